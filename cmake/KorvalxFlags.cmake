@@ -1,0 +1,39 @@
+# Compiler settings shared by every korvaLX target.
+
+# The fisheye mapping must give the same bits with every compiler, optimisation
+# level and -march: no contraction of a*b+c into a fused multiply-add, no
+# fast-math. Applied to whatever compiles mapping code.
+function(korvalx_exact_float target scope)
+  if(MSVC)
+    target_compile_options(${target} ${scope} /fp:precise /fp:contract-)
+  else()
+    target_compile_options(${target} ${scope} -ffp-contract=off -fno-fast-math)
+  endif()
+endfunction()
+
+# Code that crosses the C boundary into the renderer: no exceptions, no RTTI,
+# and only the shader's own exports visible.
+function(korvalx_plugin_code target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /GR- /EHs-c-)
+  else()
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  endif()
+endfunction()
+
+if(NOT MSVC)
+  add_compile_options(-Wall -Wextra -Wpedantic)
+endif()
+
+# KORVALX_SANITIZE: "address;undefined" or "thread". Findings abort the run.
+set(KORVALX_SANITIZE "" CACHE STRING "Sanitizers for the whole build (address;undefined, thread)")
+if(KORVALX_SANITIZE)
+  list(JOIN KORVALX_SANITIZE "," _korvalx_sanitizers)
+  add_compile_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all)
+endif()
