@@ -64,10 +64,16 @@ class ImageEnvironment final : public Environment {
         for (float footprint = 2.0f; mip_levels_ && footprint > 1e-6f; footprint *= 0.5f) {
             ok = thread->lookup(Dir{0, 0, -1}, Dir{footprint, 0, 0}, Dir{0, footprint, 0}, colour) && ok;
         }
-        return thread->lookup(Dir{0, 0, -1}, Dir{0, 0, 0}, Dir{0, 0, 0}, colour) && ok;
+        ok = thread->lookup(Dir{0, 0, -1}, Dir{0, 0, 0}, Dir{0, 0, 0}, colour) && ok;
+        // A damaged file can still answer lookups (with black); its errors
+        // are queued instead.
+        error_ = system_->geterror();
+        return ok && error_.empty();
     }
     std::string error() override {
-        const std::string message = system_->geterror();
+        std::string message = error_.empty() ? system_->geterror() : error_;
+        // Keep the first line: the library stacks one message per attempt.
+        message = message.substr(0, message.find('\n'));
         return message.empty() ? std::string() : path_ + ": " + message;
     }
 
@@ -77,6 +83,7 @@ class ImageEnvironment final : public Environment {
     OIIO::TextureSystem* system_;
     OIIO::TextureSystem::TextureHandle* handle_ = nullptr;
     bool mip_levels_;
+    std::string error_;
 };
 
 // Procedural, so antialiasing comes from --spp rather than a footprint.

@@ -5,6 +5,7 @@
 #include "image_file.h"
 #include "renderer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,27 @@ std::pair<std::string, std::string> split_assignment(const std::string& flag, co
     return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
+// Sends stderr to /dev/null for as long as it lives.
+class QuietStderr {
+  public:
+    QuietStderr() : saved_(dup(STDERR_FILENO)) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_;
+};
+
 struct Assignment {
     bool connect;
     std::string name, value, flag;
@@ -208,6 +230,7 @@ int main(int argc, char** argv) {
         check_writable(output_path);
 
         if (shader_path.empty()) shader_path = default_shader();
+        LoadedShader shader(shader_path);
         if (declaration_path.empty()) declaration_path = default_declaration(shader_path);
 
         std::vector<ShaderDeclaration> declarations;
@@ -222,7 +245,7 @@ int main(int argc, char** argv) {
         }
         if (lens == nullptr) fail("--declare " + declaration_path + ": declares no lens shader (apply lens)");
 
-        const LoadedShader shader(shader_path, lens->name);
+        shader.resolve(lens->name);
         if (shader.version() != lens->version) {
             fail("--shader " + shader_path + ": " + lens->name + " reports version " +
                  std::to_string(shader.version()) + " but " + declaration_path + " declares version " +
@@ -240,9 +263,19 @@ int main(int argc, char** argv) {
         }
 
         const auto t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<Environment> environment =
-            env_path.empty() ? calibration_sky() : open_image_environment(env_path, mip, settings.width);
-        if (!environment->prepare()) fail(environment->error().empty() ? "--env " + env_path + ": cannot read" : "--env " + environment->error());
+        std::unique_ptr<Environment> environment;
+        bool prepared = false;
+        {
+            // Image libraries print their own complaints about damaged
+            // files; the user gets one line from us instead.
+            const QuietStderr quiet;
+            environment = env_path.empty() ? calibration_sky() : open_image_environment(env_path, mip, settings.width);
+            prepared = environment->prepare();
+        }
+        if (!prepared) {
+            const std::string why = environment->error();
+            fail("--env " + (why.empty() ? env_path + ": cannot read" : why));
+        }
         const auto t1 = std::chrono::steady_clock::now();
 
         RenderStats stats;

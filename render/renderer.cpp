@@ -17,18 +17,20 @@ namespace korvalx::render {
 
 // ---------------------------------------------------------------- loading
 
-LoadedShader::LoadedShader(const std::string& path, const std::string& shader_name) {
+LoadedShader::LoadedShader(const std::string& path) : path_(path) {
     // The library's mi_* references bind to this executable's exports.
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = dlerror();
         throw std::runtime_error("--shader " + path + ": cannot load: " + (why ? why : "unknown error"));
     }
+}
+
+void LoadedShader::resolve(const std::string& shader_name) {
     shader_ = reinterpret_cast<LensShaderFn>(dlsym(handle_, shader_name.c_str()));
     version_ = reinterpret_cast<VersionFn>(dlsym(handle_, (shader_name + "_version").c_str()));
     if (shader_ == nullptr || version_ == nullptr) {
-        dlclose(handle_);
-        throw std::runtime_error("--shader " + path + ": does not export " + shader_name + " and " +
+        throw std::runtime_error("--shader " + path_ + ": does not export " + shader_name + " and " +
                                  shader_name + "_version");
     }
 }

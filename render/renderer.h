@@ -19,11 +19,13 @@ namespace korvalx::render {
 using LensShaderFn = Flag (*)(ColorRgba* result, RenderState* state, void* params);
 using VersionFn = int32_t (*)();
 
-// A shader library opened with dlopen; throws std::runtime_error naming the
-// file when it does not load or lacks `shader_name` or `shader_name_version`.
+// A shader library opened with dlopen. Both steps throw std::runtime_error
+// naming the file: when it does not load, or lacks `shader_name` or
+// `shader_name_version`.
 class LoadedShader {
   public:
-    LoadedShader(const std::string& path, const std::string& shader_name);
+    explicit LoadedShader(const std::string& path);
+    void resolve(const std::string& shader_name);
     ~LoadedShader();
     LoadedShader(const LoadedShader&) = delete;
     LoadedShader& operator=(const LoadedShader&) = delete;
@@ -31,6 +33,7 @@ class LoadedShader {
     int version() const { return version_(); }
 
   private:
+    std::string path_;
     void* handle_ = nullptr;
     LensShaderFn shader_ = nullptr;
     VersionFn version_ = nullptr;
