@@ -1,37 +1,63 @@
 #include "environment.h"
 
+#include <OpenImageIO/imagecache.h>
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/texture.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace korvalx::render {
 namespace {
 
+// One texture system with its own cache: a lookup marks the cache's file
+// record as used, so threads that share one cache contend on it.
+struct TextureContext {
+    OIIO::ImageCache* cache = OIIO::ImageCache::create(/*shared=*/false);
+    OIIO::TextureSystem* system = OIIO::TextureSystem::create(/*shared=*/false, cache);
+    OIIO::TextureSystem::TextureHandle* handle = nullptr;
+    TextureContext() = default;
+    TextureContext(const TextureContext&) = delete;
+    TextureContext& operator=(const TextureContext&) = delete;
+    ~TextureContext() {
+        OIIO::TextureSystem::destroy(system);
+        OIIO::ImageCache::destroy(cache);
+    }
+};
+
+// The pixels of a scanline image and its MIP levels, read once and shared
+// read-only by every render thread's cache. Stored tile after tile, each
+// tile whole (the cache reads tiles that overhang the right and bottom
+// edges), because a cache that does not copy a tile reads it contiguously.
+struct PreloadedLevel {
+    int width = 0, height = 0, tiles_x = 0, tiles_y = 0, channels = 0, tile = 0;
+    std::vector<float> pixels;               // float, for building the next level
+    std::vector<unsigned char> native;       // the file's pixel type, for the cache
+    std::size_t tile_bytes = 0;
+    float* tile_start(int tx, int ty) {
+        return &pixels[(static_cast<std::size_t>(ty) * tiles_x + tx) * tile * tile * channels];
+    }
+    float* at(int x, int y) {
+        return tile_start(x / tile, y / tile) + ((y % tile) * tile + (x % tile)) * channels;
+    }
+    const float* at(int x, int y) const { return const_cast<PreloadedLevel*>(this)->at(x, y); }
+};
+
 class ImageEnvironment final : public Environment {
   public:
-    ImageEnvironment(const std::string& path, bool build_mip_levels, bool has_mip_levels)
-        : path_(path), filename_(path), system_(OIIO::TextureSystem::create(/*shared=*/false)),
-          mip_levels_(build_mip_levels || has_mip_levels) {
-        // MIP levels for plain scanline images (PNG, JPEG) are built in memory
-        // on one thread, which costs more than the render; files that have
-        // their own levels (tiled EXR, .tx) are filtered with them either way.
-        system_->attribute("automip", build_mip_levels ? 1 : 0);
-        system_->attribute("autotile", 0);
-        system_->attribute("gray_to_rgb", 1);
-        system_->attribute("max_memory_MB", 4096.0f);
-        handle_ = system_->get_texture_handle(filename_);
-    }
-    ~ImageEnvironment() override { OIIO::TextureSystem::destroy(system_); }
+    ImageEnvironment(const std::string& path, bool build_mip_levels, bool has_mip_levels, bool tiled)
+        : path_(path), filename_(path), mip_levels_(build_mip_levels || has_mip_levels),
+          build_mip_levels_(build_mip_levels), preload_(!tiled) {}
 
     class ImageThread final : public Thread {
       public:
-        explicit ImageThread(ImageEnvironment& env)
-            : env_(env), perthread_(env.system_->create_thread_info()) {}
-        ~ImageThread() override { env_.system_->destroy_thread_info(perthread_); }
+        explicit ImageThread(TextureContext& context)
+            : context_(context), perthread_(context.system->create_thread_info()) {}
+        ~ImageThread() override { context_.system->destroy_thread_info(perthread_); }
         bool lookup(Dir dir, Dir d_dx, Dir d_dy, Rgb& colour) override {
             // The texture system's latlong maps face +z at their centre and
             // +x towards their left edge; ours face -z and +x to the right.
@@ -43,21 +69,30 @@ class ImageEnvironment final : public Environment {
             // the picture shrinks the image, and cheap enough per sample.
             options.mipmode = OIIO::TextureOpt::MipModeTrilinear;
             options.interpmode = OIIO::TextureOpt::InterpBilinear;
-            return env_.system_->environment(env_.handle_, perthread_, options, r, drdx, drdy, 3,
-                                             colour.data());
+            return context_.system->environment(context_.handle, perthread_, options, r, drdx, drdy, 3,
+                                                colour.data());
         }
 
       private:
-        ImageEnvironment& env_;
+        TextureContext& context_;
         OIIO::TextureSystem::Perthread* perthread_;
     };
 
-    std::unique_ptr<Thread> make_thread() override { return std::make_unique<ImageThread>(*this); }
+    std::unique_ptr<Thread> make_thread() override {
+        if (!preload_) return std::make_unique<ImageThread>(shared_context());
+        // Each thread its own cache over the same preloaded pixels.
+        std::lock_guard<std::mutex> lock(contexts_mutex_);
+        contexts_.push_back(make_context());
+        return std::make_unique<ImageThread>(*contexts_.back());
+    }
+
     // Without MIP levels every footprint reads the full-size image.
     bool wants_differentials() const override { return mip_levels_; }
+
     bool prepare() override {
+        if (preload_ && !preload()) return false;
         // Lookups of every footprint from the whole sphere down to a point
-        // read the image and build each MIP level now, on one thread.
+        // read the file (or check the preloaded tiles) on one thread now.
         const std::unique_ptr<Thread> thread = make_thread();
         Rgb colour{};
         bool ok = true;
@@ -67,22 +102,159 @@ class ImageEnvironment final : public Environment {
         ok = thread->lookup(Dir{0, 0, -1}, Dir{0, 0, 0}, Dir{0, 0, 0}, colour) && ok;
         // A damaged file can still answer lookups (with black); its errors
         // are queued instead.
-        error_ = system_->geterror();
+        if (error_.empty()) error_ = collect_errors();
         return ok && error_.empty();
     }
+
     std::string error() override {
-        std::string message = error_.empty() ? system_->geterror() : error_;
+        std::string message = error_.empty() ? collect_errors() : error_;
         // Keep the first line: the library stacks one message per attempt.
         message = message.substr(0, message.find('\n'));
         return message.empty() ? std::string() : path_ + ": " + message;
     }
 
   private:
+    static constexpr int kTile = 32;
+
+    std::unique_ptr<TextureContext> make_context() {
+        auto context = std::make_unique<TextureContext>();
+        context->cache->attribute("autotile", preload_ ? kTile : 0);
+        context->cache->attribute("automip", build_mip_levels_ ? 1 : 0);
+        context->cache->attribute("max_memory_MB", 1.0e6f); // preloaded tiles must stay
+        context->system->attribute("gray_to_rgb", 1);
+        context->handle = context->system->get_texture_handle(filename_);
+        if (preload_) {
+            for (std::size_t level = 0; level < levels_.size(); ++level) {
+                PreloadedLevel& l = levels_[level];
+                for (int ty = 0; ty < l.tiles_y; ++ty) {
+                    for (int tx = 0; tx < l.tiles_x; ++tx) {
+                        const std::size_t tile_index = static_cast<std::size_t>(ty) * l.tiles_x + tx;
+                        context->cache->add_tile(filename_, 0, static_cast<int>(level), tx * kTile, ty * kTile, 0,
+                                                 0, -1, native_type_, &l.native[tile_index * l.tile_bytes],
+                                                 OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride,
+                                                 /*copy=*/false);
+                    }
+                }
+            }
+        }
+        return context;
+    }
+
+    TextureContext& shared_context() {
+        std::lock_guard<std::mutex> lock(contexts_mutex_);
+        if (contexts_.empty()) contexts_.push_back(make_context());
+        return *contexts_.front();
+    }
+
+    std::string collect_errors() {
+        std::lock_guard<std::mutex> lock(contexts_mutex_);
+        std::string message;
+        for (const auto& c : contexts_) {
+            if (message.empty()) message = c->system->geterror();
+        }
+        return message;
+    }
+
+    // Reads the whole image once; levels below the first are 2x2 box
+    // averages of the one above, sized as the cache expects them.
+    bool preload() {
+        auto input = OIIO::ImageInput::open(path_);
+        if (!input) {
+            error_ = OIIO::geterror();
+            return false;
+        }
+        channels_ = input->spec().nchannels;
+        native_type_ = input->spec().format;
+        if (!input->spec().channelformats.empty()) {
+            preload_ = false; // mixed channel types: the cache reads the file itself
+            return true;
+        }
+        // The cache's view of the file: its tile size and the level sizes.
+        const std::unique_ptr<TextureContext> probe = [this] {
+            auto c = std::make_unique<TextureContext>();
+            c->cache->attribute("autotile", kTile);
+            c->cache->attribute("automip", build_mip_levels_ ? 1 : 0);
+            return c;
+        }();
+        OIIO::ImageSpec level_spec;
+        for (int level = 0; probe->cache->get_imagespec(filename_, level_spec, 0, level); ++level) {
+            if (level_spec.tile_width != kTile || level_spec.nchannels != channels_) {
+                preload_ = false; // the cache reads this file itself
+                levels_.clear();
+                return true;
+            }
+            PreloadedLevel l;
+            l.width = level_spec.width;
+            l.height = level_spec.height;
+            l.tile = kTile;
+            l.channels = channels_;
+            l.tiles_x = (l.width + kTile - 1) / kTile;
+            l.tiles_y = (l.height + kTile - 1) / kTile;
+            // The cache keeps tiles it does not copy in the file's own type.
+            const std::size_t pixel_bytes = channels_ * native_type_.size();
+            l.tile_bytes = static_cast<std::size_t>(kTile) * kTile * pixel_bytes;
+            l.native.assign(l.tile_bytes * l.tiles_x * l.tiles_y, 0);
+            const std::size_t values = l.native.size() / native_type_.size();
+            if (level == 0) {
+                std::vector<unsigned char> rows(static_cast<std::size_t>(l.width) * l.height * pixel_bytes);
+                const bool read = input->read_image(0, 0, 0, channels_, native_type_, rows.data());
+                if (!read || input->has_error()) {
+                    error_ = input->geterror();
+                    if (error_.empty()) error_ = "cannot read pixels";
+                    return false;
+                }
+                for (int y = 0; y < l.height; ++y) {
+                    for (int tx = 0; tx < l.tiles_x; ++tx) {
+                        const int x = tx * kTile, run = std::min(kTile, l.width - x);
+                        const std::size_t tile_index = static_cast<std::size_t>(y / kTile) * l.tiles_x + tx;
+                        std::memcpy(&l.native[tile_index * l.tile_bytes + (y % kTile) * kTile * pixel_bytes],
+                                    &rows[(static_cast<std::size_t>(y) * l.width + x) * pixel_bytes], run * pixel_bytes);
+                    }
+                }
+                if (build_mip_levels_) {
+                    l.pixels.resize(values);
+                    OIIO::convert_pixel_values(native_type_, l.native.data(), OIIO::TypeDesc::FLOAT, l.pixels.data(),
+                                               static_cast<int>(values));
+                }
+            } else {
+                l.pixels.assign(values, 0.0f);
+                halve(levels_.back(), l);
+                OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, l.pixels.data(), native_type_, l.native.data(),
+                                           static_cast<int>(values));
+            }
+            levels_.push_back(std::move(l));
+            if (!build_mip_levels_) break;
+        }
+        if (levels_.empty()) {
+            error_ = probe->cache->geterror();
+            return false;
+        }
+        return true;
+    }
+
+    void halve(const PreloadedLevel& src, PreloadedLevel& out) const {
+        const int c_count = channels_;
+        for (int y = 0; y < out.height; ++y) {
+            const int y0 = std::min(2 * y, src.height - 1), y1 = std::min(2 * y + 1, src.height - 1);
+            for (int x = 0; x < out.width; ++x) {
+                const int x0 = std::min(2 * x, src.width - 1), x1 = std::min(2 * x + 1, src.width - 1);
+                const float *a = src.at(x0, y0), *b = src.at(x1, y0), *c = src.at(x0, y1), *d = src.at(x1, y1);
+                float* o = out.at(x, y);
+                for (int ch = 0; ch < c_count; ++ch) o[ch] = 0.25f * (a[ch] + b[ch] + c[ch] + d[ch]);
+            }
+        }
+    }
+
     std::string path_;
     OIIO::ustring filename_;
-    OIIO::TextureSystem* system_;
-    OIIO::TextureSystem::TextureHandle* handle_ = nullptr;
     bool mip_levels_;
+    bool build_mip_levels_;
+    bool preload_;
+    int channels_ = 0;
+    OIIO::TypeDesc native_type_;
+    std::vector<PreloadedLevel> levels_;
+    std::mutex contexts_mutex_;
+    std::vector<std::unique_ptr<TextureContext>> contexts_;
     std::string error_;
 };
 
@@ -153,6 +325,7 @@ std::unique_ptr<Environment> open_image_environment(const std::string& path, Mip
         throw std::runtime_error("--env " + path + ": image is too small for an environment (" +
                                  std::to_string(spec.width) + "x" + std::to_string(spec.height) + ")");
     }
+    const bool tiled = spec.tile_width > 0;
     const bool has_mip_levels = input->seek_subimage(0, 1);
     input->close();
     // A 360-degree image as wide as twice a 180-degree picture has about the
@@ -160,7 +333,7 @@ std::unique_ptr<Environment> open_image_environment(const std::string& path, Mip
     const int width = spec.width;
     const bool build = !has_mip_levels && mip != MipLevels::off &&
                        (mip == MipLevels::on || width > 2 * output_width);
-    return std::make_unique<ImageEnvironment>(path, build, has_mip_levels && mip != MipLevels::off);
+    return std::make_unique<ImageEnvironment>(path, build, has_mip_levels && mip != MipLevels::off, tiled);
 }
 
 std::unique_ptr<Environment> calibration_sky() { return std::make_unique<CalibrationSky>(); }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -292,6 +293,9 @@ std::vector<float> render_image(LensShaderFn shader, ParameterRecord& parameters
 
     const int tiles_x = (width + kTile - 1) / kTile, tiles_y = (height + kTile - 1) / kTile;
     const int tile_count = tiles_x * tiles_y;
+    // A stride near the golden section of the tile count, coprime with it.
+    std::int64_t tile_stride = std::max(1, static_cast<int>(tile_count * 0.6180339887));
+    while (std::gcd<std::int64_t>(tile_stride, tile_count) != 1) ++tile_stride;
     std::atomic<int> next_tile{0}, tiles_done{0};
     std::atomic<std::uint64_t> traced{0};
     std::atomic<bool> failed{false};
@@ -301,7 +305,10 @@ std::vector<float> render_image(LensShaderFn shader, ParameterRecord& parameters
         ctx.job = &job;
         const std::unique_ptr<Environment::Thread> lookup = environment.make_thread();
         ctx.lookup = lookup.get();
-        for (int tile = next_tile++; tile < tile_count; tile = next_tile++) {
+        for (int handed = next_tile++; handed < tile_count; handed = next_tile++) {
+            // Tiles are handed out far apart, so that threads working at the
+            // same moment read different parts of the environment's cache.
+            const int tile = static_cast<int>((static_cast<std::int64_t>(handed) * tile_stride) % tile_count);
             const int x0 = (tile % tiles_x) * kTile, y0 = (tile / tiles_x) * kTile;
             for (int raster_row = y0; raster_row < std::min(y0 + kTile, height); ++raster_row) {
                 for (int column = x0; column < std::min(x0 + kTile, width); ++column) {
