@@ -67,18 +67,26 @@ typedef struct RenderState {
     void* host_data;     /* the host's own, never read by the shader */
 } RenderState;
 
+/* How the renderer's functions are declared. A host that provides them and
+ * must export them explicitly (a Windows executable) defines this to its
+ * export attribute before including the header. */
+#ifndef KORVALX_RENDERER_API
+#  define KORVALX_RENDERER_API
+#endif
+
 /* Address of the current value of the connected parameter at `param`, of the
  * parameter's own type and width. */
-void* mi_phen_eval(RenderState* state, void* param);
+KORVALX_RENDERER_API void* mi_phen_eval(RenderState* state, void* param);
 
 /* Camera space to internal space. The shader passes the same vector as
  * `result` and `input`, so hosts must allow them to alias. */
-Flag mi_vector_from_camera(RenderState* state, Vector3f* result, const Vector3f* input);
+KORVALX_RENDERER_API Flag mi_vector_from_camera(RenderState* state, Vector3f* result,
+                                           const Vector3f* input);
 
 /* Traces the primary ray from `origin` along `direction` (internal space),
  * writes the colour seen along it into `result` and returns the trace's flag. */
-Flag mi_trace_eye(ColorRgba* result, RenderState* state, const Vector3f* origin,
-                  const Vector3f* direction);
+KORVALX_RENDERER_API Flag mi_trace_eye(ColorRgba* result, RenderState* state,
+                                  const Vector3f* origin, const Vector3f* direction);
 
 #ifdef __cplusplus
 }
