@@ -3,12 +3,15 @@
 #include "declaration.h"
 #include "environment.h"
 #include "image_file.h"
+#include "korvaLX_FOV_params.h"
 #include "renderer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -51,10 +54,14 @@ Renders a fisheye picture through the korvaLX lens shader library.
   --quiet              no progress bar
 )";
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "korvalx-render: %s\n", message.c_str());
-    std::exit(1);
-}
+// Every error ends the command through here: main prints it as one line
+// and exits non-zero, after everything has been released.
+class CommandError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message) { throw CommandError(message); }
 
 bool is_file(const std::string& path) {
     struct stat st {};
@@ -153,14 +160,38 @@ class QuietStderr {
     int saved_;
 };
 
+// korvaLX_FOV's parameter block as the library compiles it: a declaration
+// that lays it out otherwise would hand the shader misplaced values.
+void check_known_layout(const ShaderDeclaration& lens, const std::string& path) {
+    if (lens.name != "korvaLX_FOV") return;
+    struct Expected {
+        const char* name;
+        ParameterType type;
+        std::size_t offset;
+    };
+    static const Expected kLayout[] = {
+        {"fov", ParameterType::scalar, offsetof(korvaLX_FOV_params, fov)},
+        {"dir_offset", ParameterType::vector, offsetof(korvaLX_FOV_params, dir_offset)},
+        {"flip_x", ParameterType::boolean, offsetof(korvaLX_FOV_params, flip_x)},
+        {"flip_y", ParameterType::boolean, offsetof(korvaLX_FOV_params, flip_y)},
+    };
+    bool matches = lens.parameters.size() == std::size(kLayout) && lens.block_size == sizeof(korvaLX_FOV_params);
+    for (std::size_t i = 0; matches && i < std::size(kLayout); ++i) {
+        const ParameterDeclaration& p = lens.parameters[i];
+        matches = p.name == kLayout[i].name && p.type == kLayout[i].type && p.offset == kLayout[i].offset;
+    }
+    if (!matches) {
+        fail("--declare " + path + ": korvaLX_FOV declares " + lens.parameter_list() +
+             ", but the library's block is fov (scalar), dir_offset (vector), flip_x (boolean), flip_y (boolean)");
+    }
+}
+
 struct Assignment {
     bool connect;
     std::string name, value, flag;
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string shader_path, declaration_path, env_path, output_path = "korvalx.png";
     RenderSettings settings;
     std::vector<Assignment> assignments;
@@ -245,6 +276,7 @@ int main(int argc, char** argv) {
         }
         if (lens == nullptr) fail("--declare " + declaration_path + ": declares no lens shader (apply lens)");
 
+        check_known_layout(*lens, declaration_path);
         shader.resolve(lens->name);
         if (shader.version() != lens->version) {
             fail("--shader " + shader_path + ": " + lens->name + " reports version " +
@@ -293,8 +325,21 @@ int main(int argc, char** argv) {
                          stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
                          seconds(t1 - t0).count(), seconds(t2 - t1).count(), seconds(t3 - t2).count());
         }
+    } catch (const CommandError&) {
+        throw;
     } catch (const std::exception& e) {
         fail(e.what());
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvalx-render: %s\n", e.what());
+        return 1;
+    }
 }

@@ -41,7 +41,9 @@ LoadedShader::~LoadedShader() { dlclose(handle_); }
 // ------------------------------------------------------------ parameters
 
 ParameterRecord::ParameterRecord(const ShaderDeclaration& declaration)
-    : declaration_(declaration), block_words_((declaration.block_size + 3) / 4) {
+    // At least 4 KiB of zeros: a shader that reads past what its declaration
+    // lays out reads zeros, not past the end of the allocation.
+    : declaration_(declaration), block_words_(std::max<std::size_t>((declaration.block_size + 3) / 4, 1024)) {
     words_.assign(block_words_ * 2 + 1, 0);
     connected_.assign(block_words_ + 1, 0);
     for (const ParameterDeclaration& p : declaration.parameters) {

@@ -265,6 +265,8 @@ TEST_P(BadInputs, ExitNonZeroWithOneLineAndLeaveNoFile) {
         std::ofstream(inputs / "syntax.mi") << "declare shader\n  color \"korvaLX_FOV\" (\n    scalar fov\n  )\nend declare\n";
         std::ofstream(inputs / "v2.mi") << "declare shader color \"korvaLX_FOV\" (scalar \"fov\", vector \"dir_offset\",\n"
                                            "boolean \"flip_x\", boolean \"flip_y\") version 2 apply lens end declare\n";
+        std::ofstream(inputs / "layout.mi") << "declare shader color \"korvaLX_FOV\" (scalar \"fov\", boolean \"flip_x\")\n"
+                                               "version 1 apply lens end declare\n";
         std::ofstream(inputs / "nolens.mi") << "declare shader color \"korvaLX_FOV\" () version 1 end declare\n";
         write_front_back_environment(inputs / "good.png");
         std::ifstream good(inputs / "good.png", std::ios::binary);
@@ -310,11 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"declaration_syntax", {"--declare", "@DIR/syntax.mi"}, "syntax.mi:3:"},
         BadInput{"declaration_missing", {"--declare", "@DIR/none.mi"}, "none.mi: cannot read"},
         BadInput{"declaration_version", {"--declare", "@DIR/v2.mi"}, "reports version 1 but"},
+        BadInput{"declaration_layout", {"--declare", "@DIR/layout.mi"}, "but the library's block is fov (scalar)"},
         BadInput{"declaration_without_lens", {"--declare", "@DIR/nolens.mi"}, "declares no lens shader"},
         BadInput{"unknown_parameter", {"--param", "zoom=2"}, "unknown parameter 'zoom'; korvaLX_FOV declares fov (scalar)"},
         BadInput{"unparsable_parameter", {"--fov", "wide"}, "--fov: parameter 'fov' (scalar): 'wide' is not a number"},
         BadInput{"unknown_connection", {"--connect", "zoom=2"}, "--connect: unknown parameter 'zoom'"},
-        BadInput{"unknown_option", {"--zoom"}, "unknown option '--zoom'"}),
+        BadInput{"unknown_option", {"--zoom"}, "unknown option '--zoom'"},
+        BadInput{"library_not_a_file", {"--shader", "@DIR/"}, "cannot load"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

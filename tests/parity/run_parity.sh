@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Compiler parity: builds the library with gcc and clang, each at -O0, -O2
+# and -O3 -march=native, and requires one digest of all their verdicts and
+# direction bits (the mapping's edge cases and 1,000,000 seeded samples).
+# Usage: run_parity.sh LIBRARY_PROBE [BUILD_ROOT]
+set -euo pipefail
+probe=${1:?usage: run_parity.sh LIBRARY_PROBE [BUILD_ROOT]}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+builds=${2:-$root/build/parity}
+declare -A digests
+first=""
+status=0
+for compiler in gcc clang; do
+    cxx=$([[ $compiler == gcc ]] && echo g++ || echo clang++)
+    for flags in "-O0" "-O2" "-O3 -march=native"; do
+        name="$compiler ${flags}"
+        dir="$builds/$compiler${flags// /}"
+        cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER="$compiler" \
+              -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+              -DKORVALX_BUILD_TESTS=OFF -DKORVALX_BUILD_RENDER=OFF -DKORVALX_BUILD_BENCH=OFF >/dev/null
+        cmake --build "$dir" --target korvaLX >/dev/null
+        digest=$("$probe" digest "$dir/shader/korvaLX.so")
+        printf '%-24s %s\n' "$name:" "$digest"
+        first=${first:-$digest}
+        [[ $digest == "$first" ]] || status=1
+    done
+done
+if ((status == 0)); then echo "parity: all six builds agree bit for bit"; else echo "parity: builds differ"; fi
+exit $status
