@@ -110,6 +110,11 @@ struct OutsideCase {
     float connected_fov;
 };
 
+void PrintTo(const OutsideCase& c, std::ostream* os) {
+    *os << c.name << ": raster (" << describe(c.raster_x) << ", " << describe(c.raster_y) << ") fov "
+        << describe(c.connected_fov);
+}
+
 class ShaderOutside : public ::testing::TestWithParam<OutsideCase> {};
 
 TEST_P(ShaderOutside, TransparentBlackWithoutFlagsOrTrace) {
