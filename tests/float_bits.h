@@ -3,6 +3,8 @@
 #ifndef KORVALX_TESTS_FLOAT_BITS_H
 #define KORVALX_TESTS_FLOAT_BITS_H
 
+#include "bit_patterns.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,12 +13,6 @@
 #include <string>
 
 namespace korvalx::test {
-
-inline std::uint32_t bits(float value) {
-    std::uint32_t b = 0;
-    std::memcpy(&b, &value, sizeof b);
-    return b;
-}
 
 inline std::string describe(float value) {
     char text[64];

@@ -8,6 +8,7 @@
 //                              (floats as hex bits) prints "traced dir_x dir_y dir_z"
 // The inputs are made from integers only, so every build of this program
 // makes the same ones; the library under test does all the arithmetic.
+#include "bit_patterns.h"
 #include "korvaLX_FOV_params.h"
 
 #include <dlfcn.h>
@@ -46,16 +47,8 @@ Flag mi_trace_eye(ColorRgba* result, RenderState*, const Vector3f*, const Vector
 
 namespace {
 
-std::uint32_t bits(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-float from_bits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using korvalx::test::bits;
+using korvalx::test::from_bits;
 
 struct Sample {
     float raster_x, raster_y;

@@ -3,6 +3,7 @@
 // One sample per line, every float as its bit pattern in hex:
 //   raster_x raster_y resolution_x resolution_y fov offset_x offset_y offset_z
 //   flip_x flip_y inside dir_x dir_y dir_z
+#include "bit_patterns.h"
 #include "fisheye_mapping.h"
 
 #include <cstdint>
@@ -12,11 +13,7 @@
 
 namespace {
 
-std::uint32_t bits(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+using korvalx::test::bits;
 
 void line(float rx, float ry, int w, int h, float fov, korvalx::Float3 o, bool fx, bool fy) {
     const korvalx::FisheyeSample s = korvalx::fisheye_map(rx, ry, w, h, fov, o);

@@ -219,6 +219,17 @@ TEST(ConnectedParameters, ChangeThePictureExactlyAsSettingThem) {
     }
 }
 
+// fov 0 looks down the axis, (0, 0, -1); the offset cancels it. A renderer
+// must not crash on the zero-length ray: it sees nothing and reports false.
+TEST(DegenerateRays, AreTransparentBlack) {
+    TempDir dir;
+    const CommandResult run = render({"--shader", g_library, "--size", "16x16", "--fov", "0", "--dir-offset", "0,0,1",
+                                      "-o", dir / "zero.exr"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Picture p = read_picture(dir / "zero.exr");
+    for (const float value : p.rgba) ASSERT_EQ(value, 0.0f);
+}
+
 TEST(Threads, GiveTheSameBitsWithOneAndEight) {
     TempDir dir;
     write_front_back_environment(dir / "env.exr");
@@ -272,6 +283,7 @@ TEST_P(BadInputs, ExitNonZeroWithOneLineAndLeaveNoFile) {
         std::ifstream good(inputs / "good.png", std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(good)), std::istreambuf_iterator<char>());
         std::ofstream(inputs / "truncated.png", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+        std::ofstream(inputs / "empty.png");
         std::ofstream(outputs / "out.png") << "previous picture";
     }
     std::vector<std::string> args = {"--shader", g_library, "--size", "32x32", "-o", outputs / "out.png"};
@@ -297,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"missing_env", {"--env", "@DIR/none.exr"}, "none.exr"},
         BadInput{"env_not_an_image", {"--env", "@DIR/text.png"}, "text.png"},
+        BadInput{"env_empty_file", {"--env", "@DIR/empty.png"}, "empty.png"},
         BadInput{"env_truncated", {"--env", "@DIR/truncated.png"}, "truncated.png"},
         BadInput{"size_zero", {"--size", "0x10"}, "--size 0"},
         BadInput{"size_negative", {"--size", "-5x5"}, "--size -5"},

@@ -10,6 +10,7 @@
 // Exits non-zero when a check fails; the last line counts the checks.
 #define KORVALX_RENDERER_API __declspec(dllexport)
 #include "korvaLX_FOV_params.h"
+#include "bit_patterns.h"
 
 #include <windows.h>
 
@@ -38,16 +39,8 @@ void check(bool ok, const std::string& what) {
     }
 }
 
-std::uint32_t bits(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-float from_bits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
+using korvalx::test::bits;
+using korvalx::test::from_bits;
 // Distance in representable floats; large for NaN or a sign change.
 std::int64_t ulps(float a, float b) {
     auto ordered = [](float f) {
