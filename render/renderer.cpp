@@ -356,12 +356,23 @@ std::vector<float> render_image(LensShaderFn shader, ParameterRecord& parameters
     for (unsigned t = 0; t < thread_count; ++t) threads.emplace_back(worker);
 
     const bool show_progress = settings.progress && isatty(STDERR_FILENO);
+    auto draw_progress = [&](int done) {
+        constexpr int kWidth = 40;
+        char bar[kWidth + 1];
+        const int filled = kWidth * done / tile_count;
+        for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[kWidth] = '\0';
+        std::fprintf(stderr, "\rrendering [%s] %3d%%", bar, 100 * done / tile_count);
+    };
     while (show_progress && tiles_done.load() < tile_count) {
-        std::fprintf(stderr, "\rrendering %3d%%", 100 * tiles_done.load() / tile_count);
+        draw_progress(tiles_done.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread& t : threads) t.join();
-    if (show_progress) std::fprintf(stderr, "\rrendering 100%%\n");
+    if (show_progress) {
+        draw_progress(tile_count);
+        std::fputc('\n', stderr);
+    }
 
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.traced_samples = traced.load();

@@ -1,6 +1,6 @@
 // korvalx-render end to end: the command loads the built library, renders
 // through it, and writes pictures that are checked here pixel by pixel.
-// Usage: render_command_test KORVALX_RENDER KORVALX_SO
+// Usage: render_command_test KORVALX_RENDER KORVALX_SO GOLDEN_DIR
 #include "fisheye_mapping.h"
 #include "float_bits.h"
 
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,7 @@
 
 namespace {
 
-std::string g_render, g_library;
+std::string g_render, g_library, g_golden;
 
 struct CommandResult {
     int exit_code;
@@ -251,6 +252,60 @@ TEST(Threads, GiveTheSameBitsWithOneAndEight) {
     }
 }
 
+// Golden pictures: small renders of the calibration sky and of an image
+// environment, compared with committed PNGs to one 8-bit level per channel.
+// KORVALX_UPDATE_GOLDEN=1 rewrites them; look at each before committing.
+struct GoldenCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& a : c.args) *os << " " << a;
+}
+
+class GoldenPictures : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenPictures, MatchTheCommittedPicture) {
+    const GoldenCase& c = GetParam();
+    TempDir dir;
+    write_front_back_environment(dir / "env.exr");
+    const std::string golden = g_golden + "/" + c.name + ".png";
+    const bool update = std::getenv("KORVALX_UPDATE_GOLDEN") != nullptr;
+    std::vector<std::string> args = {"--shader", g_library, "-o", update ? golden : dir / "out.png"};
+    for (const std::string& a : c.args) args.push_back(a == "@ENV" ? dir / "env.exr" : a);
+    const CommandResult run = render(args, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    if (update) GTEST_SKIP() << "rewrote " << golden;
+    const Picture want = read_picture(golden), got = read_picture(dir / "out.png");
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    int differing = 0;
+    for (std::size_t i = 0; i < want.rgba.size(); ++i) {
+        if (std::fabs(got.rgba[i] - want.rgba[i]) > 1.5f / 255.0f) {
+            if (++differing == 1) {
+                const std::size_t pixel = i / 4;
+                ADD_FAILURE() << "first difference at pixel " << pixel % want.width << "," << pixel / want.width
+                              << " channel " << i % 4 << ": " << got.rgba[i] << " vs " << want.rgba[i];
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0) << "values more than one 8-bit level from " << golden;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renders, GoldenPictures,
+    ::testing::Values(GoldenCase{"sky-fov180", {"--size", "64x64", "--spp", "4", "--fov", "180"}},
+                      GoldenCase{"sky-fov360-rotated-flipped",
+                                 {"--size", "64x48", "--spp", "2", "--fov", "360", "--flip-x", "--rotate", "30,20,10"}},
+                      GoldenCase{"env-fov220-mip", {"--size", "48x48", "--fov", "220", "--env", "@ENV", "--mip", "on"}}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) if (ch == '-') ch = '_';
+        return name;
+    });
+
 // Each bad input: a one-line message naming the file or flag, a non-zero
 // exit, and no picture or temporary file left behind (an existing picture
 // is left as it was).
@@ -338,11 +393,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s KORVALX_RENDER KORVALX_SO\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s KORVALX_RENDER KORVALX_SO GOLDEN_DIR\n", argv[0]);
         return 2;
     }
     g_render = argv[1];
     g_library = argv[2];
+    g_golden = argv[3];
     return RUN_ALL_TESTS();
 }
