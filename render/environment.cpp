@@ -109,7 +109,7 @@ class ImageEnvironment final : public Environment {
     std::string error() override {
         std::string message = error_.empty() ? collect_errors() : error_;
         // Keep the first line: the library stacks one message per attempt.
-        message = message.substr(0, message.find('\n'));
+        if (const std::size_t newline = message.find('\n'); newline != std::string::npos) message.resize(newline);
         return message.empty() ? std::string() : path_ + ": " + message;
     }
 
