@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -327,6 +328,9 @@ int run(int argc, char** argv) {
         }
     } catch (const CommandError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        fail("--size " + std::to_string(settings.width) + "x" + std::to_string(settings.height) +
+             ": not enough memory for the picture (or the environment)");
     } catch (const std::exception& e) {
         fail(e.what());
     }
