@@ -31,7 +31,7 @@ CASES = {
     "rim": sample(100, 50),
     "corner": sample(100, 100),
     "zero_resolution": sample(50, 50, w=0),
-    "aspect_rim": sample(640, 240, w=640, h=480),
+    "wide_frame_rim": sample(640, 240, w=640, h=480),
     "fov_360": sample(99.5, 50, fov=360.0),
     "fov_negative": sample(75, 50, fov=-90.0),
     "offset_flipped": sample(75, 50, off=(0.25, 0.5, 0.125), flips=(1, 1)),

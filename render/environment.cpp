@@ -163,9 +163,10 @@ class ImageEnvironment final : public Environment {
             error_ = OIIO::geterror();
             return false;
         }
-        channels_ = input->spec().nchannels;
-        native_type_ = input->spec().format;
-        if (!input->spec().channelformats.empty()) {
+        const OIIO::ImageSpec header = input->spec_dimensions(0, 0);
+        channels_ = header.nchannels;
+        native_type_ = header.format;
+        if (!header.channelformats.empty()) {
             preload_ = false; // mixed channel types: the cache reads the file itself
             return true;
         }
@@ -320,19 +321,19 @@ std::unique_ptr<Environment> open_image_environment(const std::string& path, Mip
         if (why.empty()) why = "not a readable image";
         throw std::runtime_error("--env " + path + ": " + why);
     }
-    const OIIO::ImageSpec& spec = input->spec();
-    if (spec.width < 2 || spec.height < 1 || spec.nchannels < 1) {
+    // The first level's size, channels and tiling, copied before any seek.
+    const OIIO::ImageSpec header = input->spec_dimensions(0, 0);
+    if (header.width < 2 || header.height < 1 || header.nchannels < 1) {
         throw std::runtime_error("--env " + path + ": image is too small for an environment (" +
-                                 std::to_string(spec.width) + "x" + std::to_string(spec.height) + ")");
+                                 std::to_string(header.width) + "x" + std::to_string(header.height) + ")");
     }
-    const bool tiled = spec.tile_width > 0;
+    const bool tiled = header.tile_width > 0;
     const bool has_mip_levels = input->seek_subimage(0, 1);
     input->close();
     // A 360-degree image as wide as twice a 180-degree picture has about the
     // picture's density; wider, and the picture shrinks it.
-    const int width = spec.width;
     const bool build = !has_mip_levels && mip != MipLevels::off &&
-                       (mip == MipLevels::on || width > 2 * output_width);
+                       (mip == MipLevels::on || header.width > 2 * output_width);
     return std::make_unique<ImageEnvironment>(path, build, has_mip_levels && mip != MipLevels::off, tiled);
 }
 

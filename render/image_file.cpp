@@ -92,10 +92,11 @@ void write_image(const std::string& path, int width, int height, const std::vect
     const OIIO::TypeDesc type = format == PixelFormat::float32 ? OIIO::TypeDesc::FLOAT
                                 : format == PixelFormat::uint16 ? OIIO::TypeDesc::UINT16
                                                                 : OIIO::TypeDesc::UINT8;
-    OIIO::ImageSpec spec(width, height, channels, type);
-    if (channels == 4) spec.alpha_channel = 3;
+    OIIO::ImageSpec header(width, height, channels, type);
+    if (channels == 4) header.alpha_channel = 3;
     // No per-row filter search: on rendered noise it costs more than it saves.
-    spec.attribute("png:filter", 8 /* PNG_FILTER_NONE */); spec.attribute("png:compressionLevel", 1);
+    header.attribute("png:filter", 8 /* PNG_FILTER_NONE */);
+    header.attribute("png:compressionLevel", 1);
 
     const std::size_t slash = path.find_last_of('/');
     const std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
@@ -129,7 +130,7 @@ void write_image(const std::string& path, int width, int height, const std::vect
         data_type = OIIO::TypeDesc::UINT16;
         pixel_stride = channels * 2;
     }
-    bool ok = output->open(temp, spec) && output->write_image(data_type, data, pixel_stride) && output->close();
+    bool ok = output->open(temp, header) && output->write_image(data_type, data, pixel_stride) && output->close();
     std::string why = ok ? std::string() : output->geterror();
     output.reset();
     if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {

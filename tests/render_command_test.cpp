@@ -84,9 +84,10 @@ Picture read_picture(const std::string& path) {
         ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
         return p;
     }
-    p.width = in->spec().width;
-    p.height = in->spec().height;
-    EXPECT_EQ(in->spec().nchannels, 4) << path;
+    const OIIO::ImageSpec header = in->spec_dimensions(0, 0);
+    p.width = header.width;
+    p.height = header.height;
+    EXPECT_EQ(header.nchannels, 4) << path;
     p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
     EXPECT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, p.rgba.data()));
     return p;
