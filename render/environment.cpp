@@ -56,7 +56,12 @@ class ImageEnvironment final : public Environment {
     class ImageThread final : public Thread {
       public:
         explicit ImageThread(TextureContext& context)
-            : context_(context), perthread_(context.system->create_thread_info()) {}
+            : context_(context), perthread_(context.system->create_thread_info()) {
+            // Trilinear MIP filtering over the ray's footprint: smooth where
+            // the picture shrinks the image, and cheap enough per sample.
+            options_.mipmode = OIIO::TextureOpt::MipModeTrilinear;
+            options_.interpmode = OIIO::TextureOpt::InterpBilinear;
+        }
         ~ImageThread() override { context_.system->destroy_thread_info(perthread_); }
         bool lookup(Dir dir, Dir d_dx, Dir d_dy, Rgb& colour) override {
             // The texture system's latlong maps face +z at their centre and
@@ -64,18 +69,14 @@ class ImageEnvironment final : public Environment {
             const Dir r{-dir.x, dir.y, -dir.z};
             const Dir drdx{-d_dx.x, d_dx.y, -d_dx.z};
             const Dir drdy{-d_dy.x, d_dy.y, -d_dy.z};
-            OIIO::TextureOpt options;
-            // Trilinear MIP filtering over the ray's footprint: smooth where
-            // the picture shrinks the image, and cheap enough per sample.
-            options.mipmode = OIIO::TextureOpt::MipModeTrilinear;
-            options.interpmode = OIIO::TextureOpt::InterpBilinear;
-            return context_.system->environment(context_.handle, perthread_, options, r, drdx, drdy, 3,
+            return context_.system->environment(context_.handle, perthread_, options_, r, drdx, drdy, 3,
                                                 colour.data());
         }
 
       private:
         TextureContext& context_;
         OIIO::TextureSystem::Perthread* perthread_;
+        OIIO::TextureOpt options_;
     };
 
     std::unique_ptr<Thread> make_thread() override {
@@ -171,12 +172,8 @@ class ImageEnvironment final : public Environment {
             return true;
         }
         // The cache's view of the file: its tile size and the level sizes.
-        const std::unique_ptr<TextureContext> probe = [this] {
-            auto c = std::make_unique<TextureContext>();
-            c->cache->attribute("autotile", kTile);
-            c->cache->attribute("automip", build_mip_levels_ ? 1 : 0);
-            return c;
-        }();
+        // No tiles are preloaded yet, so this context shows the cache's own view.
+        const std::unique_ptr<TextureContext> probe = make_context();
         OIIO::ImageSpec level_spec;
         for (int level = 0; probe->cache->get_imagespec(filename_, level_spec, 0, level); ++level) {
             if (level_spec.tile_width != kTile || level_spec.nchannels != channels_) {

@@ -27,12 +27,6 @@ std::string extension_of(const std::string& path) {
     return ext;
 }
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The temporary file being written, for the signal handler.
 char g_temp_path[4096] = {0};
 
@@ -51,6 +45,12 @@ T quantise(float value) {
 }
 
 } // namespace
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 PixelFormat pixel_format_for(const std::string& path) {
     const std::string ext = extension_of(path);

@@ -14,6 +14,9 @@ enum class PixelFormat { uint8, uint16, float32 };
 // .tiff .exr); throws std::invalid_argument naming the flag otherwise.
 PixelFormat pixel_format_for(const std::string& path);
 
+// The folder that holds `path`: "." for a bare name, "/" for a file at the root.
+std::string folder_of(const std::string& path);
+
 // Fails early, before any rendering, when the folder cannot take the file.
 void check_writable(const std::string& path);
 

@@ -73,13 +73,7 @@ std::string executable_folder() {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return ".";
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/'));
-}
-
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    return folder_of(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
 // Installed: bin/korvalx-render beside lib/korvaLX.so and include/korvaLX.mi.

@@ -141,6 +141,7 @@ struct RenderJob {
     Matrix3 rotation;
     Aov aov;
     float sample_spacing; // raster distance between neighbouring samples
+    bool differentials;   // the environment filters over a ray's footprint
 };
 
 // What the renderer keeps for one render thread; the render state's
@@ -249,7 +250,7 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
         return 1;
     }
     Dir d_dx{0, 0, 0}, d_dy{0, 0, 0};
-    if (ctx.job->environment->wants_differentials()) {
+    if (ctx.job->differentials) {
         const float step = ctx.job->sample_spacing;
         d_dx = differential(state, dir, step, 0.0f);
         d_dy = differential(state, dir, 0.0f, step);
@@ -287,7 +288,8 @@ std::vector<float> render_image(LensShaderFn shader, ParameterRecord& parameters
     const int strata_x = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(spp))));
     const int strata_y = (spp + strata_x - 1) / strata_x;
     const RenderJob job{shader, &parameters, &environment, camera_to_world(settings.rotate_degrees),
-                        settings.aov, spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata_x)};
+                        settings.aov, spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata_x),
+                        environment.wants_differentials()};
 
     const ShaderRecord shader_record{parameters.connection_offset()};
     const CameraRecord camera{width, height};
