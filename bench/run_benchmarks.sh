@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks, run by `./run bench`. Usage: bench/run_benchmarks.sh BUILD_DIR
-#  1. ns per inside sample: the shader, the mapping alone, and the floor of
-#     the library calls the mapping needs (Google Benchmark, median of 5).
+#  1. ns per inside sample: the shader, the mapping alone (inlined, and behind
+#     a call), and the floor of the library calls the mapping needs (Google
+#     Benchmark, median of 5).
 #  2. whole process: a 4096x2048 equirectangular PNG to a 2048x2048 fisheye
 #     PNG with korvalx-render and with ffmpeg's v360 filter (hyperfine).
 #  3. traced samples per second with 1 and 8 render threads.
@@ -22,10 +23,10 @@ python3 - "$work/bench.json" <<'PY'
 import json, sys
 runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
-for name in ("BM_shader", "BM_fisheye_map", "BM_floor"):
-    print(f"{name:16s} {runs[name]:7.1f} ns per inside sample")
+for name in ("BM_shader", "BM_fisheye_map", "BM_fisheye_map_call", "BM_floor"):
+    print(f"{name:20s} {runs[name]:7.1f} ns per inside sample ({runs[name] / runs['BM_floor']:.2f}x floor)")
 ratio = runs["BM_shader"] / runs["BM_floor"]
-print(f"shader / floor   {ratio:7.2f}x (bar: 1.15x)")
+print(f"shader / floor       {ratio:7.2f}x (bar: 1.15x)")
 PY
 
 echo

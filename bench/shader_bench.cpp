@@ -1,5 +1,6 @@
-// Cost per primary sample of the shader, of the mapping alone, and of the
-// floor: the square root, arcsine, sine and cosine the mapping cannot avoid.
+// Cost per primary sample of the shader, of the mapping alone (inlined, and
+// behind a call as the renderer makes it), and of the floor: the square root,
+// arcsine, sine and cosine the mapping cannot avoid.
 // All three walk the same seeded pseudo-random samples inside the disc.
 #include "fisheye_mapping.h"
 #include "korvaLX_FOV.h"
@@ -74,6 +75,34 @@ void BM_fisheye_map(benchmark::State& bench) {
     bench.SetItemsProcessed(bench.iterations());
 }
 
+// The least any entry point must do: read the sample from the render state
+// and the parameters from the block, behind a call the compiler cannot inline
+// into the loop, as the renderer calls the shader. No fetch rule, no renderer
+// calls: what BM_shader adds over this is the entry point's own cost.
+[[gnu::noinline]] korvalx::FisheyeSample map_behind_call(const RenderState* state,
+                                                        const korvaLX_FOV_params* params) {
+    return korvalx::fisheye_map(state->raster_x, state->raster_y, state->camera->resolution_x,
+                                state->camera->resolution_y, params->fov,
+                                {params->dir_offset.x, params->dir_offset.y, params->dir_offset.z});
+}
+
+void BM_fisheye_map_call(benchmark::State& bench) {
+    const std::vector<Raster>& samples = inside_samples();
+    const ShaderRecord shader{0};
+    const CameraRecord camera{kResolution, kResolution};
+    RenderState state{&shader, &camera, 0.0f, 0.0f, {0, 0, 0}, nullptr};
+    const korvaLX_FOV_params params{180.0f, {0, 0, 0}, 0, 0};
+    std::size_t i = 0;
+    for (auto _ : bench) {
+        state.raster_x = samples[i].x;
+        state.raster_y = samples[i].y;
+        benchmark::DoNotOptimize(map_behind_call(&state, &params));
+        benchmark::ClobberMemory();
+        i = (i + 1) & (kSamples - 1);
+    }
+    bench.SetItemsProcessed(bench.iterations());
+}
+
 // The arguments the mapping hands to the library for each sample, worked out
 // beforehand so that the floor times nothing but the calls themselves.
 struct LibraryArguments {
@@ -115,5 +144,6 @@ void BM_floor(benchmark::State& bench) {
 
 BENCHMARK(BM_shader);
 BENCHMARK(BM_fisheye_map);
+BENCHMARK(BM_fisheye_map_call);
 BENCHMARK(BM_floor);
 BENCHMARK_MAIN();
