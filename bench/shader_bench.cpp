@@ -1,7 +1,7 @@
 // Cost per primary sample of the shader, of the mapping alone (inlined, and
 // behind a call as the renderer makes it), and of the floor: the square root,
 // arcsine, sine and cosine the mapping cannot avoid.
-// All three walk the same seeded pseudo-random samples inside the disc.
+// All four walk the same seeded pseudo-random samples inside the disc.
 #include "fisheye_mapping.h"
 #include "korvaLX_FOV.h"
 
@@ -38,18 +38,29 @@ const std::vector<Raster>& inside_samples() {
     return samples;
 }
 
-void BM_shader(benchmark::State& bench) {
-    const std::vector<Raster>& samples = inside_samples();
-    const ShaderRecord shader{0};
-    const CameraRecord camera{kResolution, kResolution};
+// What the renderer hands the shader for one sample: a render state over a
+// square camera, nothing connected, and a block with fov 180. The state points
+// into the record itself, so it is built in place and never copied.
+struct RenderCall {
+    ShaderRecord shader{0};
+    CameraRecord camera{kResolution, kResolution};
     RenderState state{&shader, &camera, 0.0f, 0.0f, {0, 0, 0}, nullptr};
     korvaLX_FOV_params params{180.0f, {0, 0, 0}, 0, 0};
+
+    RenderCall() = default;
+    RenderCall(const RenderCall&) = delete;
+    RenderCall& operator=(const RenderCall&) = delete;
+};
+
+void BM_shader(benchmark::State& bench) {
+    const std::vector<Raster>& samples = inside_samples();
+    RenderCall call;
     ColorRgba result{};
     std::size_t i = 0;
     for (auto _ : bench) {
-        state.raster_x = samples[i].x;
-        state.raster_y = samples[i].y;
-        benchmark::DoNotOptimize(korvaLX_FOV(&result, &state, &params));
+        call.state.raster_x = samples[i].x;
+        call.state.raster_y = samples[i].y;
+        benchmark::DoNotOptimize(korvaLX_FOV(&result, &call.state, &call.params));
         benchmark::ClobberMemory();
         i = (i + 1) & (kSamples - 1);
     }
@@ -88,15 +99,12 @@ void BM_fisheye_map(benchmark::State& bench) {
 
 void BM_fisheye_map_call(benchmark::State& bench) {
     const std::vector<Raster>& samples = inside_samples();
-    const ShaderRecord shader{0};
-    const CameraRecord camera{kResolution, kResolution};
-    RenderState state{&shader, &camera, 0.0f, 0.0f, {0, 0, 0}, nullptr};
-    const korvaLX_FOV_params params{180.0f, {0, 0, 0}, 0, 0};
+    RenderCall call;
     std::size_t i = 0;
     for (auto _ : bench) {
-        state.raster_x = samples[i].x;
-        state.raster_y = samples[i].y;
-        benchmark::DoNotOptimize(map_behind_call(&state, &params));
+        call.state.raster_x = samples[i].x;
+        call.state.raster_y = samples[i].y;
+        benchmark::DoNotOptimize(map_behind_call(&call.state, &call.params));
         benchmark::ClobberMemory();
         i = (i + 1) & (kSamples - 1);
     }
