@@ -1,0 +1,72 @@
+// Image formats that korvalx-render reaches through a library of their own,
+// each built as a module beside the command and opened with dlopen only when
+// a file of that kind is read or written: OpenEXR (korvalx-exr.so) and
+// OpenImageIO for everything else it reads (korvalx-oiio.so), and
+// OpenColorIO for named colour spaces (korvalx-ocio.so). The command itself
+// links none of them, so starting it costs only what the job needs.
+//
+// Modules are built from this tree with the same compiler as the command, so
+// C++ types and exceptions cross between them; errors are thrown as
+// std::runtime_error whose text names the reason, not the file (the caller
+// adds the flag and the file).
+#ifndef KORVALX_RENDER_IO_FORMAT_MODULE_H
+#define KORVALX_RENDER_IO_FORMAT_MODULE_H
+
+#include "image.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+
+struct WriteSettings {
+    // OpenEXR compression by name: none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab.
+    std::string exr_compression = "zip";
+    int jpeg_quality = 95;
+};
+
+class ImageFormatModule {
+  public:
+    virtual ~ImageFormatModule() = default;
+    // The first image of the file (first part, full resolution), as RGBA:
+    // grey is copied to R, G and B, a missing alpha is opaque, channels after
+    // the fourth are left out (header.channel_note says so). `fd` is open on
+    // the regular file `path` at offset 0; the module may read either.
+    virtual ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate,
+                             TaskRunner& tasks) = 0;
+    // Encodes `image` in the format of `extension` (".exr", ".tif", ".jpg", ...).
+    virtual void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
+                       TaskRunner& tasks, ByteSink& sink) = 0;
+};
+
+// Converts RGBA float pixels in place, alpha untouched.
+class PixelTransform {
+  public:
+    virtual ~PixelTransform() = default;
+    virtual void apply(float* rgba, std::size_t pixels) const = 0;
+};
+
+class ColourConfigModule {
+  public:
+    virtual ~ColourConfigModule() = default;
+    // From the configuration the OCIO environment variable names; throws
+    // when there is none or it cannot be read.
+    virtual std::vector<std::string> colour_spaces() = 0;
+    // The configuration's scene-linear colour space, the renderer's working space.
+    virtual std::string scene_linear() = 0;
+    virtual std::unique_ptr<PixelTransform> transform(const std::string& from, const std::string& to) = 0;
+};
+
+} // namespace korvalx::render
+
+// Each module exports one of these, returning an object that lives as long
+// as the module stays loaded.
+extern "C" {
+using KorvalxImageModuleEntry = korvalx::render::ImageFormatModule* (*)();
+using KorvalxColourModuleEntry = korvalx::render::ColourConfigModule* (*)();
+}
+#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v1"
+#define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v1"
+
+#endif
