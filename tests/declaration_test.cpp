@@ -72,7 +72,7 @@ TEST(Declaration, LaysOutEveryTypeInDeclaredOrder) {
 
 struct BadDeclaration {
     const char* name;
-    const char* text;
+    std::string text;
     const char* message; // expected in what(), after "inline:LINE:"
 };
 
@@ -93,23 +93,50 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, Declarations,
     ::testing::Values(
         BadDeclaration{"missing_paren", "declare shader\ncolor \"s\" (\nscalar \"f\"\nversion 1\nend declare",
-                       "inline:4: expected ')'"},
+                       "inline:4:1: expected ')'"},
         BadDeclaration{"unknown_type", "declare shader color \"s\" (\n  real \"f\") end declare",
-                       "inline:2: expected a parameter type"},
+                       "inline:2:3: expected a parameter type"},
         BadDeclaration{"bad_default", "declare shader color \"s\" (\nvector \"v\" default 1 2) end declare",
-                       "inline:2: bad default for \"v\""},
+                       "inline:2:12: bad default for \"v\""},
         BadDeclaration{"duplicate", "declare shader color \"s\" (scalar \"f\",\nscalar \"f\") end declare",
-                       "inline:2: parameter declared twice"},
+                       "inline:2:8: parameter declared twice"},
         BadDeclaration{"bad_version", "declare shader color \"s\" ()\nversion x end declare",
-                       "inline:2: expected a positive whole version number"},
-        BadDeclaration{"unterminated", "declare shader color \"s", "inline:1: unterminated string"},
-        BadDeclaration{"no_end", "declare shader color \"s\" () version 1\n", "inline:2: expected 'version'"}),
+                       "inline:2:9: expected a positive whole version number"},
+        BadDeclaration{"unterminated", "declare shader color \"s", "inline:1:22: unterminated string"},
+        BadDeclaration{"no_end", "declare shader color \"s\" () version 1\n", "inline:2:1: expected 'version'"},
+        // Bytes the grammar has no place for stop the reader where they stand,
+        // instead of looping on an empty word (NUL) or reading on.
+        BadDeclaration{"nul_outside_quotes", std::string("declare\0 shader", 15), "inline:1:8: unexpected byte 0x00"},
+        BadDeclaration{"control_in_string", "declare shader color \"s\x01\" () end declare",
+                       "inline:1:24: unexpected byte 0x01 in a string"},
+        BadDeclaration{"binary_junk", "\x89PNG\r\n", "inline:1:1: unexpected byte 0x89"},
+        BadDeclaration{"stray_brace", "declare shader color \"s\" { }", "inline:1:26: unexpected '{'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Declaration, AcceptsAUtf8ByteOrderMark) {
+    const auto all = parse_declarations("\xef\xbb\xbf" "declare shader color \"s\" () version 1 end declare", "inline");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, "s");
+}
 
 TEST(ParameterValues, ParseByTypeAndNameWhatIsValid) {
     EXPECT_EQ(parse_value(ParameterType::vector, "1,2,3").size(), 12u);
     EXPECT_EQ(parse_value(ParameterType::vector, "1 2 3").size(), 12u);
     EXPECT_EQ(parse_value(ParameterType::boolean, "off")[0], 0);
+    // Too small to be normal is a value, not an error: the denormal or zero
+    // it rounds to. A scene may hold NaN or infinity; the shader decides.
+    struct Single {
+        const char* text;
+        std::uint32_t bits;
+    } const singles[] = {{"1e-45", 0x00000001u}, {"1e-50", 0x00000000u}, {"-1e-40", 0x800116c2u},
+                         {"inf", 0x7f800000u}, {"-inf", 0xff800000u}};
+    for (const Single& v : singles) {
+        const std::vector<std::uint8_t> bytes = parse_value(ParameterType::scalar, v.text);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, bytes.data(), 4);
+        EXPECT_EQ(bits, v.bits) << v.text;
+    }
+    EXPECT_NE(parse_value(ParameterType::scalar, "nan")[3] & 0x7f, 0) << "NaN";
     struct Bad {
         ParameterType type;
         const char* text;
@@ -119,7 +146,9 @@ TEST(ParameterValues, ParseByTypeAndNameWhatIsValid) {
         {ParameterType::scalar, "1,2", "a scalar is one number"},
         {ParameterType::vector, "1,2", "three numbers"},
         {ParameterType::boolean, "maybe", "on, off, true, false, 1 or 0"},
-        {ParameterType::integer, "99999999999", "32-bit"},
+        {ParameterType::integer, "99999999999", "out of range; expected a whole number from -2147483648 to 2147483647"},
+        {ParameterType::scalar, "1e39", "out of range for a single-precision float"},
+        {ParameterType::scalar, "90deg", "not a number"},
         {ParameterType::color, "1", "three or four"},
     };
     for (const Bad& b : bad) {

@@ -1,12 +1,15 @@
 #include "declaration.h"
 
+#include "input_file.h"
+#include "messages.h"
+#include "numbers.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 namespace korvalx::render {
 namespace {
@@ -14,48 +17,75 @@ namespace {
 struct Token {
     enum Kind { word, string, number, punct, end } kind;
     std::string text;
-    int line;
+    int line, column;
 };
 
-// Words, "strings", numbers and ( ) , ; ; '#' starts a comment to end of line.
+std::string describe_byte(unsigned char c) {
+    char text[16];
+    if (c >= 0x21 && c < 0x7f) std::snprintf(text, sizeof text, "'%c'", c);
+    else std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    return text;
+}
+
+bool word_byte(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '.' || c == '+' || c == '-' || c == '$';
+}
+
+// Words, "strings", numbers, ( ) , ; and comments from '#' to the end of the
+// line. Any byte the grammar has no place for is refused where it stands.
 std::vector<Token> tokenize(const std::string& text, const std::string& source) {
     std::vector<Token> tokens;
     int line = 1;
-    std::size_t i = 0;
+    std::size_t line_start = 0, i = 0;
+    // A byte-order mark is how some editors begin a UTF-8 file.
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) i = line_start = 3;
+    auto fail_at = [&](std::size_t at, const std::string& what) {
+        throw DeclarationError(source + ":" + std::to_string(line) + ":" + std::to_string(at - line_start + 1) + ": " +
+                               what);
+    };
     while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\n') { ++line; ++i; continue; }
-        if (std::isspace(static_cast<unsigned char>(c))) { ++i; continue; }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int column = static_cast<int>(i - line_start + 1);
+        if (c == '\n') {
+            ++line;
+            line_start = ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+            continue;
+        }
         if (c == '#') {
             while (i < text.size() && text[i] != '\n') ++i;
             continue;
         }
         if (c == '"') {
-            const std::size_t close = text.find('"', i + 1);
-            const std::size_t newline = text.find('\n', i + 1);
-            if (close == std::string::npos || close > newline) {
-                throw DeclarationError(source + ":" + std::to_string(line) + ": unterminated string");
+            std::size_t close = i + 1;
+            while (close < text.size() && text[close] != '"') {
+                const unsigned char b = static_cast<unsigned char>(text[close]);
+                if (b == '\n') fail_at(i, "unterminated string");
+                if (b < 0x20 || b == 0x7f) fail_at(close, "unexpected " + describe_byte(b) + " in a string");
+                ++close;
             }
-            tokens.push_back({Token::string, text.substr(i + 1, close - i - 1), line});
+            if (close >= text.size()) fail_at(i, "unterminated string");
+            tokens.push_back({Token::string, text.substr(i + 1, close - i - 1), line, column});
             i = close + 1;
             continue;
         }
         if (c == '(' || c == ')' || c == ',' || c == ';') {
-            tokens.push_back({Token::punct, std::string(1, c), line});
+            tokens.push_back({Token::punct, std::string(1, static_cast<char>(c)), line, column});
             ++i;
             continue;
         }
+        if (!word_byte(c)) fail_at(i, "unexpected " + describe_byte(c));
         const std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) &&
-               std::strchr("()\",;#", text[i]) == nullptr) {
-            ++i;
-        }
+        while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) ++i;
         const std::string word = text.substr(start, i - start);
-        const bool numeric = std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-' ||
-                             word[0] == '+' || word[0] == '.';
-        tokens.push_back({numeric ? Token::number : Token::word, word, line});
+        const bool numeric = std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-' || word[0] == '+' ||
+                             word[0] == '.';
+        tokens.push_back({numeric ? Token::number : Token::word, word, line, column});
     }
-    tokens.push_back({Token::end, "end of file", line});
+    tokens.push_back({Token::end, "end of file", line, static_cast<int>(i - line_start + 1)});
     return tokens;
 }
 
@@ -78,8 +108,8 @@ class Parser {
     const Token& peek() const { return tokens_[pos_]; }
     const Token& next() { return tokens_[pos_ < tokens_.size() - 1 ? pos_++ : pos_]; }
     [[noreturn]] void fail(const Token& at, const std::string& what) const {
-        throw DeclarationError(source_ + ":" + std::to_string(at.line) + ": " + what + ", found '" +
-                               at.text + "'");
+        throw DeclarationError(source_ + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " + what +
+                               ", found '" + shown(at.text) + "'");
     }
     void expect_word(const char* word) {
         const Token& t = next();
@@ -198,16 +228,6 @@ std::vector<std::string> split_components(const std::string& text) {
     return parts;
 }
 
-float parse_float(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE) {
-        throw std::invalid_argument("'" + text + "' is not a number");
-    }
-    return value;
-}
-
 template <typename T>
 void append(std::vector<std::uint8_t>& bytes, T value) {
     std::uint8_t raw[sizeof value];
@@ -257,17 +277,11 @@ std::vector<std::uint8_t> parse_value(ParameterType type, const std::string& tex
     switch (type) {
     case ParameterType::scalar:
         if (parts.size() != 1) throw std::invalid_argument("a scalar is one number");
-        append(bytes, parse_float(parts[0]));
+        append(bytes, parse_single(parts[0]));
         break;
     case ParameterType::integer: {
         if (parts.size() != 1) throw std::invalid_argument("an integer is one whole number");
-        char* end = nullptr;
-        errno = 0;
-        const long long value = std::strtoll(parts[0].c_str(), &end, 10);
-        if (*end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX) {
-            throw std::invalid_argument("'" + parts[0] + "' is not a 32-bit whole number");
-        }
-        append(bytes, static_cast<std::int32_t>(value));
+        append(bytes, static_cast<std::int32_t>(parse_whole(parts[0], INT32_MIN, INT32_MAX)));
         break;
     }
     case ParameterType::boolean: {
@@ -278,19 +292,19 @@ std::vector<std::uint8_t> parse_value(ParameterType type, const std::string& tex
         } else if (v == "off" || v == "false" || v == "0") {
             append(bytes, std::int32_t{0});
         } else {
-            throw std::invalid_argument("'" + v + "' is not on, off, true, false, 1 or 0");
+            throw std::invalid_argument("'" + shown(v) + "' is not on, off, true, false, 1 or 0");
         }
         break;
     }
     case ParameterType::vector:
         if (parts.size() != 3) throw std::invalid_argument("a vector is three numbers X,Y,Z");
-        for (const std::string& p : parts) append(bytes, parse_float(p));
+        for (const std::string& p : parts) append(bytes, parse_single(p));
         break;
     case ParameterType::color:
         if (parts.size() != 3 && parts.size() != 4) {
             throw std::invalid_argument("a color is three or four numbers R,G,B[,A]");
         }
-        for (const std::string& p : parts) append(bytes, parse_float(p));
+        for (const std::string& p : parts) append(bytes, parse_single(p));
         if (parts.size() == 3) append(bytes, 1.0f);
         break;
     }
@@ -303,16 +317,12 @@ std::vector<ShaderDeclaration> parse_declarations(const std::string& text,
 }
 
 std::vector<ShaderDeclaration> read_declaration_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw DeclarationError(path + ": cannot read declaration: " + std::strerror(errno));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw DeclarationError(path + ": cannot read declaration");
-    }
-    return parse_declarations(text.str(), path);
+    // Declarations are small; a cap keeps a wrong file (a device, an image)
+    // from being read into memory whole.
+    constexpr std::uint64_t kLimit = 16u << 20;
+    const InputFile file = open_input_file("--declare", path);
+    const std::vector<unsigned char> bytes = file.read_all("--declare", kLimit);
+    return parse_declarations(std::string(bytes.begin(), bytes.end()), shown(path));
 }
 
 } // namespace korvalx::render

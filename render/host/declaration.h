@@ -11,7 +11,7 @@
 
 namespace korvalx::render {
 
-// A declaration that cannot be read; what() is "FILE:LINE: reason".
+// A declaration that cannot be read; what() is "FILE:LINE:COLUMN: reason".
 class DeclarationError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -44,6 +44,8 @@ struct ShaderDeclaration {
 // prefixes error messages. Throws DeclarationError.
 std::vector<ShaderDeclaration> parse_declarations(const std::string& text,
                                                   const std::string& source_name);
+// The same for a file of at most 16 MiB; a file that cannot be opened or
+// read throws std::runtime_error "--declare FILE: reason".
 std::vector<ShaderDeclaration> read_declaration_file(const std::string& path);
 
 // The one place a parameter value is parsed from text (command line or

@@ -1,0 +1,211 @@
+#include "options.h"
+
+#include "messages.h"
+#include "numbers.h"
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+const char kUsage[] = R"(usage: korvalx-render [options]
+
+Renders a fisheye picture through the korvaLX lens shader library: of an
+equirectangular panorama (--env), or of the built-in calibration sky.
+
+Lens and parameters
+  --shader FILE          lens shader library (default: korvaLX.so beside this command)
+  --declare FILE         shader declaration (default: korvaLX.mi found with the library)
+  --fov DEG              shader parameter fov
+  --dir-offset X,Y,Z     shader parameter dir_offset
+  --flip-x, --flip-y     shader parameters flip_x, flip_y
+  --param NAME=VALUE     set any declared shader parameter
+  --connect NAME=VALUE   connect a parameter: its value comes through mi_phen_eval
+  --rotate Y,P,R         camera yaw, pitch, roll in degrees (default 0,0,0)
+
+Picture
+  --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
+  --spp N                samples per pixel, stratified and box-filtered (default 1)
+  -o FILE                .png (8-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
+                         default korvalx.png
+  --aov direction        write each pixel's camera-space ray direction (float .exr)
+  --aov stmap            write each pixel's equirectangular (s, t) coordinates (float .exr)
+  --exr-compression C    none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab (default zip)
+
+Environment
+  --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
+                         default: the built-in calibration sky
+  --mip auto|off         auto (default): each sample is box-filtered over the part of
+                         the panorama it covers; off: one bilinear lookup per sample
+  --max-env-pixels N     refuse panoramas larger than N pixels (default: sized to
+                         this machine's memory, at most 536870912)
+  --colorspace-in NAME   what the panorama's values are: sRGB, linear, raw (passed
+                         through unchanged), or a colour space of the OpenColorIO
+                         configuration $OCIO names; default: what the file says, else
+                         sRGB for 8- and 16-bit files and linear for float ones
+  --colorspace-out NAME  how the picture is encoded; default sRGB for .png .jpg .tif
+                         and linear for .exr
+
+Running
+  --threads N            threads (default: every core this process may use)
+  --stats                print the time of each phase and what was traced
+  --quiet                no progress bar
+  --version              print the version
+  -h, --help             this text
+)";
+
+struct Option {
+    const char* name;
+    bool takes_value;
+    std::function<void(CommandOptions&, const std::string& value)> apply;
+};
+
+[[noreturn]] void refuse(const std::string& flag, const std::string& value, const std::string& why) {
+    throw std::runtime_error(flag + " " + shown(value) + ": " + why);
+}
+
+int whole(const std::string& flag, const std::string& text, int min, int max) {
+    try {
+        return static_cast<int>(parse_whole(text, min, max));
+    } catch (const std::invalid_argument& e) {
+        refuse(flag, text, e.what());
+    }
+}
+
+std::pair<int, int> picture_size(const std::string& text) {
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos) refuse("--size", text, "expected WxH, e.g. 1024x1024");
+    return {whole("--size", text.substr(0, x), 1, 32768), whole("--size", text.substr(x + 1), 1, 32768)};
+}
+
+std::array<double, 3> rotation(const std::string& text) {
+    std::array<double, 3> out{};
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = text.find(',', start);
+        if ((i < 2) == (comma == std::string::npos)) refuse("--rotate", text, "expected YAW,PITCH,ROLL in degrees, e.g. 0,90,0");
+        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        try {
+            out[static_cast<std::size_t>(i)] = parse_finite(part);
+        } catch (const std::invalid_argument& e) {
+            refuse("--rotate", text, std::string(e.what()) + "; expected YAW,PITCH,ROLL in degrees, e.g. 0,90,0");
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
+Assignment assignment(const std::string& flag, const std::string& text, bool connect) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) refuse(flag, text, "expected NAME=VALUE");
+    return Assignment{connect, text.substr(0, eq), text.substr(eq + 1), flag};
+}
+
+const std::vector<Option>& option_table() {
+    static const std::vector<Option> table = {
+        {"--help", false, [](CommandOptions& o, const std::string&) { o.help = true; }},
+        {"-h", false, [](CommandOptions& o, const std::string&) { o.help = true; }},
+        {"--version", false, [](CommandOptions& o, const std::string&) { o.version = true; }},
+        {"--shader", true, [](CommandOptions& o, const std::string& v) { o.shader_path = v; }},
+        {"--declare", true, [](CommandOptions& o, const std::string& v) { o.declaration_path = v; }},
+        {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = picture_size(v); }},
+        {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
+        {"--threads", true,
+         [](CommandOptions& o, const std::string& v) { o.threads = static_cast<unsigned>(whole("--threads", v, 1, 4096)); }},
+        {"--env", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--env", v, "the file name is empty");
+             o.env_path = v;
+         }},
+        {"--mip", true,
+         [](CommandOptions& o, const std::string& v) {
+             // "on" is what scripts written for the earlier texture-system
+             // lookups ask for; the footprint filter needs no forcing.
+             if (v == "auto" || v == "on") o.filtering = Filtering::automatic;
+             else if (v == "off") o.filtering = Filtering::off;
+             else refuse("--mip", v, "expected auto or off");
+         }},
+        {"--rotate", true, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
+        {"--fov", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},
+        {"--dir-offset", true,
+         [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "dir_offset", v, "--dir-offset"}); }},
+        {"--flip-x", false, [](CommandOptions& o, const std::string&) { o.assignments.push_back({false, "flip_x", "on", "--flip-x"}); }},
+        {"--flip-y", false, [](CommandOptions& o, const std::string&) { o.assignments.push_back({false, "flip_y", "on", "--flip-y"}); }},
+        {"--param", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back(assignment("--param", v, false)); }},
+        {"--connect", true,
+         [](CommandOptions& o, const std::string& v) { o.assignments.push_back(assignment("--connect", v, true)); }},
+        {"--aov", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (v == "direction") o.aov = Aov::direction;
+             else if (v == "stmap") o.aov = Aov::stmap;
+             else refuse("--aov", v, "expected direction or stmap");
+         }},
+        {"-o", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
+        {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
+        {"--stats", false, [](CommandOptions& o, const std::string&) { o.stats = true; }},
+        {"--quiet", false, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
+        {"--max-env-pixels", true,
+         [](CommandOptions& o, const std::string& v) {
+             try {
+                 o.max_env_pixels = static_cast<std::uint64_t>(parse_whole(v, 1, std::int64_t{1} << 40));
+             } catch (const std::invalid_argument& e) {
+                 refuse("--max-env-pixels", v, e.what());
+             }
+         }},
+        {"--colorspace-in", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--colorspace-in", v, "the name is empty");
+             o.colorspace_in = v;
+         }},
+        {"--colorspace-out", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--colorspace-out", v, "the name is empty");
+             o.colorspace_out = v;
+         }},
+        {"--exr-compression", true,
+         [](CommandOptions& o, const std::string& v) {
+             static const char* const kNames[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
+             for (const char* name : kNames) {
+                 if (v == name) {
+                     o.exr_compression = v;
+                     return;
+                 }
+             }
+             refuse("--exr-compression", v, "expected none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa or dwab");
+         }},
+    };
+    return table;
+}
+
+const Option* find_option(const std::string& name) {
+    for (const Option& option : option_table()) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const char* usage_text() { return kUsage; }
+
+CommandOptions parse_options(int argc, const char* const* argv) {
+    CommandOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const Option* option = find_option(arg);
+        if (option == nullptr) throw std::runtime_error("unknown option '" + shown(arg) + "' (see --help)");
+        std::string value;
+        if (option->takes_value) {
+            // The next word is an option itself: this one's value is missing
+            // (a value that merely starts with '-', like -90, is fine).
+            if (i + 1 >= argc || find_option(argv[i + 1]) != nullptr) {
+                throw std::runtime_error(arg + ": missing its value" +
+                                         (i + 1 < argc ? " (found the option " + shown(argv[i + 1]) + ")" : ""));
+            }
+            value = argv[++i];
+        }
+        option->apply(options, value);
+    }
+    return options;
+}
+
+} // namespace korvalx::render

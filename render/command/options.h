@@ -1,0 +1,54 @@
+// korvalx-render's command line: every option, read in one place, refused
+// with a message that names the option and what it accepts.
+#ifndef KORVALX_RENDER_COMMAND_OPTIONS_H
+#define KORVALX_RENDER_COMMAND_OPTIONS_H
+
+#include "image_environment.h"
+#include "trace_context.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+
+// A shader parameter given on the command line, in the order given.
+struct Assignment {
+    bool connect;     // through mi_phen_eval (--connect) rather than in the block
+    std::string name; // as declared
+    std::string value;
+    std::string flag; // the option that gave it, for messages
+};
+
+struct CommandOptions {
+    bool help = false;
+    bool version = false;
+    std::string shader_path;      // empty: korvaLX.so found beside the command
+    std::string declaration_path; // empty: korvaLX.mi found with the library
+    std::string env_path;         // empty: the calibration sky
+    std::string output_path = "korvalx.png";
+    int width = 1024, height = 1024;
+    int spp = 1;
+    unsigned threads = 0; // 0: every core the process may use
+    Filtering filtering = Filtering::automatic;
+    std::array<double, 3> rotate_degrees{0.0, 0.0, 0.0}; // yaw, pitch, roll
+    std::vector<Assignment> assignments;
+    Aov aov = Aov::colour;
+    bool stats = false;
+    bool quiet = false;
+    std::uint64_t max_env_pixels = 0; // 0: sized to the machine
+    std::string colorspace_in, colorspace_out; // empty: what the files imply
+    std::string exr_compression = "zip";
+};
+
+// Throws std::runtime_error with the one-line message for the user.
+CommandOptions parse_options(int argc, const char* const* argv);
+
+// The --help text.
+const char* usage_text();
+
+} // namespace korvalx::render
+
+#endif

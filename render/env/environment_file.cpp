@@ -1,0 +1,167 @@
+#include "environment_file.h"
+
+#include "messages.h"
+#include "modules.h"
+#include "picture_files.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+// What the file's values mean when the command line does not say: what the
+// file states, else its format's convention (integer pictures are sRGB,
+// float ones linear).
+ColourSpace file_colour_space(const ImageHeader& header, std::string& why) {
+    ColourSpace space;
+    switch (header.colour.transfer) {
+    case Transfer::srgb: space.curve.kind = TransferCurve::srgb; break;
+    case Transfer::linear: space.curve.kind = TransferCurve::linear; break;
+    case Transfer::gamma:
+        space.curve.kind = TransferCurve::gamma;
+        space.curve.exponent = header.colour.gamma;
+        break;
+    case Transfer::unknown: {
+        const bool integer = header.type == SampleType::u8 || header.type == SampleType::u16;
+        space.curve.kind = integer ? TransferCurve::srgb : TransferCurve::linear;
+        why = header.colour.name.empty() ? std::string("the format's default")
+                                         : "the format's default; " + header.colour.name + " not interpreted";
+        return space;
+    }
+    }
+    why = header.colour.name.empty() ? std::string("as the file says") : "from the file's " + header.colour.name;
+    return space;
+}
+
+// Float pictures can hold NaN and infinities, which no filter may spread
+// and no output may carry: they read as 0. Returns how many samples were.
+std::uint64_t replace_non_finite(RgbaImage& image, TaskRunner& tasks) {
+    const SampleType type = image.header.type;
+    if (type != SampleType::f16 && type != SampleType::f32) return 0;
+    std::atomic<std::uint64_t> replaced{0};
+    const std::size_t values = static_cast<std::size_t>(image.header.width) * 4;
+    tasks.run(static_cast<std::size_t>(image.header.height), [&](std::size_t y) {
+        unsigned char* row = image.row(static_cast<int>(y));
+        std::uint64_t here = 0;
+        if (type == SampleType::f32) {
+            float* v = reinterpret_cast<float*>(row);
+            for (std::size_t i = 0; i < values; ++i) {
+                if (!std::isfinite(v[i])) {
+                    v[i] = 0.0f;
+                    ++here;
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < values; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, row + 2 * i, 2);
+                if ((h & 0x7c00u) == 0x7c00u) {
+                    h = 0;
+                    std::memcpy(row + 2 * i, &h, 2);
+                    ++here;
+                }
+            }
+        }
+        if (here) replaced += here;
+    });
+    return replaced.load();
+}
+
+// Through an OpenColorIO transform into linear float, once for the whole
+// picture: lookups then read linear values directly.
+void convert_through_ocio(RgbaImage& image, const PixelTransform& transform, TaskRunner& tasks) {
+    const int width = image.header.width, height = image.header.height;
+    const SampleType type = image.header.type;
+    const bool associated = image.header.alpha_associated;
+    PixelMemory converted(static_cast<std::size_t>(width) * height * 16);
+    const float scale = type == SampleType::u8 ? 1.0f / 255.0f : type == SampleType::u16 ? 1.0f / 65535.0f : 1.0f;
+    tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
+        const unsigned char* in = image.row(static_cast<int>(y));
+        float* out = reinterpret_cast<float*>(converted.data() + y * width * 16);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(width) * 4; ++i) {
+            switch (type) {
+            case SampleType::u8: out[i] = in[i] * scale; break;
+            case SampleType::u16: {
+                std::uint16_t v;
+                std::memcpy(&v, in + 2 * i, 2);
+                out[i] = v * scale;
+                break;
+            }
+            case SampleType::f16: {
+                std::uint16_t v;
+                std::memcpy(&v, in + 2 * i, 2);
+                out[i] = half_to_float(v);
+                break;
+            }
+            case SampleType::f32: std::memcpy(&out[i], in + 4 * i, 4); break;
+            }
+        }
+        if (associated) {
+            for (int x = 0; x < width; ++x) {
+                float* p = out + 4 * x;
+                if (p[3] > 0.0f) {
+                    p[0] /= p[3];
+                    p[1] /= p[3];
+                    p[2] /= p[3];
+                }
+            }
+        }
+        transform.apply(out, static_cast<std::size_t>(width));
+        if (associated) {
+            for (int x = 0; x < width; ++x) {
+                float* p = out + 4 * x;
+                p[0] *= p[3];
+                p[1] *= p[3];
+                p[2] *= p[3];
+            }
+        }
+    });
+    image.memory = std::move(converted);
+    image.header.type = SampleType::f32;
+}
+
+} // namespace
+
+std::string channel_meaning(int file_channels) {
+    switch (file_channels) {
+    case 1: return "grey";
+    case 2: return "grey + alpha";
+    case 3: return "RGB";
+    default: return "RGBA";
+    }
+}
+
+LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSettings& settings, TaskRunner& tasks) {
+    const std::string where = "--env " + shown(file.path()) + ": ";
+    RgbaImage image = read_picture(file, "--env", settings.max_pixels, tasks);
+    LoadedEnvironment out;
+    const ImageHeader header = image.header;
+    if (!header.channel_note.empty()) out.notes.push_back(where + header.channel_note);
+
+    if (const std::uint64_t replaced = replace_non_finite(image, tasks)) {
+        out.notes.push_back(where + std::to_string(replaced) +
+                            " sample values are NaN or infinite; they read as 0");
+    }
+
+    std::string why = "from --colorspace-in";
+    const ColourSpace space = settings.colour_in ? *settings.colour_in : file_colour_space(header, why);
+    TransferCurve curve = space.curve;
+    if (!space.ocio_name.empty()) {
+        ColourConfigModule& ocio = colour_module();
+        const std::unique_ptr<PixelTransform> transform = ocio.transform(space.ocio_name, ocio.scene_linear());
+        convert_through_ocio(image, *transform, tasks);
+        curve = TransferCurve{};
+    }
+    out.description = std::to_string(header.width) + "x" + std::to_string(header.height) + " " +
+                      sample_type_name(header.type) + " " + channel_meaning(header.file_channels) + " (" +
+                      std::to_string(header.file_channels) + (header.file_channels == 1 ? " channel" : " channels") +
+                      "), " + space.name() + " (" + why + ")";
+    out.texture = std::make_shared<Texture>(std::move(image), curve, tasks);
+    out.environment = image_environment(out.texture, settings.filtering);
+    return out;
+}
+
+} // namespace korvalx::render

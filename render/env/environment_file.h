@@ -1,0 +1,40 @@
+// An environment picture on disk made ready for lookups: read, checked,
+// and decoded to linear light as its colour space says.
+#ifndef KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H
+#define KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H
+
+#include "colour.h"
+#include "image_environment.h"
+#include "input_file.h"
+#include "texture.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+
+struct EnvironmentSettings {
+    std::uint64_t max_pixels = 0;
+    std::optional<ColourSpace> colour_in; // --colorspace-in; otherwise what the file says
+    Filtering filtering = Filtering::automatic;
+};
+
+struct LoadedEnvironment {
+    std::shared_ptr<Texture> texture;
+    std::unique_ptr<Environment> environment;
+    std::string description;        // size, type, channels, colour space: for --stats
+    std::vector<std::string> notes; // one-line notes for the user (channels left out, pixels replaced)
+};
+
+// Throws std::runtime_error "--env FILE: reason".
+LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSettings& settings, TaskRunner& tasks);
+
+// How the channels of a file are used: "grey", "grey + alpha", "RGB", "RGBA".
+std::string channel_meaning(int file_channels);
+
+} // namespace korvalx::render
+
+#endif

@@ -1,0 +1,149 @@
+#include "texture.h"
+#include "texel.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvalx::render {
+namespace {
+
+float half_bits_to_float(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1fu;
+    std::uint32_t mantissa = h & 0x3ffu;
+    std::uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+        bits = sign;
+    } else {
+        // Subnormal: normalise the mantissa.
+        std::uint32_t e = 113;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --e;
+        }
+        bits = sign | (e << 23) | ((mantissa & 0x3ffu) << 13);
+    }
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+const std::vector<float>& half_table() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (std::uint32_t h = 0; h < 65536; ++h) t[h] = half_bits_to_float(static_cast<std::uint16_t>(h));
+        return t;
+    }();
+    return table;
+}
+
+// Float images given in a non-linear curve become linear float once, so
+// that lookups never evaluate a curve per texel.
+void linearise_float(RgbaImage& image, const TransferCurve& curve, TaskRunner& tasks) {
+    const int width = image.header.width, height = image.header.height;
+    PixelMemory converted;
+    const bool from_half = image.header.type == SampleType::f16;
+    if (from_half) converted = PixelMemory(static_cast<std::size_t>(width) * height * 4 * sizeof(float));
+    const std::vector<float>& halves = half_table();
+    tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
+        float* out = reinterpret_cast<float*>(from_half ? converted.data() + y * width * 16 : image.row(static_cast<int>(y)));
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                float v;
+                if (from_half) {
+                    std::uint16_t h;
+                    std::memcpy(&h, image.row(static_cast<int>(y)) + (x * 4 + c) * 2, 2);
+                    v = halves[h];
+                } else {
+                    v = out[x * 4 + c];
+                }
+                out[x * 4 + c] = c == 3 ? v : static_cast<float>(curve.decode(v));
+            }
+        }
+    });
+    if (from_half) {
+        image.memory = std::move(converted);
+        image.header.type = SampleType::f32;
+    }
+}
+
+} // namespace
+
+float half_to_float(std::uint16_t bits) { return half_table()[bits]; }
+
+Texture::Texture(RgbaImage image, const TransferCurve& curve, TaskRunner& tasks)
+    : image_(std::move(image)), tasks_(tasks) {
+    TexelDecode decode;
+    const SampleType type = image_.header.type;
+    if (type == SampleType::u8 || type == SampleType::u16) {
+        table_ = std::make_unique<DecodeTable>(curve, type);
+        decode.colour_table = table_->data();
+        decode.alpha_scale = type == SampleType::u8 ? 1.0f / 255.0f : 1.0f / 65535.0f;
+    } else {
+        if (!curve.identity()) linearise_float(image_, curve, tasks);
+        if (image_.header.type == SampleType::f16) decode.colour_table = half_table().data();
+    }
+    decode.premultiply = image_.header.has_alpha && !image_.header.alpha_associated;
+
+    TextureLevel base;
+    base.decode = decode;
+    base.width = image_.header.width;
+    base.height = image_.header.height;
+    base.type = image_.header.type;
+    base.data = image_.memory.data();
+    base.row_bytes = image_.row_bytes();
+    levels_.push_back(base);
+    for (int w = base.width, h = base.height; w > 1 || h > 1;) {
+        w = std::max(1, (w + 1) / 2);
+        h = std::max(1, (h + 1) / 2);
+        TextureLevel l;
+        l.width = w;
+        l.height = h;
+        l.type = SampleType::f32;
+        l.row_bytes = static_cast<std::size_t>(w) * 4 * sizeof(float);
+        l.scale_x = static_cast<float>(base.width) / static_cast<float>(w);
+        l.scale_y = static_cast<float>(base.height) / static_cast<float>(h);
+        levels_.push_back(l);
+    }
+    level_memory_.resize(levels_.size());
+    built_ = std::make_unique<std::once_flag[]>(levels_.size());
+}
+
+const TextureLevel& Texture::level(int index) const {
+    if (index > 0) std::call_once(built_[static_cast<std::size_t>(index)], [&] { build(static_cast<std::size_t>(index)); });
+    return levels_[static_cast<std::size_t>(index)];
+}
+
+void Texture::build(std::size_t index) const {
+    const TextureLevel& below = level(static_cast<int>(index) - 1);
+    TextureLevel& out = levels_[index];
+    level_memory_[index] = PixelMemory(out.row_bytes * static_cast<std::size_t>(out.height));
+    unsigned char* const data = level_memory_[index].data();
+    tasks_.run(static_cast<std::size_t>(out.height), [&](std::size_t y) {
+        const int y0 = std::min(2 * static_cast<int>(y), below.height - 1);
+        const int y1 = std::min(2 * static_cast<int>(y) + 1, below.height - 1);
+        float* row = reinterpret_cast<float*>(data + out.row_bytes * y);
+        for (int x = 0; x < out.width; ++x) {
+            // Longitude wraps: an odd width's last texel averages with the first.
+            const int x0 = (2 * x) % below.width, x1 = (2 * x + 1) % below.width;
+            const Rgba a = fetch_texel(below, x0, y0), b = fetch_texel(below, x1, y0),
+                       c = fetch_texel(below, x0, y1), d = fetch_texel(below, x1, y1);
+            row[4 * x + 0] = 0.25f * (a.r + b.r + c.r + d.r);
+            row[4 * x + 1] = 0.25f * (a.g + b.g + c.g + d.g);
+            row[4 * x + 2] = 0.25f * (a.b + b.b + c.b + d.b);
+            row[4 * x + 3] = 0.25f * (a.a + b.a + c.a + d.a);
+        }
+    });
+    out.data = data;
+}
+
+void Texture::abandon() {
+    image_.memory.abandon();
+    for (PixelMemory& m : level_memory_) m.abandon();
+}
+
+} // namespace korvalx::render

@@ -1,0 +1,73 @@
+// An environment image and its MIP pyramid. Level 0 is the image as read,
+// in the file's own sample type (so a PNG costs four bytes a pixel, not
+// sixteen); every level above is float, linear and premultiplied, each
+// texel the 2x2 box average of the level below, built the first time a
+// lookup needs it.
+#ifndef KORVALX_RENDER_ENV_TEXTURE_H
+#define KORVALX_RENDER_ENV_TEXTURE_H
+
+#include "colour.h"
+#include "environment.h"
+#include "image.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace korvalx::render {
+
+// How a level's stored values become linear, premultiplied RGBA. Levels
+// above the first are stored that way already.
+struct TexelDecode {
+    const float* colour_table = nullptr; // integer and half types: code -> linear
+    float alpha_scale = 1.0f;            // integer types: 1 / max code
+    bool premultiply = false;            // colour is stored unassociated
+};
+
+struct TextureLevel {
+    int width = 0, height = 0;
+    SampleType type = SampleType::f32;
+    const unsigned char* data = nullptr;
+    std::size_t row_bytes = 0;
+    TexelDecode decode;
+    // Level-0 texels per texel of this level, across and down.
+    float scale_x = 1.0f, scale_y = 1.0f;
+};
+
+class Texture {
+  public:
+    // `image` is level 0 as read (RGBA of its type). Integer images are
+    // decoded through `curve` on lookup; float images must already be
+    // linear. `tasks` builds the levels above and must outlive the texture.
+    Texture(RgbaImage image, const TransferCurve& curve, TaskRunner& tasks);
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+
+    int width() const { return levels_[0].width; }
+    int height() const { return levels_[0].height; }
+    int level_count() const { return static_cast<int>(levels_.size()); }
+    // Level `index`, built first if no lookup has needed it yet. Safe to
+    // call from any number of threads.
+    const TextureLevel& level(int index) const;
+    const ImageHeader& header() const { return image_.header; }
+    // Lets the process leave without freeing the pixels.
+    void abandon();
+
+  private:
+    void build(std::size_t index) const;
+
+    RgbaImage image_;
+    std::unique_ptr<DecodeTable> table_;
+    TaskRunner& tasks_;
+    mutable std::vector<TextureLevel> levels_;
+    mutable std::vector<PixelMemory> level_memory_;
+    mutable std::unique_ptr<std::once_flag[]> built_;
+};
+
+// Half-precision bits to float, exactly.
+float half_to_float(std::uint16_t bits);
+
+} // namespace korvalx::render
+
+#endif

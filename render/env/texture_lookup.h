@@ -1,0 +1,33 @@
+// Lookups in an equirectangular texture, by world direction.
+//
+// Addressing: texel (i, j) of a level covers [i, i+1) x [j, j+1) in that
+// level's texel coordinates and holds the value at its centre; bilinear
+// interpolation wraps across the longitude seam and clamps at the poles.
+#ifndef KORVALX_RENDER_ENV_TEXTURE_LOOKUP_H
+#define KORVALX_RENDER_ENV_TEXTURE_LOOKUP_H
+
+#include "environment.h"
+#include "texture.h"
+
+namespace korvalx::render {
+
+// Bilinear at texel coordinates (x, y) of `level` (x across, y down).
+Rgba bilinear(const TextureLevel& level, float x, float y);
+
+// The point value in `dir`: bilinear on the full-resolution level.
+Rgba point_lookup(const Texture& texture, Dir dir);
+
+// The box-filtered value over a sample's footprint: the average of the
+// bilinear texture over the parallelogram the footprint spans, found with
+// taps spaced no more than a texel apart. A footprint no larger than a
+// texel is one bilinear tap, the same as point_lookup. Footprints much
+// larger than a texel use the MIP level at which their short side covers
+// two to four texels, so a long footprint (near the poles, where longitude
+// shrinks) stays sharp across its short side. Where a footprint wraps around
+// a pole its taps are real directions, so the pole itself is filtered over
+// exactly the area the sample covers.
+Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint);
+
+} // namespace korvalx::render
+
+#endif

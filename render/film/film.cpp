@@ -1,0 +1,110 @@
+#include "film.h"
+
+#include "format_module.h"
+
+#include <cstring>
+
+namespace korvalx::render {
+namespace {
+
+// Integer files hold unassociated colour; a transparent pixel has none.
+Rgba unpremultiplied(Rgba c) {
+    if (!(c.a > 0.0f)) return Rgba{0.0f, 0.0f, 0.0f, c.a > 0.0f ? c.a : 0.0f};
+    const float k = 1.0f / c.a;
+    return Rgba{c.r * k, c.g * k, c.b * k, c.a};
+}
+
+float unit_alpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }
+
+} // namespace
+
+Film::Film(const FilmSettings& settings)
+    : settings_(settings),
+      row_bytes_(static_cast<std::size_t>(settings.width) * settings.channels * sample_bytes(settings.type)),
+      memory_(row_bytes_ * static_cast<std::size_t>(settings.height)) {
+    if (settings.type == SampleType::u8 && settings.encoding.ocio == nullptr) {
+        quantise8_ = std::make_unique<Quantiser8>(settings.encoding.space.curve);
+    } else if (settings.type == SampleType::u8) {
+        quantise8_ = std::make_unique<Quantiser8>(TransferCurve{});
+    }
+}
+
+void Film::store_tile(int column, int raster_row, int width, int height, Rgba* pixels) {
+    const OutputEncoding& encoding = settings_.encoding;
+    const TransferCurve& curve = encoding.space.curve;
+    const bool integer = settings_.type != SampleType::f32;
+    const bool opaque_only = settings_.channels == 3;
+    const bool unpremultiply = integer && encoding.unpremultiply && !opaque_only;
+    const bool encode = encoding.ocio != nullptr || !curve.identity();
+    for (int ty = 0; ty < height; ++ty) {
+        Rgba* row = pixels + static_cast<std::size_t>(ty) * width;
+        if (unpremultiply || (encode && !integer)) {
+            for (int x = 0; x < width; ++x) row[x] = unpremultiplied(row[x]);
+        }
+        if (encoding.ocio != nullptr) encoding.ocio->apply(&row[0].r, static_cast<std::size_t>(width));
+        // Pictures are stored top row first; raster y grows upward.
+        const int image_row = settings_.height - 1 - (raster_row + ty);
+        unsigned char* out = memory_.data() + row_bytes_ * image_row +
+                             static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
+        switch (settings_.type) {
+        case SampleType::u8: {
+            const Quantiser8& q = *quantise8_;
+            for (int x = 0; x < width; ++x) {
+                const Rgba c = row[x];
+                out[0] = q(c.r);
+                out[1] = q(c.g);
+                out[2] = q(c.b);
+                if (!opaque_only) out[3] = static_cast<std::uint8_t>(unit_alpha(c.a) * 255.0f + 0.5f);
+                out += settings_.channels;
+            }
+            break;
+        }
+        case SampleType::u16: {
+            const TransferCurve raw{};
+            const TransferCurve& c16 = encoding.ocio != nullptr ? raw : curve;
+            for (int x = 0; x < width; ++x) {
+                const Rgba c = row[x];
+                const std::uint16_t v[4] = {quantise16(c16, c.r), quantise16(c16, c.g), quantise16(c16, c.b),
+                                            static_cast<std::uint16_t>(unit_alpha(c.a) * 65535.0f + 0.5f)};
+                std::memcpy(out, v, 2 * static_cast<std::size_t>(settings_.channels));
+                out += 2 * settings_.channels;
+            }
+            break;
+        }
+        default: {
+            for (int x = 0; x < width; ++x) {
+                Rgba c = row[x];
+                if (encode) {
+                    if (encoding.ocio == nullptr) {
+                        c.r = static_cast<float>(curve.encode(c.r));
+                        c.g = static_cast<float>(curve.encode(c.g));
+                        c.b = static_cast<float>(curve.encode(c.b));
+                    }
+                    // Float files hold associated colour.
+                    c.r *= c.a;
+                    c.g *= c.a;
+                    c.b *= c.a;
+                }
+                std::memcpy(out, &c, 4 * static_cast<std::size_t>(settings_.channels));
+                out += 4 * settings_.channels;
+            }
+            break;
+        }
+        }
+    }
+}
+
+ImageView Film::view() const {
+    ImageView v;
+    v.width = settings_.width;
+    v.height = settings_.height;
+    v.channels = settings_.channels;
+    v.type = settings_.type;
+    v.data = memory_.data();
+    v.row_stride = row_bytes_;
+    v.alpha_associated = settings_.type == SampleType::f32;
+    v.transfer = settings_.encoding.space.curve.kind == TransferCurve::srgb ? Transfer::srgb : Transfer::linear;
+    return v;
+}
+
+} // namespace korvalx::render

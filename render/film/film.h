@@ -1,0 +1,43 @@
+// The picture being rendered, in the form its file stores: finished tiles
+// are encoded into it on the render threads, so writing it is only the
+// file's own encoding.
+#ifndef KORVALX_RENDER_FILM_FILM_H
+#define KORVALX_RENDER_FILM_FILM_H
+
+#include "colour.h"
+#include "environment.h"
+#include "image.h"
+
+#include <memory>
+
+namespace korvalx::render {
+
+struct FilmSettings {
+    int width = 0, height = 0;
+    SampleType type = SampleType::f32; // u8, u16 or f32
+    int channels = 4;                  // 3: colour over black, no alpha
+    OutputEncoding encoding;           // float: linear premultiplied unless a colour space says otherwise
+};
+
+class Film {
+  public:
+    // Throws std::bad_alloc; nothing is cleared, every pixel is written by a tile.
+    explicit Film(const FilmSettings& settings);
+    // `pixels`: `width` x `height` linear premultiplied values of the tile
+    // whose lower-left pixel is (`column`, `raster_row`) in raster space (y
+    // up), its rows bottom first. Called from any thread, for disjoint tiles.
+    void store_tile(int column, int raster_row, int width, int height, Rgba* pixels);
+    ImageView view() const;
+    const FilmSettings& settings() const { return settings_; }
+    void abandon() { memory_.abandon(); }
+
+  private:
+    FilmSettings settings_;
+    std::size_t row_bytes_;
+    PixelMemory memory_;
+    std::unique_ptr<Quantiser8> quantise8_;
+};
+
+} // namespace korvalx::render
+
+#endif

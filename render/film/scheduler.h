@@ -1,0 +1,31 @@
+// Renders a picture through a lens shader: tiles handed to the command's
+// threads, each pixel's samples shaded, box-filtered and stored in the film.
+#ifndef KORVALX_RENDER_FILM_SCHEDULER_H
+#define KORVALX_RENDER_FILM_SCHEDULER_H
+
+#include "film.h"
+#include "trace_context.h"
+#include "worker_pool.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace korvalx::render {
+
+struct RenderStats {
+    std::uint64_t traced_samples = 0;        // mi_trace_eye calls
+    std::uint64_t seen_samples = 0;          // ... with a ray that could be followed
+    std::uint64_t parameter_evaluations = 0; // mi_phen_eval calls
+    double seconds = 0.0;
+};
+
+// Called now and then from the calling thread with the fraction done.
+using ProgressFn = std::function<void(double fraction)>;
+
+// `spp` samples a pixel. The film's pixels depend on nothing but the job,
+// the environment and spp: not on the number of threads or their timing.
+RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress);
+
+} // namespace korvalx::render
+
+#endif

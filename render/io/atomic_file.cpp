@@ -1,0 +1,289 @@
+#include "atomic_file.h"
+
+#include "messages.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+// The temporary files being written, for the signal handler: it may only
+// read lock-free atomics, never a structure another thread is changing.
+constexpr int kSlots = 32;
+std::atomic<const char*> g_temporaries[kSlots];
+
+int register_temporary(const char* path) {
+    for (int i = 0; i < kSlots; ++i) {
+        const char* expected = nullptr;
+        if (g_temporaries[i].compare_exchange_strong(expected, path)) return i;
+    }
+    return -1; // more at once than slots: that file is not removed on a signal
+}
+
+void unregister_temporary(int slot) {
+    if (slot >= 0) g_temporaries[slot].store(nullptr);
+}
+
+extern "C" void remove_temporaries_and_die(int signal_number) {
+    for (auto& slot : g_temporaries) {
+        const char* path = slot.load();
+        if (path != nullptr) unlink(path);
+    }
+    // The handler was installed to reset itself and not to block its own
+    // signal, so this ends the process by the signal that arrived.
+    raise(signal_number);
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A short mark of this machine, so that a run never removes a temporary
+// file that a process of another machine is writing into a shared folder.
+std::string host_mark() {
+    char host[HOST_NAME_MAX + 1] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::uint32_t hash = 2166136261u;
+    for (const char* c = host; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", hash);
+    return text;
+}
+
+constexpr const char* kTempMarker = ".kx-";
+constexpr const char* kTempSuffix = ".tmp";
+
+// Follows symbolic links from `path` to the file they name (which need not
+// exist yet), so that the write replaces the target and keeps the link.
+std::string follow_links(const std::string& given) {
+    std::string path = given;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) return path;
+        const std::string next(target, static_cast<std::size_t>(n));
+        path = next[0] == '/' ? next : folder_of(path) + "/" + next;
+    }
+    throw std::runtime_error("-o " + shown(given) + ": too many levels of symbolic links");
+}
+
+// Removes what killed runs of this machine left in `folder`: temporary
+// files of ours whose process no longer exists. Once per folder.
+void remove_stale_temporaries(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!done.insert(folder).second) return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::string mark = std::string(kTempMarker) + host_mark() + "-";
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::size_t at = name.rfind(mark);
+        if (name[0] != '.' || at == std::string::npos || name.size() < std::strlen(kTempSuffix) ||
+            name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(at + mark.size(), name.size() - std::strlen(kTempSuffix) - at - mark.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = folder + "/" + name;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+            unlink(path.c_str());
+        }
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+std::string temporary_name(const std::string& name) {
+    const std::string tail = std::string(kTempMarker) + host_mark() + "-" + std::to_string(getpid()) + kTempSuffix;
+    std::string head = name;
+    const std::size_t room = 255 - 1 - tail.size();
+    if (head.size() > room) {
+        head.resize(room);
+        // Cut between characters, not inside one.
+        while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xc0) == 0x80) head.pop_back();
+        if (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xc0) == 0xc0) head.pop_back();
+    }
+    return "." + head + tail;
+}
+
+OutputPath prepare_output(const std::string& given) {
+    auto fail = [&](const std::string& why) { throw std::runtime_error("-o " + shown(given) + ": " + why); };
+    OutputPath out;
+    out.given = given;
+    if (given.empty()) fail("the file name is empty");
+    const std::string name = name_of(given);
+    if (name.empty() || name == "." || name == "..") fail("names a folder, not a file");
+    if (name.find('.') == 0 && name.find('.', 1) == std::string::npos) fail("the file name is empty");
+    out.path = follow_links(given);
+    out.folder = folder_of(out.path);
+
+    struct stat folder_status {};
+    if (stat(out.folder.c_str(), &folder_status) != 0) {
+        fail(errno == ENOENT ? "the folder " + shown(out.folder) + " does not exist"
+                             : "cannot use the folder " + shown(out.folder) + ": " + system_reason(errno));
+    }
+    if (!S_ISDIR(folder_status.st_mode)) fail(shown(out.folder) + " is not a folder");
+
+    if (stat(out.path.c_str(), &out.existing) == 0) {
+        if (!S_ISREG(out.existing.st_mode)) fail("is " + file_kind(out.existing.st_mode) + ", not a regular file");
+        // Replacing is allowed only where writing would be: a read-only file,
+        // or another user's, stays.
+        const int fd = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) fail("cannot replace it: " + system_reason(errno));
+        close(fd);
+        out.exists = true;
+    } else if (errno != ENOENT) {
+        fail(system_reason(errno));
+    }
+
+    remove_stale_temporaries(out.folder);
+    // Only creating a file tells for sure (access() says yes to root on a
+    // read-only mount point such as /proc).
+    const std::string probe = out.folder + "/" + temporary_name(name_of(out.path));
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot write in " + shown(out.folder) + ": " + system_reason(errno));
+    close(fd);
+    unlink(probe.c_str());
+    return out;
+}
+
+void refuse_same_file(const OutputPath& output, const InputFile& input, const std::string& input_flag) {
+    if (output.exists && output.existing.st_dev == input.status().st_dev &&
+        output.existing.st_ino == input.status().st_ino) {
+        throw std::runtime_error("-o " + shown(output.given) + ": is the same file as " + input_flag + " " +
+                                 shown(input.path()) + "; writing it would destroy the input");
+    }
+}
+
+void refuse_same_file(const OutputPath& output, const std::string& input_path, const std::string& input_flag) {
+    struct stat status {};
+    if (output.exists && stat(input_path.c_str(), &status) == 0 && output.existing.st_dev == status.st_dev &&
+        output.existing.st_ino == status.st_ino) {
+        throw std::runtime_error("-o " + shown(output.given) + ": is the same file as " + input_flag + " " +
+                                 shown(input_path) + "; writing it would destroy the input");
+    }
+}
+
+AtomicFile::AtomicFile(const OutputPath& target)
+    : target_(target), temp_path_(std::make_unique<std::string>(target.folder + "/" + temporary_name(name_of(target.path)))) {
+    // Registered before it exists, so that no moment passes in which a
+    // signal would leave it behind.
+    slot_ = register_temporary(temp_path_->c_str());
+    fd_ = open(temp_path_->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        const int error = errno;
+        unregister_temporary(slot_);
+        throw std::runtime_error("-o " + shown(target_.given) + ": cannot write in " + shown(target_.folder) + ": " +
+                                 system_reason(error));
+    }
+    buffer_.reserve(1 << 20);
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!committed_) unlink(temp_path_->c_str());
+    unregister_temporary(slot_);
+}
+
+void AtomicFile::fail(const std::string& what, int error_number) {
+    throw std::runtime_error("-o " + shown(target_.given) + ": " + what + ": " + system_reason(error_number));
+}
+
+void AtomicFile::flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
+                                 static_cast<off_t>(buffer_start_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot write", errno);
+        if (n == 0) fail("cannot write", ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    buffer_start_ = position_;
+}
+
+void AtomicFile::write(const void* data, std::size_t bytes) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+        if (buffer_.size() == buffer_.capacity()) flush();
+        const std::size_t n = std::min(bytes, buffer_.capacity() - buffer_.size());
+        buffer_.insert(buffer_.end(), p, p + n);
+        position_ += n;
+        p += n;
+        bytes -= n;
+    }
+}
+
+void AtomicFile::seek(std::uint64_t position) {
+    flush();
+    position_ = position;
+    buffer_start_ = position;
+}
+
+void AtomicFile::commit() {
+    flush();
+    if (target_.exists) {
+        // The replaced file's permissions, and its owner where we may set it.
+        if (fchmod(fd_, target_.existing.st_mode & 07777) != 0) fail("cannot set the file's mode", errno);
+        if (fchown(fd_, target_.existing.st_uid, target_.existing.st_gid) != 0) {
+            (void)fchown(fd_, static_cast<uid_t>(-1), target_.existing.st_gid);
+        }
+    }
+    if (fsync(fd_) != 0) fail("cannot write", errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) fail("cannot write", errno);
+    if (std::rename(temp_path_->c_str(), target_.path.c_str()) != 0) fail("cannot replace the file", errno);
+    committed_ = true;
+    // The rename itself reaches the disk with the folder.
+    const int folder = open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        (void)fsync(folder);
+        close(folder);
+    }
+}
+
+void install_signal_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries_and_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace korvalx::render

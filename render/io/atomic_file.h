@@ -1,0 +1,81 @@
+// Writing a picture so that nothing is ever lost or half-written: the bytes
+// go to a temporary file beside the target, every write is checked to the
+// last byte, and the file is flushed to disk and renamed over the target
+// only when complete. A failed write leaves the old file as it was and
+// removes the temporary one.
+#ifndef KORVALX_RENDER_IO_ATOMIC_FILE_H
+#define KORVALX_RENDER_IO_ATOMIC_FILE_H
+
+#include "image.h"
+#include "input_file.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+
+// Where -o writes, checked before anything is rendered.
+struct OutputPath {
+    std::string given;   // as the user named it, for messages
+    std::string path;    // where the file goes: symbolic links followed to their target
+    std::string folder;  // the folder that holds `path`
+    bool exists = false; // a file is there now and will be replaced
+    struct stat existing {};
+};
+
+// Checks that `given` can be written: the name is not empty, its folder
+// exists and takes new files, and a file already there is a regular file the
+// user may write (its mode and owner are kept when it is replaced). Removes
+// temporary files that earlier runs on this machine left in the folder when
+// they were killed. Throws std::runtime_error "-o NAME: reason".
+OutputPath prepare_output(const std::string& given);
+
+// Throws when `output` would replace the very file `input` was read from
+// (the same device and inode, also through links).
+void refuse_same_file(const OutputPath& output, const InputFile& input, const std::string& input_flag);
+void refuse_same_file(const OutputPath& output, const std::string& input_path, const std::string& input_flag);
+
+class AtomicFile final : public ByteSink {
+  public:
+    explicit AtomicFile(const OutputPath& target);
+    ~AtomicFile() override; // removes the temporary file unless committed
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(const void* data, std::size_t bytes) override;
+    std::uint64_t tell() const override { return position_; }
+    void seek(std::uint64_t position) override;
+    // Flushes, syncs to disk and renames over the target.
+    void commit();
+
+  private:
+    void flush();
+    [[noreturn]] void fail(const std::string& what, int error_number);
+
+    OutputPath target_;
+    std::unique_ptr<std::string> temp_path_;
+    int slot_ = -1; // in the registry the signal handler reads
+    int fd_ = -1;
+    std::uint64_t position_ = 0; // where the next write goes
+    std::uint64_t buffer_start_ = 0;
+    std::vector<unsigned char> buffer_;
+    bool committed_ = false;
+};
+
+// The temporary file a write into `folder` for `name` uses: short enough for
+// any file system (at most 255 bytes) and marked with this machine and
+// process, so that a later run can tell a dead process's leftovers.
+std::string temporary_name(const std::string& name);
+
+// On SIGINT, SIGTERM, SIGHUP and SIGQUIT: remove every temporary file being
+// written, then end by the same signal. A signal the parent set to be
+// ignored stays ignored. SIGPIPE is ignored, so a closed pipe is an error
+// the writer reports.
+void install_signal_cleanup();
+
+} // namespace korvalx::render
+
+#endif

@@ -1,0 +1,107 @@
+#include "colour.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace korvalx::render {
+
+double srgb_to_linear(double encoded) {
+    if (!(encoded > 0.04045)) return encoded / 12.92;
+    return std::pow((encoded + 0.055) / 1.055, 2.4);
+}
+
+double linear_to_srgb(double linear) {
+    if (!(linear > 0.0031308)) return linear * 12.92;
+    return 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+}
+
+double TransferCurve::decode(double encoded) const {
+    switch (kind) {
+    case srgb: return srgb_to_linear(encoded);
+    case gamma: return encoded > 0.0 ? std::pow(encoded, exponent) : encoded;
+    default: return encoded;
+    }
+}
+
+double TransferCurve::encode(double linear) const {
+    switch (kind) {
+    case srgb: return linear_to_srgb(linear);
+    case gamma: return linear > 0.0 ? std::pow(linear, 1.0 / exponent) : linear;
+    default: return linear;
+    }
+}
+
+std::string TransferCurve::name() const {
+    switch (kind) {
+    case srgb: return "sRGB";
+    case linear: return "linear";
+    case gamma: {
+        char text[32];
+        std::snprintf(text, sizeof text, "gamma %g", exponent);
+        return text;
+    }
+    default: return "raw";
+    }
+}
+
+bool builtin_colour_space(const std::string& name, ColourSpace& out) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    out = ColourSpace{};
+    if (lower == "srgb") out.curve.kind = TransferCurve::srgb;
+    else if (lower == "linear") out.curve.kind = TransferCurve::linear;
+    else if (lower == "raw") out.curve.kind = TransferCurve::raw;
+    else return false;
+    return true;
+}
+
+const char* builtin_colour_space_names() { return "sRGB, linear, raw"; }
+
+DecodeTable::DecodeTable(const TransferCurve& curve, SampleType type) {
+    const std::uint32_t max = type == SampleType::u16 ? 65535u : 255u;
+    values_.resize(max + 1);
+    for (std::uint32_t code = 0; code <= max; ++code) {
+        values_[code] = static_cast<float>(curve.decode(static_cast<double>(code) / max));
+    }
+}
+
+namespace {
+
+int code8_of(const TransferCurve& curve, float linear) {
+    if (!(linear > 0.0f)) return 0;
+    const double scaled = std::floor(curve.encode(static_cast<double>(linear)) * 255.0 + 0.5);
+    return scaled < 0.0 ? 0 : scaled > 255.0 ? 255 : static_cast<int>(scaled);
+}
+
+} // namespace
+
+Quantiser8::Quantiser8(const TransferCurve& curve) {
+    for (int k = 1; k <= 255; ++k) {
+        float x = static_cast<float>(curve.decode((k - 0.5) / 255.0));
+        while (code8_of(curve, x) < k) x = std::nextafter(x, 2.0f);
+        while (x > 0.0f && code8_of(curve, std::nextafter(x, 0.0f)) >= k) x = std::nextafter(x, 0.0f);
+        threshold_[k] = x;
+    }
+    threshold_[0] = 0.0f;
+    threshold_[256] = threshold_[255];
+    scale_ = 1.0f / threshold_[255];
+    first_code_.resize(kCells);
+    int code = 0;
+    for (std::uint32_t cell = 0; cell < kCells; ++cell) {
+        const float start = static_cast<float>(cell) / (static_cast<float>(kCells) * scale_);
+        while (code < 255 && !(start < threshold_[code + 1])) ++code;
+        // The cell's first value may round just below its start; step back
+        // so the search from here only ever moves up.
+        first_code_[cell] = static_cast<std::uint8_t>(code > 0 ? code - 1 : 0);
+    }
+}
+
+std::uint16_t quantise16(const TransferCurve& curve, float linear) {
+    if (!(linear > 0.0f)) return 0;
+    const double scaled = std::floor(curve.encode(static_cast<double>(linear)) * 65535.0 + 0.5);
+    return scaled > 65535.0 ? 65535 : static_cast<std::uint16_t>(scaled);
+}
+
+} // namespace korvalx::render

@@ -1,0 +1,99 @@
+// Colour as korvalx-render handles it: every lookup, filter and average
+// works in linear light with premultiplied alpha; files are decoded to that
+// when read and encoded for their format when written.
+#ifndef KORVALX_RENDER_IO_COLOUR_H
+#define KORVALX_RENDER_IO_COLOUR_H
+
+#include "image.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+
+class PixelTransform;
+
+// The sRGB curve, both ways, in double precision: the definition every
+// table below is built from, and what tests compare against.
+double srgb_to_linear(double encoded);
+double linear_to_srgb(double linear);
+
+// A transfer curve between file values and linear light. `raw` passes values
+// through unchanged both ways.
+struct TransferCurve {
+    enum Kind : std::uint8_t { raw, linear, srgb, gamma } kind = raw;
+    double exponent = 1.0; // for `gamma`: linear = encoded^exponent
+    double decode(double encoded) const;
+    double encode(double linear) const;
+    bool identity() const { return kind == raw || kind == linear || (kind == gamma && exponent == 1.0); }
+    std::string name() const; // "sRGB", "linear", "raw", "gamma 2.2"
+};
+
+// A colour space given by name on the command line or by the file: one of
+// the built-in curves, or a colour space of the OpenColorIO configuration.
+struct ColourSpace {
+    TransferCurve curve;
+    std::string ocio_name; // non-empty: converted through OpenColorIO
+    std::string name() const { return ocio_name.empty() ? curve.name() : ocio_name; }
+};
+
+// Names every build knows, whatever OpenColorIO configuration is present.
+// Returns false when `name` is none of them (case does not matter).
+bool builtin_colour_space(const std::string& name, ColourSpace& out);
+const char* builtin_colour_space_names(); // "sRGB, linear, raw"
+
+// Integer file values to linear light: one float per code value, for the
+// colour channels; alpha is always code / max.
+class DecodeTable {
+  public:
+    DecodeTable(const TransferCurve& curve, SampleType type);
+    float operator[](std::uint32_t code) const { return values_[code]; }
+    const float* data() const { return values_.data(); }
+
+  private:
+    std::vector<float> values_;
+};
+
+// Linear light to 8-bit code values exactly as round(encode(value) * 255)
+// computed in double precision, clamped to 0..255 (NaN gives 0), in a few
+// nanoseconds: a coarse table narrows the search and the exact thresholds
+// between neighbouring codes decide.
+class Quantiser8 {
+  public:
+    explicit Quantiser8(const TransferCurve& curve);
+    std::uint8_t operator()(float linear) const {
+        if (!(linear >= threshold_[1])) return 0; // NaN too
+        if (linear >= threshold_[255]) return 255;
+        const float scaled = linear * static_cast<float>(kCells) * scale_;
+        std::uint32_t cell = scaled < static_cast<float>(kCells) ? static_cast<std::uint32_t>(scaled) : kCells - 1;
+        std::uint32_t code = first_code_[cell];
+        while (code < 255 && !(linear < threshold_[code + 1])) ++code;
+        return static_cast<std::uint8_t>(code);
+    }
+
+  private:
+    static constexpr std::uint32_t kCells = 4096;
+    // threshold_[k]: the least float whose code is k (k = 1..255).
+    std::array<float, 257> threshold_{};
+    std::vector<std::uint8_t> first_code_;
+    float scale_ = 1.0f; // cells span 0 .. threshold_[255]
+};
+
+// 16-bit code values: round(encode(value) * 65535), clamped; NaN gives 0.
+std::uint16_t quantise16(const TransferCurve& curve, float linear);
+
+// Linear premultiplied RGBA to what a file of `type` stores: colour divided
+// by alpha (integer files hold unassociated colour), then encoded. Used per
+// row by the picture writers, on the render threads.
+struct OutputEncoding {
+    ColourSpace space;                       // what the values are encoded as
+    const PixelTransform* ocio = nullptr;    // set when space.ocio_name is
+    bool unpremultiply = true;               // integer files: unassociated alpha
+};
+
+} // namespace korvalx::render
+
+#endif

@@ -1,0 +1,23 @@
+// Finding and opening the format modules (format_module.h) beside the
+// command: in the build tree they sit next to it, in an installation in
+// ../lib/korvalx.
+#ifndef KORVALX_RENDER_IO_MODULES_H
+#define KORVALX_RENDER_IO_MODULES_H
+
+#include "format_module.h"
+
+#include <string>
+
+namespace korvalx::render {
+
+// `name` is "exr" or "oiio"; throws std::runtime_error saying which module
+// could not be opened and why. Opened once, kept for the process.
+ImageFormatModule& image_module(const std::string& name);
+ColourConfigModule& colour_module();
+
+// The folder this command was started from.
+std::string command_folder();
+
+} // namespace korvalx::render
+
+#endif

@@ -1,0 +1,132 @@
+#include "picture_files.h"
+
+#include "messages.h"
+#include "modules.h"
+#include "png.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+std::string lower_extension(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = path.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+bool looks_like_exr(const unsigned char* bytes, std::size_t size) {
+    return size >= 4 && bytes[0] == 0x76 && bytes[1] == 0x2f && bytes[2] == 0x31 && bytes[3] == 0x01;
+}
+
+} // namespace
+
+PictureFormat output_format(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    if (ext == ".png") return PictureFormat::png;
+    if (ext == ".exr") return PictureFormat::exr;
+    if (ext == ".tif" || ext == ".tiff") return PictureFormat::tiff;
+    if (ext == ".jpg" || ext == ".jpeg") return PictureFormat::jpeg;
+    throw std::invalid_argument("-o " + shown(path) + ": unknown picture format '" + shown(ext) +
+                                "'; use .png, .exr, .tif or .jpg");
+}
+
+SampleType stored_type(PictureFormat format) {
+    switch (format) {
+    case PictureFormat::exr: return SampleType::f32;
+    case PictureFormat::tiff: return SampleType::u16;
+    default: return SampleType::u8;
+    }
+}
+
+int stored_channels(PictureFormat format) { return format == PictureFormat::jpeg ? 3 : 4; }
+
+const char* extension_of(PictureFormat format) {
+    switch (format) {
+    case PictureFormat::exr: return ".exr";
+    case PictureFormat::tiff: return ".tif";
+    case PictureFormat::jpeg: return ".jpg";
+    default: return ".png";
+    }
+}
+
+RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks) {
+    const std::string where = flag + " " + shown(file.path()) + ": ";
+    RgbaImage image;
+    const PixelAllocator allocate = [&](const ImageHeader& header) -> unsigned char* {
+        const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+        const std::string size = std::to_string(header.width) + "x" + std::to_string(header.height);
+        if (header.width < 1 || header.height < 1) throw std::runtime_error("claims an empty image (" + size + ")");
+        if (pixels > max_pixels) {
+            throw std::runtime_error("claims " + size + " pixels (" + std::to_string(pixels) +
+                                     "), more than --max-env-pixels " + std::to_string(max_pixels) +
+                                     "; raise it to read this image");
+        }
+        image.header = header;
+        try {
+            image.memory = PixelMemory(static_cast<std::size_t>(pixels) * 4 * sample_bytes(header.type));
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("not enough memory for its " + size + " " + sample_type_name(header.type) +
+                                     " pixels");
+        }
+        return image.memory.data();
+    };
+    unsigned char magic[8] = {0};
+    const ssize_t got = pread(file.fd(), magic, sizeof magic, 0);
+    const std::size_t magic_size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    try {
+        if (magic_size == 0) throw std::runtime_error("is empty");
+        if (looks_like_png(magic, magic_size)) {
+            // The file itself is read whole; the limit only stops a file far
+            // larger than any image it may claim.
+            const std::uint64_t limit = std::max<std::uint64_t>(1ull << 30, max_pixels * 9);
+            const std::vector<unsigned char> bytes = file.read_all(flag, limit);
+            image.header = read_png(bytes.data(), bytes.size(), allocate);
+        } else if (looks_like_exr(magic, magic_size)) {
+            image.header = image_module("exr").read(file.fd(), file.path(), allocate, tasks);
+        } else {
+            image.header = image_module("oiio").read(file.fd(), file.path(), allocate, tasks);
+        }
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        // Messages from read_all already name the flag and the file.
+        if (what.rfind(flag + " ", 0) == 0) throw;
+        throw std::runtime_error(where + first_line(what));
+    }
+    if (image.memory.size() == 0) throw std::runtime_error(where + "has no pixels");
+    return image;
+}
+
+void encode_picture(PictureFormat format, const ImageView& image, const WriteSettings& settings, TaskRunner& tasks,
+                    ByteSink& sink) {
+    switch (format) {
+    case PictureFormat::png: write_png(image, image.transfer == Transfer::srgb, tasks, sink); break;
+    case PictureFormat::exr: image_module("exr").write(".exr", image, settings, tasks, sink); break;
+    case PictureFormat::tiff: image_module("oiio").write(".tif", image, settings, tasks, sink); break;
+    case PictureFormat::jpeg: image_module("oiio").write(".jpg", image, settings, tasks, sink); break;
+    }
+}
+
+void write_picture(const OutputPath& output, PictureFormat format, const ImageView& image,
+                   const WriteSettings& settings, TaskRunner& tasks) {
+    AtomicFile file(output);
+    try {
+        encode_picture(format, image, settings, tasks, file);
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        if (what.rfind("-o ", 0) == 0) throw;
+        throw std::runtime_error("-o " + shown(output.given) + ": cannot write the picture: " + first_line(what));
+    }
+    file.commit();
+}
+
+} // namespace korvalx::render

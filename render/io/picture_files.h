@@ -1,0 +1,42 @@
+// Reading an environment picture and writing the rendered one, whatever
+// their format: PNG here, OpenEXR and the rest through their modules.
+#ifndef KORVALX_RENDER_IO_PICTURE_FILES_H
+#define KORVALX_RENDER_IO_PICTURE_FILES_H
+
+#include "atomic_file.h"
+#include "format_module.h"
+#include "image.h"
+#include "input_file.h"
+
+#include <cstdint>
+#include <string>
+
+namespace korvalx::render {
+
+enum class PictureFormat { png, exr, tiff, jpeg };
+
+// From the extension of an output name (case does not matter); throws
+// std::invalid_argument "-o NAME: unknown picture format ..." otherwise.
+PictureFormat output_format(const std::string& path);
+SampleType stored_type(PictureFormat format);   // what the file holds: u8, u16 or f32
+int stored_channels(PictureFormat format);      // 3 for JPEG (no alpha), else 4
+const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg"
+
+// The first image of `file` as RGBA, decoded straight into its final
+// memory. An image whose header claims more than `max_pixels` pixels is
+// refused before anything is allocated. Throws std::runtime_error
+// "FLAG FILE: reason".
+RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks);
+
+// Encodes `image` in `format` into `sink`.
+void encode_picture(PictureFormat format, const ImageView& image, const WriteSettings& settings, TaskRunner& tasks,
+                    ByteSink& sink);
+
+// Encodes into a temporary file and renames it over `output`; throws
+// std::runtime_error "-o NAME: reason", leaving any existing file as it was.
+void write_picture(const OutputPath& output, PictureFormat format, const ImageView& image,
+                   const WriteSettings& settings, TaskRunner& tasks);
+
+} // namespace korvalx::render
+
+#endif
