@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     int status = 1;
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
     // running destructors, which would only spend time freeing gigabytes.
     std::fflush(stdout);
     std::fflush(stderr);
+    if (getenv("KX_DEBUG")) exit(status);
     _exit(status);
 }

@@ -1,7 +1,9 @@
 #include "options.h"
 
+#include "frames.h"
 #include "messages.h"
 #include "numbers.h"
+#include "raw_frames.h"
 
 #include <cstring>
 #include <functional>
@@ -31,7 +33,11 @@ Picture
   -o FILE                .png (8-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
                          default korvalx.png
   --aov direction        write each pixel's camera-space ray direction (float .exr)
-  --aov stmap            write each pixel's equirectangular (s, t) coordinates (float .exr)
+  --aov stmap            write each pixel's equirectangular (s, t) coordinates, origin at
+                         the lower left, for compositors' ST-map nodes (float .exr)
+  --aov remap            write NAME_x.pgm and NAME_y.pgm (-o NAME.pgm): the source pixel
+                         of each output pixel, for ffmpeg's remap filter
+  --remap-source WxH     the size of the frames the remap maps read from
   --exr-compression C    none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab (default zip)
 
 Environment
@@ -47,6 +53,15 @@ Environment
                          sRGB for 8- and 16-bit files and linear for float ones
   --colorspace-out NAME  how the picture is encoded; default sRGB for .png .jpg .tif
                          and linear for .exr
+
+Sequences and video
+  --env, -o PATTERN      a frame number in the name: pano.%04d.exr or pano.####.exr
+  --frames A-B[xS]       the frames to convert, e.g. 1-240 or 1-240x2
+  --skip-existing        leave frames whose output file exists (a retried chunk resumes)
+  --env -                raw frames from standard input, until it ends
+  --env-raw WxH:FMT      their size and format: rgb24, rgba, rgb48le, gbrpf32le
+  -o -                   raw frames to standard output
+  --out-raw FMT          their format: rgb24, rgba, rgb48le
 
 Running
   --threads N            threads (default: every core this process may use)
@@ -74,10 +89,10 @@ int whole(const std::string& flag, const std::string& text, int min, int max) {
     }
 }
 
-std::pair<int, int> picture_size(const std::string& text) {
+std::pair<int, int> size_pair(const std::string& flag, const std::string& text, int most) {
     const std::size_t x = text.find('x');
-    if (x == std::string::npos) refuse("--size", text, "expected WxH, e.g. 1024x1024");
-    return {whole("--size", text.substr(0, x), 1, 32768), whole("--size", text.substr(x + 1), 1, 32768)};
+    if (x == std::string::npos) refuse(flag, text, "expected WxH, e.g. 1024x1024");
+    return {whole(flag, text.substr(0, x), 1, most), whole(flag, text.substr(x + 1), 1, most)};
 }
 
 std::array<double, 3> rotation(const std::string& text) {
@@ -110,7 +125,7 @@ const std::vector<Option>& option_table() {
         {"--version", false, [](CommandOptions& o, const std::string&) { o.version = true; }},
         {"--shader", true, [](CommandOptions& o, const std::string& v) { o.shader_path = v; }},
         {"--declare", true, [](CommandOptions& o, const std::string& v) { o.declaration_path = v; }},
-        {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = picture_size(v); }},
+        {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
         {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
         {"--threads", true,
          [](CommandOptions& o, const std::string& v) { o.threads = static_cast<unsigned>(whole("--threads", v, 1, 4096)); }},
@@ -139,7 +154,8 @@ const std::vector<Option>& option_table() {
          [](CommandOptions& o, const std::string& v) {
              if (v == "direction") o.aov = Aov::direction;
              else if (v == "stmap") o.aov = Aov::stmap;
-             else refuse("--aov", v, "expected direction or stmap");
+             else if (v == "remap") o.aov = Aov::remap;
+             else refuse("--aov", v, "expected direction, stmap or remap");
          }},
         {"-o", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
         {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
@@ -160,6 +176,25 @@ const std::vector<Option>& option_table() {
         {"--colorspace-out", true, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-out", v, "the name is empty");
              o.colorspace_out = v;
+         }},
+        {"--frames", true, [](CommandOptions& o, const std::string& v) { o.frames = parse_frame_range(v); }},
+        {"--skip-existing", false, [](CommandOptions& o, const std::string&) { o.skip_existing = true; }},
+        {"--env-raw", true,
+         [](CommandOptions& o, const std::string& v) {
+             const std::size_t colon = v.find(':');
+             if (colon == std::string::npos) refuse("--env-raw", v, "expected WxH:FORMAT, e.g. 3840x1920:rgb24");
+             std::tie(o.raw_in_width, o.raw_in_height) = size_pair("--env-raw", v.substr(0, colon), 65535);
+             o.raw_in_format = v.substr(colon + 1);
+             (void)parse_raw_format("--env-raw", o.raw_in_format, true);
+         }},
+        {"--out-raw", true,
+         [](CommandOptions& o, const std::string& v) {
+             (void)parse_raw_format("--out-raw", v, false);
+             o.raw_out_format = v;
+         }},
+        {"--remap-source", true,
+         [](CommandOptions& o, const std::string& v) {
+             std::tie(o.remap_width, o.remap_height) = size_pair("--remap-source", v, 65534);
          }},
         {"--exr-compression", true,
          [](CommandOptions& o, const std::string& v) {

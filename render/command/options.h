@@ -41,6 +41,13 @@ struct CommandOptions {
     std::uint64_t max_env_pixels = 0; // 0: sized to the machine
     std::string colorspace_in, colorspace_out; // empty: what the files imply
     std::string exr_compression = "zip";
+    // Sequences and video.
+    std::vector<int> frames;       // --frames; empty: no sequence
+    bool skip_existing = false;
+    int raw_in_width = 0, raw_in_height = 0; // --env-raw WxH:FORMAT, for --env -
+    std::string raw_in_format;
+    std::string raw_out_format; // --out-raw FORMAT, for -o -
+    int remap_width = 0, remap_height = 0; // --remap-source WxH, for --aov remap
 };
 
 // Throws std::runtime_error with the one-line message for the user.

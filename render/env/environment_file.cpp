@@ -135,8 +135,13 @@ std::string channel_meaning(int file_channels) {
 }
 
 LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSettings& settings, TaskRunner& tasks) {
-    const std::string where = "--env " + shown(file.path()) + ": ";
     RgbaImage image = read_picture(file, "--env", settings.max_pixels, tasks);
+    return load_environment_image(std::move(image), "--env " + shown(file.path()), settings, tasks);
+}
+
+LoadedEnvironment load_environment_image(RgbaImage image, const std::string& source, const EnvironmentSettings& settings,
+                                         TaskRunner& tasks) {
+    const std::string where = source + ": ";
     LoadedEnvironment out;
     const ImageHeader header = image.header;
     if (!header.channel_note.empty()) out.notes.push_back(where + header.channel_note);

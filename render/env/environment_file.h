@@ -31,6 +31,10 @@ struct LoadedEnvironment {
 
 // Throws std::runtime_error "--env FILE: reason".
 LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSettings& settings, TaskRunner& tasks);
+// The same for pixels already read; `where` begins every message ("--env -
+// frame 3").
+LoadedEnvironment load_environment_image(RgbaImage image, const std::string& where, const EnvironmentSettings& settings,
+                                         TaskRunner& tasks);
 
 // How the channels of a file are used: "grey", "grey + alpha", "RGB", "RGBA".
 std::string channel_meaning(int file_channels);

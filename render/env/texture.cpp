@@ -123,20 +123,19 @@ void Texture::build(std::size_t index) const {
     TextureLevel& out = levels_[index];
     level_memory_[index] = PixelMemory(out.row_bytes * static_cast<std::size_t>(out.height));
     unsigned char* const data = level_memory_[index].data();
-    tasks_.run(static_cast<std::size_t>(out.height), [&](std::size_t y) {
-        const int y0 = std::min(2 * static_cast<int>(y), below.height - 1);
-        const int y1 = std::min(2 * static_cast<int>(y) + 1, below.height - 1);
-        float* row = reinterpret_cast<float*>(data + out.row_bytes * y);
-        for (int x = 0; x < out.width; ++x) {
-            // Longitude wraps: an odd width's last texel averages with the first.
-            const int x0 = (2 * x) % below.width, x1 = (2 * x + 1) % below.width;
-            const Rgba a = fetch_texel(below, x0, y0), b = fetch_texel(below, x1, y0),
-                       c = fetch_texel(below, x0, y1), d = fetch_texel(below, x1, y1);
-            row[4 * x + 0] = 0.25f * (a.r + b.r + c.r + d.r);
-            row[4 * x + 1] = 0.25f * (a.g + b.g + c.g + d.g);
-            row[4 * x + 2] = 0.25f * (a.b + b.b + c.b + d.b);
-            row[4 * x + 3] = 0.25f * (a.a + b.a + c.a + d.a);
-        }
+    with_texel_reader(below, [&](auto read) {
+        tasks_.run(static_cast<std::size_t>(out.height), [&](std::size_t y) {
+            const int y0 = std::min(2 * static_cast<int>(y), below.height - 1);
+            const int y1 = std::min(2 * static_cast<int>(y) + 1, below.height - 1);
+            const unsigned char *top = level_row(below, y0), *bottom = level_row(below, y1);
+            float* row = reinterpret_cast<float*>(data + out.row_bytes * y);
+            for (int x = 0; x < out.width; ++x) {
+                // Longitude wraps: an odd width's last texel averages with the first.
+                const int x0 = (2 * x) % below.width, x1 = (2 * x + 1) % below.width;
+                const Rgba mean = to_rgba((read(top, x0) + read(top, x1) + read(bottom, x0) + read(bottom, x1)) * 0.25f);
+                std::memcpy(row + 4 * x, &mean, sizeof mean);
+            }
+        });
     });
     out.data = data;
 }

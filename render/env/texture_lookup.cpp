@@ -8,28 +8,33 @@
 namespace korvalx::render {
 namespace {
 
-// Taps along a footprint's long side, and in each direction of a polar one.
-constexpr int kMaxTapsAlong = 64;
-constexpr int kPolarTaps = 16;
-// A footprint is polar when its angular radius exceeds this fraction of the
-// cosine of its latitude: there the longitude is too far from linear over
-// the footprint to map it as one parallelogram.
-constexpr float kPolarFraction = 0.1f;
 constexpr float kTwoPi = 6.283185307179586f;
 constexpr float kPi = 3.141592653589793f;
-// A footprint up to this much over a texel still takes one tap per side:
-// the box over it and the bilinear value at its centre hardly differ, and
-// pictures at the panorama's own density are mostly just over a texel.
+// Taps a texel along each side. Two: with one, the box over a fine pattern
+// (one-pixel lines) is far from its true average.
+constexpr float kTapsPerTexel = 2.0f;
+// A side this much over a whole number of tap spacings takes no extra tap.
 constexpr float kTapSlack = 0.25f;
+// Most taps along a side; beyond it a footprint's taps spread further apart.
+constexpr int kMaxTaps = 64;
+// Footprints whose spread is at most this many texels each way, and whose
+// spreads in longitude and latitude correlate no more than this, take the
+// exact box over a rectangle.
+constexpr float kBoxLimit = 1.5f;
+constexpr float kBoxCorrelation = 0.5f;
+// Taps each way across a footprint at a pole.
+constexpr int kPolarTaps = 24;
+// A footprint is polar when its angular radius exceeds this fraction of the
+// cosine of its latitude: there longitude is too far from linear over the
+// footprint to map it as one parallelogram.
+constexpr float kPolarFraction = 0.1f;
 
-int taps_for(float texels, int most) {
-    return std::clamp(static_cast<int>(std::ceil(texels - kTapSlack)), 1, most);
+int taps_for(float texels) {
+    return std::clamp(static_cast<int>(std::ceil(texels * kTapsPerTexel - kTapSlack)), 1, kMaxTaps);
 }
 
-inline int wrap(int x, int width) {
-    x %= width;
-    return x < 0 ? x + width : x;
-}
+// The longest side that still takes a single tap.
+constexpr float kSingleTapTexels = (1.0f + kTapSlack) / kTapsPerTexel;
 
 inline float length(float a, float b) { return std::sqrt(a * a + b * b); }
 
@@ -43,8 +48,8 @@ inline Dir normalise(Dir v) {
     return Dir{v.x / n, v.y / n, v.z / n};
 }
 
+// The level at which `texels` (level-0 texels) spans two to four texels.
 int level_for(float texels, int level_count) {
-    // The short side covers at least two texels of the level chosen.
     int level = 0;
     while (level + 1 < level_count && texels >= 4.0f) {
         texels *= 0.5f;
@@ -53,49 +58,114 @@ int level_for(float texels, int level_count) {
     return level;
 }
 
-void accumulate(Rgba& sum, const Rgba& c) {
-    sum.r += c.r;
-    sum.g += c.g;
-    sum.b += c.b;
-    sum.a += c.a;
+// floor for the texel coordinates, which are far inside int's range.
+inline int floor_int(float x) {
+    const int i = static_cast<int>(x);
+    return x < static_cast<float>(i) ? i - 1 : i;
 }
 
-Rgba scaled(Rgba c, float k) { return Rgba{c.r * k, c.g * k, c.b * k, c.a * k}; }
+// Bilinear with a reader fixed at compile time. Taps may lie a footprint
+// beyond the seam, so the column wraps by whole widths.
+template <typename Reader>
+inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float x, float y) {
+    const float fx = x - 0.5f;
+    const float fy = std::clamp(y - 0.5f, 0.0f, static_cast<float>(level.height - 1));
+    int x0 = floor_int(fx);
+    const int y0 = static_cast<int>(fy);
+    const float wx = fx - static_cast<float>(x0), wy = fy - static_cast<float>(y0);
+    if (x0 < 0 || x0 >= level.width) {
+        x0 %= level.width;
+        if (x0 < 0) x0 += level.width;
+    }
+    const int x1 = x0 + 1 == level.width ? 0 : x0 + 1;
+    const int y1 = y0 + 1 < level.height ? y0 + 1 : y0;
+    const unsigned char *top = level_row(level, y0), *bottom = level_row(level, y1);
+    return read(top, x0) * ((1.0f - wx) * (1.0f - wy)) + read(top, x1) * (wx * (1.0f - wy)) +
+           read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
+}
+
+// The integral of the bilinear (tent) basis function of a texel from its
+// far left to `t` texels from its centre.
+inline float tent_integral(float t) {
+    if (t <= -1.0f) return 0.0f;
+    if (t <= 0.0f) return 0.5f * (t + 1.0f) * (t + 1.0f);
+    if (t < 1.0f) return 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
+    return 1.0f;
+}
+
+constexpr int kMaxBoxTexels = 8; // per axis: a box of up to 6 texels
+
+// The weights, summing to 1, of the texels from `first` on that the mean of
+// the bilinear texture over [centre - size/2, centre + size/2] gives them.
+inline int box_weights(float centre, float size, int& first, float* weights) {
+    const float a = centre - 0.5f * size, b = centre + 0.5f * size;
+    first = floor_int(a - 0.5f);
+    const int last = floor_int(b + 0.5f);
+    const int count = std::min(last - first + 1, kMaxBoxTexels);
+    const float inverse = 1.0f / size;
+    for (int k = 0; k < count; ++k) {
+        const float texel_centre = static_cast<float>(first + k) + 0.5f;
+        weights[k] = (tent_integral(b - texel_centre) - tent_integral(a - texel_centre)) * inverse;
+    }
+    return count;
+}
+
+// The exact mean of the bilinear texture over an axis-aligned box of
+// `size_x` by `size_y` texels centred on (x, y): the box filter, with every
+// texel it touches read once.
+template <typename Reader>
+Texel box_with(const TextureLevel& level, const Reader& read, float x, float y, float size_x, float size_y) {
+    int first_x = 0, first_y = 0;
+    float wx[kMaxBoxTexels], wy[kMaxBoxTexels];
+    const int nx = box_weights(x, size_x, first_x, wx), ny = box_weights(y, size_y, first_y, wy);
+    int columns[kMaxBoxTexels];
+    for (int i = 0; i < nx; ++i) {
+        int c = first_x + i;
+        if (c < 0 || c >= level.width) {
+            c %= level.width;
+            if (c < 0) c += level.width;
+        }
+        columns[i] = c;
+    }
+    Texel sum = texel(0, 0, 0, 0);
+    for (int j = 0; j < ny; ++j) {
+        // Rows beyond a pole are the pole's row, as bilinear clamps them.
+        const int row_index = std::clamp(first_y + j, 0, level.height - 1);
+        const unsigned char* row = level_row(level, row_index);
+        Texel line = read(row, columns[0]) * wx[0];
+        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * wx[i];
+        sum = sum + line * wy[j];
+    }
+    return sum;
+}
 
 Rgba polar_lookup(const Texture& texture, Dir dir, const Footprint& footprint, float rows_covered) {
-    // Taps spaced by no more than a texel of the level in latitude; in
-    // longitude they spread around the pole with the footprint itself.
-    const TextureLevel& level = texture.level(level_for(rows_covered / kPolarTaps * 2.0f, texture.level_count()));
+    // Tap rows no further apart in latitude than the level's texels; in
+    // longitude the taps spread round the pole with the footprint itself.
+    const TextureLevel& level =
+        texture.level(level_for(rows_covered * kTapsPerTexel / kPolarTaps * 2.0f, texture.level_count()));
     const float w = static_cast<float>(level.width), h = static_cast<float>(level.height);
-    Rgba sum{0, 0, 0, 0};
-    for (int j = 0; j < kPolarTaps; ++j) {
-        const float b = (static_cast<float>(j) + 0.5f) / kPolarTaps - 0.5f;
-        for (int i = 0; i < kPolarTaps; ++i) {
-            const float a = (static_cast<float>(i) + 0.5f) / kPolarTaps - 0.5f;
-            const Dir tap = normalise(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
-                                          dir.y + a * footprint.across.y + b * footprint.up.y,
-                                          dir.z + a * footprint.across.z + b * footprint.up.z});
-            const EquirectPoint p = equirect_from_direction(tap);
-            accumulate(sum, bilinear(level, p.s * w, p.t_down * h));
+    return with_texel_reader(level, [&](auto read) {
+        Texel sum = texel(0, 0, 0, 0);
+        for (int j = 0; j < kPolarTaps; ++j) {
+            const float b = (static_cast<float>(j) + 0.5f) / kPolarTaps - 0.5f;
+            for (int i = 0; i < kPolarTaps; ++i) {
+                const float a = (static_cast<float>(i) + 0.5f) / kPolarTaps - 0.5f;
+                const Dir tap = normalise(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
+                                              dir.y + a * footprint.across.y + b * footprint.up.y,
+                                              dir.z + a * footprint.across.z + b * footprint.up.z});
+                const EquirectPoint p = equirect_from_direction(tap);
+                sum = sum + bilinear_with(level, read, p.s * w, p.t_down * h);
+            }
         }
-    }
-    return scaled(sum, 1.0f / (kPolarTaps * kPolarTaps));
+        return to_rgba(sum * (1.0f / (kPolarTaps * kPolarTaps)));
+    });
 }
 
 } // namespace
 
 Rgba bilinear(const TextureLevel& level, float x, float y) {
-    const float fx = x - 0.5f;
-    const float fy = std::clamp(y - 0.5f, 0.0f, static_cast<float>(level.height - 1));
-    const float x_floor = std::floor(fx), y_floor = std::floor(fy);
-    const float wx = fx - x_floor, wy = fy - y_floor;
-    const int x0 = wrap(static_cast<int>(x_floor), level.width), x1 = x0 + 1 == level.width ? 0 : x0 + 1;
-    const int y0 = static_cast<int>(y_floor), y1 = std::min(y0 + 1, level.height - 1);
-    const Rgba a = fetch_texel(level, x0, y0), b = fetch_texel(level, x1, y0);
-    const Rgba c = fetch_texel(level, x0, y1), d = fetch_texel(level, x1, y1);
-    const float w00 = (1.0f - wx) * (1.0f - wy), w10 = wx * (1.0f - wy), w01 = (1.0f - wx) * wy, w11 = wx * wy;
-    return Rgba{w00 * a.r + w10 * b.r + w01 * c.r + w11 * d.r, w00 * a.g + w10 * b.g + w01 * c.g + w11 * d.g,
-                w00 * a.b + w10 * b.b + w01 * c.b + w11 * d.b, w00 * a.a + w10 * b.a + w01 * c.a + w11 * d.a};
+    return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_with(level, read, x, y)); });
 }
 
 Rgba point_lookup(const Texture& texture, Dir dir) {
@@ -108,27 +178,29 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     const TextureLevel& base = texture.level(0);
     const float width = static_cast<float>(base.width), height = static_cast<float>(base.height);
     const float horizontal_sq = dir.x * dir.x + dir.z * dir.z; // cosine of the latitude, squared
-    // Most footprints are no larger than a texel: told from the longest
-    // side against the texel's smallest angular size, before any of the
-    // work below. A side's length bounds its tangent part.
+    // Most footprints take one tap: told from the longest side against the
+    // texel's smallest angular size, before any of the work below. A side's
+    // length bounds its tangent part.
     const float texels_per_radian = std::max(width / kTwoPi, height / kPi);
-    const float longest_sq = std::max(footprint.across.x * footprint.across.x + footprint.across.y * footprint.across.y +
-                                          footprint.across.z * footprint.across.z,
-                                      footprint.up.x * footprint.up.x + footprint.up.y * footprint.up.y +
-                                          footprint.up.z * footprint.up.z);
-    const float point_limit = (1.0f + kTapSlack) / texels_per_radian;
-    if (longest_sq <= point_limit * point_limit * horizontal_sq) return point_lookup(texture, dir);
+    const float longest_sq =
+        std::max(footprint.across.x * footprint.across.x + footprint.across.y * footprint.across.y +
+                     footprint.across.z * footprint.across.z,
+                 footprint.up.x * footprint.up.x + footprint.up.y * footprint.up.y + footprint.up.z * footprint.up.z);
+    const float single_tap = kSingleTapTexels / texels_per_radian;
+    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir);
 
     const Dir across = tangent(dir, footprint.across), up = tangent(dir, footprint.up);
     const float horizontal = std::sqrt(horizontal_sq);
-    const float radius = std::max(std::sqrt(across.x * across.x + across.y * across.y + across.z * across.z),
-                                  std::sqrt(up.x * up.x + up.y * up.y + up.z * up.z));
+    const float radius = std::sqrt(std::max(across.x * across.x + across.y * across.y + across.z * across.z,
+                                            up.x * up.x + up.y * up.y + up.z * up.z));
     if (!(radius > 0.0f)) return point_lookup(texture, dir);
 
     // Latitude changes the same way everywhere, so its extent is known even
-    // at a pole: texel rows per footprint.
+    // at a pole: texel rows per footprint side.
     const float rows_per_radian = height / kPi;
-    auto d_latitude = [&](Dir v) { return horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y; };
+    auto d_latitude = [&](Dir v) {
+        return horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y;
+    };
     const float t_across = -rows_per_radian * d_latitude(across), t_up = -rows_per_radian * d_latitude(up);
     if (!(radius < kPolarFraction * horizontal)) {
         return polar_lookup(texture, dir, footprint, std::fabs(t_across) + std::fabs(t_up));
@@ -147,26 +219,42 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     // Across the footprint: its area over its length. A sliver of a
     // footprint near a pole can have two long sides and still be thin.
     const float width_texels = along_texels > 0.0f ? std::fabs(along_s * side_t - along_t * side_s) / along_texels : 0.0f;
-    if (along_texels <= 1.0f + kTapSlack && width_texels <= 1.0f + kTapSlack) return point_lookup(texture, dir);
+    if (along_texels <= kSingleTapTexels && width_texels <= kSingleTapTexels) return point_lookup(texture, dir);
+
+    // A small footprint that is not much longer one way than the other: the
+    // exact box over the axis-aligned rectangle with its spread in longitude
+    // and latitude (a square's spread is the same however it is turned).
+    const float spread_s = along_s * along_s + side_s * side_s, spread_t = along_t * along_t + side_t * side_t;
+    const float spread_st = along_s * along_t + side_s * side_t;
+    if (spread_s <= kBoxLimit * kBoxLimit && spread_t <= kBoxLimit * kBoxLimit &&
+        spread_st * spread_st <= kBoxCorrelation * kBoxCorrelation * spread_s * spread_t) {
+        const EquirectPoint centre = equirect_from_direction(dir);
+        return with_texel_reader(base, [&](auto read) {
+            return to_rgba(box_with(base, read, centre.s * width, centre.t_down * height,
+                                    std::max(std::sqrt(spread_s), 0.25f), std::max(std::sqrt(spread_t), 0.25f)));
+        });
+    }
 
     const TextureLevel& level = texture.level(level_for(width_texels, texture.level_count()));
     const float kx = 1.0f / level.scale_x, ky = 1.0f / level.scale_y;
-    // Rows of taps along the long side, no more than a texel apart along
-    // it and across it; the rows follow the footprint's shear.
-    const int n_along = taps_for(length(along_s * kx, along_t * ky), kMaxTapsAlong);
-    const int n_rows = taps_for(width_texels * std::sqrt(kx * ky), kMaxTapsAlong);
+    // Rows of taps along the long side; the rows follow the footprint's shear.
+    const int n_along = taps_for(length(along_s * kx, along_t * ky));
+    const int n_rows = taps_for(width_texels * std::sqrt(kx * ky));
     const EquirectPoint centre = equirect_from_direction(dir);
     const float cx = centre.s * width * kx, cy = centre.t_down * height * ky;
-    Rgba sum{0, 0, 0, 0};
-    for (int j = 0; j < n_rows; ++j) {
-        const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_rows) - 0.5f;
-        const float row_x = cx + b * side_s * kx, row_y = cy + b * side_t * ky;
-        for (int i = 0; i < n_along; ++i) {
-            const float a = (static_cast<float>(i) + 0.5f) / static_cast<float>(n_along) - 0.5f;
-            accumulate(sum, bilinear(level, row_x + a * along_s * kx, row_y + a * along_t * ky));
+    const float step_a = 1.0f / static_cast<float>(n_along), step_b = 1.0f / static_cast<float>(n_rows);
+    return with_texel_reader(level, [&](auto read) {
+        Texel sum = texel(0, 0, 0, 0);
+        for (int j = 0; j < n_rows; ++j) {
+            const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
+            const float row_x = cx + b * side_s * kx, row_y = cy + b * side_t * ky;
+            for (int i = 0; i < n_along; ++i) {
+                const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
+                sum = sum + bilinear_with(level, read, row_x + a * along_s * kx, row_y + a * along_t * ky);
+            }
         }
-    }
-    return scaled(sum, 1.0f / static_cast<float>(n_along * n_rows));
+        return to_rgba(sum * (step_a * step_b));
+    });
 }
 
 } // namespace korvalx::render

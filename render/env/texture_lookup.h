@@ -18,14 +18,15 @@ Rgba bilinear(const TextureLevel& level, float x, float y);
 Rgba point_lookup(const Texture& texture, Dir dir);
 
 // The box-filtered value over a sample's footprint: the average of the
-// bilinear texture over the parallelogram the footprint spans, found with
-// taps spaced no more than a texel apart. A footprint no larger than a
-// texel is one bilinear tap, the same as point_lookup. Footprints much
-// larger than a texel use the MIP level at which their short side covers
-// two to four texels, so a long footprint (near the poles, where longitude
-// shrinks) stays sharp across its short side. Where a footprint wraps around
-// a pole its taps are real directions, so the pole itself is filtered over
-// exactly the area the sample covers.
+// bilinear texture over the parallelogram the footprint spans, from rows of
+// taps no more than half a texel apart along and across it (a footprint
+// under about two thirds of a texel is the one tap at its centre, the same
+// as point_lookup). A footprint that covers many texels across its narrow
+// side is filtered on the MIP level where that side spans two to four
+// texels, so a long thin footprint (near the poles, where longitude
+// shrinks) stays sharp across. Where a footprint reaches round a pole its
+// taps are real directions, so the pole is filtered over exactly the area
+// the sample covers.
 Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint);
 
 } // namespace korvalx::render

@@ -9,7 +9,8 @@ namespace {
 
 // Integer files hold unassociated colour; a transparent pixel has none.
 Rgba unpremultiplied(Rgba c) {
-    if (!(c.a > 0.0f)) return Rgba{0.0f, 0.0f, 0.0f, c.a > 0.0f ? c.a : 0.0f};
+    if (c.a == 1.0f) return c;
+    if (!(c.a > 0.0f)) return Rgba{0.0f, 0.0f, 0.0f, 0.0f};
     const float k = 1.0f / c.a;
     return Rgba{c.r * k, c.g * k, c.b * k, c.a};
 }

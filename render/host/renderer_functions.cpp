@@ -42,7 +42,8 @@ bool unit_direction(const Vector3f& v, Dir& out) {
     const double x = v.x, y = v.y, z = v.z;
     const double length = std::sqrt(x * x + y * y + z * z);
     if (!(length > 0.0) || !(length <= 1e300)) return false;
-    out = Dir{static_cast<float>(x / length), static_cast<float>(y / length), static_cast<float>(z / length)};
+    const double inverse = 1.0 / length;
+    out = Dir{static_cast<float>(x * inverse), static_cast<float>(y * inverse), static_cast<float>(z * inverse)};
     return std::isfinite(out.x) && std::isfinite(out.y) && std::isfinite(out.z);
 }
 

@@ -18,6 +18,7 @@ enum class Aov {
     colour,    // what the rays see
     direction, // the camera-space direction each sample's shader traced
     stmap,     // where each ray looks in the equirectangular environment
+    remap,     // the nearest source pixel of each ray, for ffmpeg's remap filter
 };
 
 struct Rotation {
@@ -38,6 +39,7 @@ struct RenderJob {
     bool footprints = false;    // the environment filters over each sample's footprint
     float sample_spacing_x = 1; // raster distance between neighbouring samples
     float sample_spacing_y = 1;
+    int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
 };
 
 struct TraceContext {

@@ -1,0 +1,89 @@
+// How closely a fisheye picture agrees with a reference render of the same
+// command: PSNR of the 8-bit RGB values over the pixels wholly inside the
+// disc, and the worst of the 8-pixel-wide rings around the centre.
+// Usage: picture_quality REFERENCE.png CANDIDATE.png
+#include "png.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace korvalx::render;
+
+struct Picture {
+    ImageHeader header;
+    std::vector<unsigned char> rgba;
+};
+
+Picture load(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Picture p;
+    p.header = read_png(bytes.data(), bytes.size(), [&](const ImageHeader& h) {
+        if (h.type != SampleType::u8) throw std::runtime_error("expected an 8-bit picture");
+        p.rgba.resize(static_cast<std::size_t>(h.width) * h.height * 4);
+        return p.rgba.data();
+    });
+    return p;
+}
+
+double psnr(double squared_error, double count) {
+    if (count == 0) return 0;
+    const double mse = squared_error / count;
+    return mse == 0 ? 999.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s REFERENCE.png CANDIDATE.png\n", argv[0]);
+        return 2;
+    }
+    try {
+        const Picture ref = load(argv[1]), got = load(argv[2]);
+        const int w = ref.header.width, h = ref.header.height;
+        if (got.header.width != w || got.header.height != h) throw std::runtime_error("pictures differ in size");
+        const double cx = w / 2.0, cy = h / 2.0, radius = std::min(w, h) / 2.0;
+        std::vector<double> ring_error(static_cast<std::size_t>(radius / 8) + 2, 0.0), ring_count(ring_error.size(), 0.0);
+        double error = 0, count = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const double r = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+                if (r + 0.7072 >= radius) continue; // not wholly inside the disc
+                const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+                double e = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const double d = static_cast<double>(ref.rgba[i + c]) - got.rgba[i + c];
+                    e += d * d;
+                }
+                error += e;
+                count += 3;
+                const std::size_t ring = static_cast<std::size_t>(r / 8);
+                ring_error[ring] += e;
+                ring_count[ring] += 3;
+            }
+        }
+        double worst = 1e9;
+        std::size_t worst_ring = 0;
+        for (std::size_t k = 0; k < ring_error.size(); ++k) {
+            if (ring_count[k] == 0) continue;
+            const double p = psnr(ring_error[k], ring_count[k]);
+            if (p < worst) {
+                worst = p;
+                worst_ring = k;
+            }
+        }
+        std::printf("psnr %.2f dB inside the disc; worst ring %.2f dB at %zu-%zu px from the centre; centre ring %.2f dB\n",
+                    psnr(error, count), worst, worst_ring * 8, worst_ring * 8 + 8, psnr(ring_error[0], ring_count[0]));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "picture_quality: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
