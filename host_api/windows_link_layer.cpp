@@ -8,7 +8,10 @@
 //
 // Render threads make their first calls at the same moment, so the handle
 // and every cached pointer are atomics; two threads that both look a name
-// up store the same pointer, which is harmless. Without a handle, or when
+// up store the same pointer, which is harmless. A new handle clears the
+// cache, and a lookup that raced with the handover takes back what it
+// cached from the old module, so no old pointer outlives the change.
+// Without a handle, or when
 // the module lacks a name, the stubs never call a null pointer: a parameter
 // is read in place, a vector is left as it is, and a trace gives transparent
 // black and false, so a misconfigured install renders black instead of
@@ -30,14 +33,24 @@ std::atomic<PhenEvalFn> g_phen_eval{nullptr};
 std::atomic<VectorFromCameraFn> g_vector_from_camera{nullptr};
 std::atomic<TraceEyeFn> g_trace_eye{nullptr};
 
+// Sequentially consistent throughout: the store of a looked-up pointer and
+// the second look at the handle must not pass each other, nor the
+// handover's store of the handle and its clearing of the cache.
 template <typename Fn>
 Fn resolve(std::atomic<Fn>& cached, const char* name) noexcept {
-    Fn fn = cached.load(std::memory_order_acquire);
+    Fn fn = cached.load();
     if (fn != nullptr) return fn;
-    const HMODULE renderer = g_renderer.load(std::memory_order_acquire);
+    const HMODULE renderer = g_renderer.load();
     if (renderer == nullptr) return nullptr;
     fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(renderer, name)));
-    if (fn != nullptr) cached.store(fn, std::memory_order_release);
+    if (fn == nullptr) return nullptr;
+    cached.store(fn);
+    if (g_renderer.load() != renderer) {
+        // Handed over while we looked: what we cached belongs to the old
+        // module. Take it back unless another lookup has replaced it.
+        Fn ours = fn;
+        cached.compare_exchange_strong(ours, nullptr);
+    }
     return fn;
 }
 
@@ -47,10 +60,10 @@ extern "C" {
 
 KORVALX_EXPORT void miSetModuleHandle(HMODULE renderer) {
     // A new module invalidates what was looked up in the old one.
-    g_renderer.store(renderer, std::memory_order_release);
-    g_phen_eval.store(nullptr, std::memory_order_release);
-    g_vector_from_camera.store(nullptr, std::memory_order_release);
-    g_trace_eye.store(nullptr, std::memory_order_release);
+    g_renderer.store(renderer);
+    g_phen_eval.store(nullptr);
+    g_vector_from_camera.store(nullptr);
+    g_trace_eye.store(nullptr);
 }
 
 void* mi_phen_eval(RenderState* state, void* param) {

@@ -6,6 +6,8 @@
 //                                  samples, connected parameters, version
 //   win_host_test DLL --threads=FIXTURE  sixteen threads making their first calls at once
 //   win_host_test DLL --no-handle  never hands over a module handle
+//   win_host_test DLL --handover=SECOND_DLL  hands over a second module, also
+//                                  while other threads are calling the shader
 //
 // Exits non-zero when a check fails; the last line counts the checks.
 #define KORVALX_RENDERER_API __declspec(dllexport)
@@ -321,17 +323,79 @@ void run_no_handle_checks(const Library& lib) {
     check(call(lib, storage, 0, outside, record, result) == 0 && bits(result.a) == 0, "outside sample without a renderer");
 }
 
+// The trace of a shader call inside the disc: 1 from this host, 7 from the
+// second module, 0 from none.
+Flag traced_by(const Library& lib) {
+    ParameterStorage storage;
+    storage.block = {180.0f, {0, 0, 0}, 0, 0};
+    const Sample s{50.5f, 50.5f, 100, 100, storage.block, true, {}};
+    CallRecord record;
+    ColorRgba result;
+    return call(lib, storage, 0, s, record, result);
+}
+
+struct Caller {
+    const Library* lib;
+    volatile LONG* stop;
+};
+
+DWORD WINAPI keep_calling(void* arg) {
+    const Caller& c = *static_cast<Caller*>(arg);
+    while (InterlockedCompareExchange(c.stop, 0, 0) == 0) (void)traced_by(*c.lib);
+    return 0;
+}
+
+void run_handover_checks(const Library& lib, const std::string& second_path) {
+    std::string path = second_path;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    const HMODULE second = LoadLibraryA(path.c_str());
+    if (second == nullptr) {
+        std::printf("FAIL cannot load %s (error %lu)\n", path.c_str(), GetLastError());
+        std::exit(1);
+    }
+    const HMODULE host = GetModuleHandleA(nullptr);
+    lib.set_module_handle(host);
+    check(traced_by(lib) == 1, "the host's own functions after its handle");
+    lib.set_module_handle(second);
+    check(traced_by(lib) == 7, "the second module's functions after its handle");
+    lib.set_module_handle(host);
+    check(traced_by(lib) == 1, "the host's functions again after handing it back");
+
+    // Handovers while eight threads keep calling, so that lookups race them;
+    // after the last one every call must reach the module handed over last.
+    int stale = 0;
+    for (int round = 0; round < 40; ++round) {
+        volatile LONG stop = 0;
+        Caller caller{&lib, &stop};
+        HANDLE threads[8];
+        for (HANDLE& t : threads) t = CreateThread(nullptr, 0, keep_calling, &caller, 0, nullptr);
+        for (int i = 0; i < 500; ++i) lib.set_module_handle(i % 2 ? host : second);
+        const HMODULE last = round % 2 ? host : second;
+        lib.set_module_handle(last);
+        InterlockedExchange(&stop, 1);
+        WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+        for (HANDLE t : threads) CloseHandle(t);
+        if (traced_by(lib) != (last == host ? 1 : 7)) ++stale;
+    }
+    check(stale == 0, "no call reached an old module after a handover raced with lookups (" +
+                          std::to_string(stale) + " of 40 rounds did)");
+    lib.set_module_handle(host);
+    FreeLibrary(second);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::printf("usage: %s DLL FIXTURE|--threads=FIXTURE|--no-handle\n", argv[0]);
+        std::printf("usage: %s DLL FIXTURE|--threads=FIXTURE|--no-handle|--handover=SECOND_DLL\n", argv[0]);
         return 2;
     }
     const Library lib = load(argv[1]);
     const std::string mode = argv[2];
     if (mode == "--no-handle") {
         run_no_handle_checks(lib);
+    } else if (mode.rfind("--handover=", 0) == 0) {
+        run_handover_checks(lib, mode.substr(11));
     } else if (mode.rfind("--threads=", 0) == 0) {
         std::vector<Sample> samples = read_fixture(mode.substr(10));
         samples.resize(32 * 24); // the first image
