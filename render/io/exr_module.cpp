@@ -1,0 +1,387 @@
+// korvalx-exr.so: OpenEXR files through the OpenEXR library. Pixels are
+// decoded by OpenEXR's own thread pool straight into the memory the command
+// hands out, and encoded into the command's byte sink, so the command's
+// checks on the opened file and on every write hold.
+#include "format_module.h"
+
+#include <Iex.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfPartType.h>
+#include <ImfThreading.h>
+#include <ImfTiledInputPart.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+// Streams are named "" (the caller names the file), which OpenEXR quotes
+// into its messages; only the first line is kept.
+std::string exr_reason(const char* message) {
+    std::string text(message);
+    text = text.substr(0, text.find('\n'));
+    for (const char* name : {" \"\"", "\"\""}) {
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.erase(at, std::strlen(name));
+    }
+    return text.empty() ? "OpenEXR failed without saying why" : text;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool multiply_fits(std::size_t a, std::size_t b, std::size_t& product) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return false;
+    product = a * b;
+    return true;
+}
+
+// A pool of 1 would only hand every block to one other thread; 0 decodes on
+// the calling thread.
+void use_threads(const TaskRunner& tasks) {
+    const unsigned wanted = tasks.threads();
+    const int count = wanted > 1 ? static_cast<int>(std::min<unsigned>(wanted, INT_MAX)) : 0;
+    if (Imf::globalThreadCount() != count) Imf::setGlobalThreadCount(count);
+}
+
+// Reads with pread at its own position, so the descriptor's offset is never
+// moved and OpenEXR may reach any part of the file in any order.
+class DescriptorInput final : public Imf::IStream {
+  public:
+    DescriptorInput(int fd, std::uint64_t file_bytes) : Imf::IStream(""), fd_(fd), file_bytes_(file_bytes) {}
+
+    bool read(char c[], int n) override {
+        if (n < 0) throw Iex::InputExc("negative read size");
+        const auto wanted = static_cast<std::uint64_t>(n);
+        if (position_ > file_bytes_ || wanted > file_bytes_ - position_) {
+            throw Iex::InputExc("Unexpected end of file.");
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t got = ::pread(fd_, c + done, static_cast<std::size_t>(n) - done,
+                                        static_cast<off_t>(position_ + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw Iex::InputExc(std::string("cannot read: ") + std::strerror(errno));
+            if (got == 0) throw Iex::InputExc("Unexpected end of file.");
+            done += static_cast<std::size_t>(got);
+        }
+        position_ += wanted;
+        return position_ < file_bytes_;
+    }
+    std::uint64_t tellg() override { return position_; }
+    void seekg(std::uint64_t position) override { position_ = position; }
+
+  private:
+    int fd_;
+    std::uint64_t file_bytes_;
+    std::uint64_t position_ = 0;
+};
+
+// OpenEXR writes the offset table from OutputFile's destructor and swallows
+// any exception there, so the first failure of the sink is kept here and
+// rethrown once the file is closed.
+class SinkOutput final : public Imf::OStream {
+  public:
+    explicit SinkOutput(ByteSink& sink) : Imf::OStream(""), sink_(sink) {}
+
+    void write(const char c[], int n) override {
+        guarded([&] { sink_.write(c, static_cast<std::size_t>(n)); });
+    }
+    std::uint64_t tellp() override {
+        std::uint64_t position = 0;
+        guarded([&] { position = sink_.tell(); });
+        return position;
+    }
+    void seekp(std::uint64_t position) override {
+        guarded([&] { sink_.seek(position); });
+    }
+    void rethrow_failure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    template <typename Step>
+    void guarded(const Step& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!failure_) failure_ = std::current_exception();
+            throw;
+        }
+    }
+    ByteSink& sink_;
+    std::exception_ptr failure_;
+};
+
+constexpr std::array<const char*, 4> kRgbaNames = {"R", "G", "B", "A"};
+
+// Which file channel lands in each of R, G, B, A; empty: filled (0, or 1 for A).
+struct ChannelChoice {
+    std::array<std::string, 4> source;
+    bool grey = false; // source[0] is copied to G and B after decoding
+    std::vector<std::string> used;
+};
+
+ChannelChoice choose_channels(const Imf::ChannelList& channels) {
+    const auto has = [&](const char* name) { return channels.findChannel(name) != nullptr; };
+    ChannelChoice choice;
+    if (has("R") || has("G") || has("B") || (has("A") && !has("Y"))) {
+        for (std::size_t i = 0; i < 4; ++i)
+            if (has(kRgbaNames[i])) choice.source[i] = kRgbaNames[i];
+    } else if (has("Y")) {
+        choice.grey = true;
+        choice.source[0] = "Y";
+        if (has("A")) choice.source[3] = "A";
+    } else {
+        // Subsampled channels cannot share the RGBA layout; the rest in the
+        // file's (alphabetical) order.
+        std::vector<std::string> first;
+        for (auto it = channels.begin(); it != channels.end() && first.size() < 4; ++it)
+            if (it.channel().xSampling == 1 && it.channel().ySampling == 1) first.emplace_back(it.name());
+        if (first.empty()) throw std::runtime_error("no channel that is not subsampled");
+        choice.grey = first.size() <= 2;
+        if (choice.grey) {
+            choice.source[0] = first[0];
+            if (first.size() == 2) choice.source[3] = first[1];
+        } else {
+            for (std::size_t i = 0; i < first.size(); ++i) choice.source[i] = first[i];
+        }
+    }
+    for (const std::string& name : choice.source) {
+        if (name.empty()) continue;
+        const Imf::Channel& channel = *channels.findChannel(name);
+        if (channel.xSampling != 1 || channel.ySampling != 1) {
+            throw std::runtime_error("channel " + name + " is subsampled (" + std::to_string(channel.xSampling) +
+                                     "x" + std::to_string(channel.ySampling) + "), which is not supported");
+        }
+        choice.used.push_back(name);
+    }
+    return choice;
+}
+
+ImageHeader describe(const Imf::Header& file_header, const ChannelChoice& choice) {
+    const Imath::Box2i& window = file_header.dataWindow();
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) {
+        throw std::runtime_error("data window of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels");
+    }
+    ImageHeader header;
+    header.width = static_cast<int>(width);
+    header.height = static_cast<int>(height);
+    const Imf::ChannelList& channels = file_header.channels();
+    for (auto it = channels.begin(); it != channels.end(); ++it) ++header.file_channels;
+    const bool all_half = std::all_of(choice.used.begin(), choice.used.end(), [&](const std::string& name) {
+        return channels.findChannel(name)->type == Imf::HALF;
+    });
+    header.type = all_half ? SampleType::f16 : SampleType::f32;
+    header.has_alpha = !choice.source[3].empty();
+    header.alpha_associated = true;
+    header.colour.transfer = Transfer::linear;
+    header.colour.name = "OpenEXR";
+    if (static_cast<int>(choice.used.size()) < header.file_channels) {
+        header.channel_note = std::to_string(header.file_channels) + " channels: using ";
+        for (std::size_t i = 0; i < choice.used.size(); ++i)
+            header.channel_note += (i ? ", " : "") + choice.used[i];
+    }
+    std::size_t bytes = 0;
+    if (!multiply_fits(static_cast<std::size_t>(header.width), static_cast<std::size_t>(header.height), bytes) ||
+        !multiply_fits(bytes, 4 * sample_bytes(header.type), bytes)) {
+        throw std::runtime_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels is too large to address");
+    }
+    return header;
+}
+
+Imf::FrameBuffer frame_buffer_for(unsigned char* pixels, const ImageHeader& header, const ChannelChoice& choice,
+                                  const Imath::Box2i& window) {
+    const Imf::PixelType type = header.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
+    const std::size_t sample = sample_bytes(header.type);
+    const std::size_t pixel_stride = 4 * sample;
+    const std::size_t row_stride = pixel_stride * static_cast<std::size_t>(header.width);
+    Imf::FrameBuffer frame;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (choice.grey && (i == 1 || i == 2)) continue;
+        // A slice for a channel the file lacks is filled: under the name of
+        // its place, which the choice only leaves empty when the file has no
+        // such channel.
+        const std::string& name = choice.source[i].empty() ? std::string(kRgbaNames[i]) : choice.source[i];
+        const double fill = i == 3 ? 1.0 : 0.0;
+        frame.insert(name, Imf::Slice::Make(type, pixels + i * sample, window, pixel_stride, row_stride, 1, 1, fill));
+    }
+    return frame;
+}
+
+void copy_grey(unsigned char* pixels, const ImageHeader& header, TaskRunner& tasks) {
+    const std::size_t sample = sample_bytes(header.type);
+    const std::size_t row_bytes = 4 * sample * static_cast<std::size_t>(header.width);
+    const auto rows = static_cast<std::size_t>(header.height);
+    const std::size_t bands = std::min<std::size_t>(rows, std::size_t{4} * std::max(1u, tasks.threads()));
+    tasks.run(bands, [&](std::size_t band) {
+        for (std::size_t y = rows * band / bands; y < rows * (band + 1) / bands; ++y) {
+            unsigned char* p = pixels + row_bytes * y;
+            for (int x = 0; x < header.width; ++x, p += 4 * sample) {
+                std::memcpy(p + sample, p, sample);
+                std::memcpy(p + 2 * sample, p, sample);
+            }
+        }
+    });
+}
+
+// The smaller MIP or RIP levels are stored after level 0, so a file cut
+// short in them still holds a whole level 0; the last tile of the smallest
+// level ends the file when its tiles were written in order.
+void check_smallest_level(Imf::TiledInputPart& part, const ChannelChoice& choice) {
+    const int lx = part.numXLevels() - 1, ly = part.numYLevels() - 1;
+    if (lx == 0 && ly == 0) return;
+    const int dx = part.numXTiles(lx) - 1, dy = part.numYTiles(ly) - 1;
+    const Imath::Box2i window = part.dataWindowForTile(dx, dy, lx, ly);
+    ImageHeader tile;
+    tile.width = window.max.x - window.min.x + 1;
+    tile.height = window.max.y - window.min.y + 1;
+    tile.type = SampleType::f32;
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(tile.width) * static_cast<std::size_t>(tile.height) *
+                                       4 * sample_bytes(tile.type));
+    part.setFrameBuffer(frame_buffer_for(scratch.data(), tile, choice, window));
+    part.readTile(dx, dy, lx, ly);
+}
+
+ImageHeader read_exr(int fd, const PixelAllocator& allocate, TaskRunner& tasks) {
+    struct stat file_status {};
+    if (fstat(fd, &file_status) != 0) throw std::runtime_error(std::string("cannot stat: ") + std::strerror(errno));
+    use_threads(tasks);
+    DescriptorInput stream(fd, static_cast<std::uint64_t>(file_status.st_size));
+    Imf::MultiPartInputFile file(stream, Imf::globalThreadCount());
+    const Imf::Header& file_header = file.header(0);
+    if (file_header.hasType() && Imf::isDeepData(file_header.type())) {
+        throw std::runtime_error("deep OpenEXR images are not supported");
+    }
+    const ChannelChoice choice = choose_channels(file_header.channels());
+    ImageHeader header = describe(file_header, choice);
+    const Imath::Box2i window = file_header.dataWindow();
+    // A writer that stopped early leaves gaps in the offset table: said
+    // before any memory is claimed for the picture.
+    const char* const incomplete = "the file is incomplete: some of its pixel blocks were never written";
+    if (file_header.hasTileDescription()) {
+        Imf::TiledInputPart part(file, 0);
+        if (!part.isComplete()) throw std::runtime_error(incomplete);
+        unsigned char* pixels = allocate(header);
+        part.setFrameBuffer(frame_buffer_for(pixels, header, choice, window));
+        part.readTiles(0, part.numXTiles(0) - 1, 0, part.numYTiles(0) - 1, 0, 0);
+        check_smallest_level(part, choice);
+        if (choice.grey) copy_grey(pixels, header, tasks);
+    } else {
+        Imf::InputPart part(file, 0);
+        if (!part.isComplete()) throw std::runtime_error(incomplete);
+        unsigned char* pixels = allocate(header);
+        part.setFrameBuffer(frame_buffer_for(pixels, header, choice, window));
+        part.readPixels(window.min.y, window.max.y);
+        if (choice.grey) copy_grey(pixels, header, tasks);
+    }
+    return header;
+}
+
+Imf::Compression compression_named(const std::string& given) {
+    const std::string name = lower(given);
+    static const std::pair<const char*, Imf::Compression> kNames[] = {
+        {"none", Imf::NO_COMPRESSION},   {"rle", Imf::RLE_COMPRESSION},     {"zips", Imf::ZIPS_COMPRESSION},
+        {"zip", Imf::ZIP_COMPRESSION},   {"piz", Imf::PIZ_COMPRESSION},     {"pxr24", Imf::PXR24_COMPRESSION},
+        {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION},   {"dwaa", Imf::DWAA_COMPRESSION},
+        {"dwab", Imf::DWAB_COMPRESSION},
+    };
+    std::string valid;
+    for (const auto& [known, compression] : kNames) {
+        if (name == known) return compression;
+        valid += (valid.empty() ? "" : ", ") + std::string(known);
+    }
+    throw std::runtime_error("unknown OpenEXR compression '" + given + "'; use one of " + valid);
+}
+
+void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner& tasks, ByteSink& sink) {
+    if (image.type != SampleType::f16 && image.type != SampleType::f32) {
+        throw std::runtime_error("OpenEXR pictures are written from half or float samples");
+    }
+    if (image.channels != 3 && image.channels != 4) {
+        throw std::runtime_error("OpenEXR pictures are written from 3 or 4 channels, not " +
+                                 std::to_string(image.channels));
+    }
+    const std::size_t sample = sample_bytes(image.type);
+    const std::size_t pixel_stride = sample * static_cast<std::size_t>(image.channels);
+    std::size_t row_bytes = 0;
+    if (image.width <= 0 || image.height <= 0 || image.data == nullptr ||
+        !multiply_fits(pixel_stride, static_cast<std::size_t>(image.width), row_bytes) ||
+        image.row_stride < row_bytes) {
+        throw std::runtime_error("no pixels to write, or rows shorter than the picture is wide");
+    }
+    const Imf::Compression compression = compression_named(settings.exr_compression);
+    const Imf::PixelType type = image.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
+    use_threads(tasks);
+    SinkOutput stream(sink);
+    try {
+        Imf::Header header(image.width, image.height);
+        header.compression() = compression;
+        Imf::FrameBuffer frame;
+        for (int i = 0; i < image.channels; ++i) {
+            header.channels().insert(kRgbaNames[static_cast<std::size_t>(i)], Imf::Channel(type));
+            frame.insert(kRgbaNames[static_cast<std::size_t>(i)],
+                         Imf::Slice::Make(type, image.data + static_cast<std::size_t>(i) * sample,
+                                          Imath::V2i(0, 0), image.width, image.height, pixel_stride,
+                                          image.row_stride));
+        }
+        Imf::OutputFile file(stream, header, Imf::globalThreadCount());
+        file.setFrameBuffer(frame);
+        file.writePixels(image.height);
+    } catch (const Iex::BaseExc& e) {
+        stream.rethrow_failure();
+        throw std::runtime_error(exr_reason(e.what()));
+    }
+    stream.rethrow_failure();
+}
+
+class ExrModule final : public ImageFormatModule {
+  public:
+    ImageHeader read(int fd, const std::string&, const PixelAllocator& allocate, TaskRunner& tasks) override {
+        try {
+            return read_exr(fd, allocate, tasks);
+        } catch (const Iex::BaseExc& e) {
+            throw std::runtime_error(exr_reason(e.what()));
+        }
+    }
+    void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
+               TaskRunner& tasks, ByteSink& sink) override {
+        if (lower(extension) != ".exr") {
+            throw std::runtime_error("the OpenEXR module writes .exr files, not " + extension);
+        }
+        write_exr(image, settings, tasks, sink);
+    }
+};
+
+} // namespace
+} // namespace korvalx::render
+
+extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v1() {
+    static korvalx::render::ExrModule module;
+    return &module;
+}

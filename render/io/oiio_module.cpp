@@ -1,0 +1,289 @@
+// korvalx-oiio.so: every picture format OpenImageIO reads (TIFF, JPEG,
+// Radiance HDR, TGA, BMP, ...), and TIFF, JPEG and whatever else it writes.
+// Pictures are decoded straight into the memory the command hands out and
+// encoded into memory, so that only the command's own checked writes ever
+// touch the disk.
+#include "format_module.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The first line of OpenImageIO's message, without the file's name (the
+// caller names the file itself).
+std::string oiio_reason(std::string message, const std::string& path) {
+    message = message.substr(0, message.find('\n'));
+    if (message.find("could not find a format reader") != std::string::npos) {
+        return "no format that OpenImageIO knows reads this file";
+    }
+    if (!path.empty()) {
+        for (const std::string& name : {" (\"" + path + "\")", " \"" + path + "\"", "\"" + path + "\"", path}) {
+            for (std::size_t at; (at = message.find(name)) != std::string::npos;) message.erase(at, name.size());
+        }
+    }
+    return message.empty() ? "OpenImageIO failed without saying why" : message;
+}
+
+bool multiply_fits(std::size_t a, std::size_t b, std::size_t& product) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return false;
+    product = a * b;
+    return true;
+}
+
+int pool_threads(const TaskRunner& tasks) {
+    return static_cast<int>(std::clamp(tasks.threads(), 1u, 1024u));
+}
+
+SampleType sample_type_of(OIIO::TypeDesc format) {
+    if (format == OIIO::TypeDesc::UINT8) return SampleType::u8;
+    if (format == OIIO::TypeDesc::UINT16) return SampleType::u16;
+    if (format == OIIO::TypeDesc::HALF) return SampleType::f16;
+    return SampleType::f32;
+}
+
+OIIO::TypeDesc type_desc_of(SampleType type) {
+    switch (type) {
+    case SampleType::u8: return OIIO::TypeDesc::UINT8;
+    case SampleType::u16: return OIIO::TypeDesc::UINT16;
+    case SampleType::f16: return OIIO::TypeDesc::HALF;
+    case SampleType::f32: break;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
+// One type for every channel used: the file's, when they all share one
+// that the command keeps, float otherwise.
+SampleType delivered_type(const OIIO::ImageSpec& spec, int used_channels) {
+    if (spec.channelformats.empty()) return sample_type_of(spec.format);
+    const OIIO::TypeDesc first = spec.channelformats[0];
+    for (int c = 1; c < used_channels; ++c)
+        if (spec.channelformats[static_cast<std::size_t>(c)] != first) return SampleType::f32;
+    return sample_type_of(first);
+}
+
+ColourTag colour_of(const OIIO::ImageSpec& spec, const std::string& format_name) {
+    ColourTag tag;
+    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
+    // RGBE pixels are linear light by the format's definition.
+    const bool radiance = format_name == "hdr";
+    if (space.empty()) {
+        if (radiance) {
+            tag.transfer = Transfer::linear;
+            tag.name = "Radiance HDR";
+        }
+        return tag;
+    }
+    tag.name = "oiio:ColorSpace " + space;
+    float gamma = 0.0f;
+    const char* digits = space.c_str() + 5;
+    const char* end = space.c_str() + space.size();
+    if (space == "sRGB") {
+        tag.transfer = Transfer::srgb;
+    } else if (space == "Linear" || space == "linear" || space == "scene_linear" || space == "lin_srgb" || radiance) {
+        tag.transfer = Transfer::linear;
+    } else if (space.compare(0, 5, "Gamma") == 0 && space.size() > 5 &&
+               std::from_chars(digits, end, gamma).ptr == end && std::isfinite(gamma) && gamma > 0.0f) {
+        tag.transfer = Transfer::gamma;
+        tag.gamma = gamma;
+    }
+    return tag;
+}
+
+ImageHeader describe(const OIIO::ImageSpec& spec, const std::string& format_name) {
+    if (spec.deep) throw std::runtime_error("deep images are not supported");
+    if (spec.depth > 1) throw std::runtime_error("volume images are not supported");
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
+        throw std::runtime_error("no pixels: " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+                                 " with " + std::to_string(spec.nchannels) + " channels");
+    }
+    ImageHeader header;
+    header.width = spec.width;
+    header.height = spec.height;
+    header.file_channels = spec.nchannels;
+    const int used = std::min(spec.nchannels, 4);
+    header.type = delivered_type(spec, used);
+    header.has_alpha = used == 2 || used == 4;
+    header.alpha_associated = header.has_alpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    header.colour = colour_of(spec, format_name);
+    if (spec.nchannels > 4) {
+        header.channel_note = std::to_string(spec.nchannels) + " channels: using ";
+        for (int c = 0; c < 4; ++c) {
+            const auto at = static_cast<std::size_t>(c);
+            const std::string name = at < spec.channelnames.size() ? spec.channelnames[at] : std::string();
+            header.channel_note += (c ? ", " : "") + (name.empty() ? "channel " + std::to_string(c + 1) : name);
+        }
+    }
+    std::size_t bytes = 0;
+    if (!multiply_fits(static_cast<std::size_t>(header.width), static_cast<std::size_t>(header.height), bytes) ||
+        !multiply_fits(bytes, 4 * sample_bytes(header.type), bytes)) {
+        throw std::runtime_error("image of " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                                 " pixels is too large to address");
+    }
+    return header;
+}
+
+// Grey, grey + alpha and RGB were decoded into the first samples of each
+// RGBA pixel; each pixel is completed from its own first samples, so the
+// expansion works in place.
+template <typename Sample>
+void complete_rows(unsigned char* pixels, const ImageHeader& header, int used, Sample opaque, TaskRunner& tasks) {
+    const std::size_t row_bytes = 4 * sizeof(Sample) * static_cast<std::size_t>(header.width);
+    const auto rows = static_cast<std::size_t>(header.height);
+    const std::size_t bands = std::min<std::size_t>(rows, std::size_t{4} * std::max(1u, tasks.threads()));
+    tasks.run(bands, [&](std::size_t band) {
+        for (std::size_t y = rows * band / bands; y < rows * (band + 1) / bands; ++y) {
+            auto* p = reinterpret_cast<Sample*>(pixels + row_bytes * y);
+            for (int x = 0; x < header.width; ++x, p += 4) {
+                const Sample alpha = used == 2 ? p[1] : opaque;
+                if (used <= 2) p[1] = p[2] = p[0];
+                p[3] = alpha;
+            }
+        }
+    });
+}
+
+void complete_pixels(unsigned char* pixels, const ImageHeader& header, int used, TaskRunner& tasks) {
+    if (used == 4) return;
+    switch (header.type) {
+    case SampleType::u8: complete_rows<std::uint8_t>(pixels, header, used, 0xff, tasks); break;
+    case SampleType::u16: complete_rows<std::uint16_t>(pixels, header, used, 0xffff, tasks); break;
+    case SampleType::f16: complete_rows<std::uint16_t>(pixels, header, used, 0x3c00 /* 1.0 */, tasks); break;
+    case SampleType::f32: complete_rows<float>(pixels, header, used, 1.0f, tasks); break;
+    }
+}
+
+ImageHeader read_picture(const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) {
+    OIIO::ImageSpec config;
+    // Colour stays as the file has it; the caller decides what alpha means.
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto input = OIIO::ImageInput::open(path, &config);
+    if (!input) throw std::runtime_error(oiio_reason(OIIO::geterror(), path));
+    const OIIO::ImageSpec spec = input->spec();
+    ImageHeader header = describe(spec, input->format_name());
+    const int used = std::min(spec.nchannels, 4);
+    // No sample type conversion is asked for (except into float), so the
+    // pool decodes strips and tiles in parallel: an 8192 x 4096 16-bit TIFF
+    // reads in 0.43 s on 15 threads and 0.66 s on one.
+    input->threads(pool_threads(tasks));
+    unsigned char* pixels = allocate(header);
+    const std::size_t pixel_stride = 4 * sample_bytes(header.type);
+    const auto row_stride = static_cast<OIIO::stride_t>(pixel_stride * static_cast<std::size_t>(header.width));
+    // OpenImageIO 2.4 reports a strip it could not read (a truncated TIFF)
+    // as an error while read_image still says it succeeded.
+    if (!input->read_image(0, 0, 0, used, type_desc_of(header.type), pixels,
+                           static_cast<OIIO::stride_t>(pixel_stride), row_stride) ||
+        input->has_error()) {
+        throw std::runtime_error(oiio_reason(input->geterror(), path));
+    }
+    complete_pixels(pixels, header, used, tasks);
+    return header;
+}
+
+void check_writable(const std::string& extension, const ImageView& image) {
+    const bool tiff = extension == ".tif" || extension == ".tiff";
+    const bool jpeg = extension == ".jpg" || extension == ".jpeg";
+    if (image.channels != 3 && image.channels != 4) {
+        throw std::runtime_error("pictures are written from 3 or 4 channels, not " + std::to_string(image.channels));
+    }
+    if (tiff && image.type == SampleType::f16) {
+        throw std::runtime_error("TIFF pictures are written from 8-bit, 16-bit or float samples, not half");
+    }
+    if (jpeg && (image.type != SampleType::u8 || image.channels != 3)) {
+        throw std::runtime_error("JPEG pictures are written from 8-bit RGB without alpha");
+    }
+    std::size_t row_bytes = 0;
+    if (image.width <= 0 || image.height <= 0 || image.data == nullptr ||
+        !multiply_fits(sample_bytes(image.type) * static_cast<std::size_t>(image.channels),
+                       static_cast<std::size_t>(image.width), row_bytes) ||
+        image.row_stride < row_bytes) {
+        throw std::runtime_error("no pixels to write, or rows shorter than the picture is wide");
+    }
+}
+
+void write_picture(const std::string& given_extension, const ImageView& image, const WriteSettings& settings,
+                   TaskRunner& tasks, ByteSink& sink) {
+    const std::string extension = lower(given_extension);
+    check_writable(extension, image);
+    const bool jpeg = extension == ".jpg" || extension == ".jpeg";
+    if (jpeg && (settings.jpeg_quality < 1 || settings.jpeg_quality > 100)) {
+        throw std::runtime_error("JPEG quality " + std::to_string(settings.jpeg_quality) + " is not within 1 to 100");
+    }
+    // Named by extension alone: the format follows it, and no file of that
+    // name is ever opened.
+    const std::string name = "picture" + extension;
+    auto output = OIIO::ImageOutput::create(name);
+    if (!output) {
+        // Its own message only says so, about a file of a made-up name.
+        (void)OIIO::geterror();
+        throw std::runtime_error("OpenImageIO cannot write " + given_extension + " files");
+    }
+    if (!output->supports("ioproxy")) {
+        throw std::runtime_error("OpenImageIO's " + std::string(output->format_name()) +
+                                 " writer cannot write into memory");
+    }
+    OIIO::ImageSpec spec(image.width, image.height, image.channels, type_desc_of(image.type));
+    if (image.channels == 4) {
+        spec.alpha_channel = 3;
+        if (!image.alpha_associated) spec.attribute("oiio:UnassociatedAlpha", 1);
+    }
+    if (jpeg) spec.attribute("Compression", "jpeg:" + std::to_string(settings.jpeg_quality));
+    // OpenImageIO 2.4 says sRGB in a TIFF with an Exif directory, which its
+    // TIFF writer misplaces when it writes into memory: the file then loses
+    // its main directory. TIFF keeps no other colour tag of OpenImageIO's.
+    const bool tiff = extension == ".tif" || extension == ".tiff";
+    if (image.transfer == Transfer::srgb && !tiff) spec.attribute("oiio:ColorSpace", "sRGB");
+    if (image.transfer == Transfer::linear) spec.attribute("oiio:ColorSpace", "Linear");
+
+    // In memory first: a full disk then fails in the command's checked
+    // writes, never inside a codec library that may end the process itself.
+    std::vector<unsigned char> encoded;
+    OIIO::Filesystem::IOVecOutput memory(encoded);
+    // TIFF compresses strips on the pool: 8192 x 4096 16-bit RGBA takes 3.6 s
+    // on 15 threads, 30 s on one. The samples arrive in the file's own type,
+    // so no conversion is handed out per scanline.
+    output->threads(pool_threads(tasks));
+    const std::size_t pixel_stride = sample_bytes(image.type) * static_cast<std::size_t>(image.channels);
+    const bool written = output->set_ioproxy(&memory) && output->open(name, spec) &&
+                         output->write_image(type_desc_of(image.type), image.data,
+                                             static_cast<OIIO::stride_t>(pixel_stride),
+                                             static_cast<OIIO::stride_t>(image.row_stride)) &&
+                         output->close();
+    if (!written) throw std::runtime_error(oiio_reason(output->geterror(), name));
+    sink.write(encoded.data(), encoded.size());
+}
+
+class OiioModule final : public ImageFormatModule {
+  public:
+    ImageHeader read(int, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) override {
+        return read_picture(path, allocate, tasks);
+    }
+    void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
+               TaskRunner& tasks, ByteSink& sink) override {
+        write_picture(extension, image, settings, tasks, sink);
+    }
+};
+
+} // namespace
+} // namespace korvalx::render
+
+extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v1() {
+    static korvalx::render::OiioModule module;
+    return &module;
+}
