@@ -145,6 +145,7 @@ Plan make_plan(const CommandOptions& o) {
         plan.destination = Plan::raw_stream;
         plan.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
     } else if (plan.destination != Plan::remap_maps) {
+        refuse_unnamed_output(o.output_path);
         try {
             plan.format = output_format(o.output_path);
         } catch (const std::invalid_argument& e) {

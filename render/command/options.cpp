@@ -92,7 +92,12 @@ int whole(const std::string& flag, const std::string& text, int min, int max) {
 std::pair<int, int> size_pair(const std::string& flag, const std::string& text, int most) {
     const std::size_t x = text.find('x');
     if (x == std::string::npos) refuse(flag, text, "expected WxH, e.g. 1024x1024");
-    return {whole(flag, text.substr(0, x), 1, most), whole(flag, text.substr(x + 1), 1, most)};
+    try {
+        return {static_cast<int>(parse_whole(text.substr(0, x), 1, most)),
+                static_cast<int>(parse_whole(text.substr(x + 1), 1, most))};
+    } catch (const std::invalid_argument& e) {
+        refuse(flag, text, e.what());
+    }
 }
 
 std::array<double, 3> rotation(const std::string& text) {

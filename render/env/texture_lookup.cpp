@@ -102,11 +102,16 @@ inline int box_weights(float centre, float size, int& first, float* weights) {
     first = floor_int(a - 0.5f);
     const int last = floor_int(b + 0.5f);
     const int count = std::min(last - first + 1, kMaxBoxTexels);
-    const float inverse = 1.0f / size;
+    float total = 0.0f;
     for (int k = 0; k < count; ++k) {
         const float texel_centre = static_cast<float>(first + k) + 0.5f;
-        weights[k] = (tent_integral(b - texel_centre) - tent_integral(a - texel_centre)) * inverse;
+        weights[k] = tent_integral(b - texel_centre) - tent_integral(a - texel_centre);
+        total += weights[k];
     }
+    // Divided by their own sum rather than the box's size, so that a flat
+    // colour comes back exactly.
+    const float inverse = 1.0f / total;
+    for (int k = 0; k < count; ++k) weights[k] *= inverse;
     return count;
 }
 

@@ -135,14 +135,22 @@ std::string temporary_name(const std::string& name) {
     return "." + head + tail;
 }
 
-OutputPath prepare_output(const std::string& given) {
+void refuse_unnamed_output(const std::string& given) {
     auto fail = [&](const std::string& why) { throw std::runtime_error("-o " + shown(given) + ": " + why); };
-    OutputPath out;
-    out.given = given;
     if (given.empty()) fail("the file name is empty");
     const std::string name = name_of(given);
     if (name.empty() || name == "." || name == "..") fail("names a folder, not a file");
+    // ".png" is an extension with no name in front of it.
     if (name.find('.') == 0 && name.find('.', 1) == std::string::npos) fail("the file name is empty");
+    struct stat status {};
+    if (stat(given.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) fail("is a directory, not a regular file");
+}
+
+OutputPath prepare_output(const std::string& given) {
+    auto fail = [&](const std::string& why) { throw std::runtime_error("-o " + shown(given) + ": " + why); };
+    refuse_unnamed_output(given);
+    OutputPath out;
+    out.given = given;
     out.path = follow_links(given);
     out.folder = folder_of(out.path);
 

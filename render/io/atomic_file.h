@@ -33,6 +33,10 @@ struct OutputPath {
 // they were killed. Throws std::runtime_error "-o NAME: reason".
 OutputPath prepare_output(const std::string& given);
 
+// The checks of prepare_output that need nothing written: an empty name, a
+// name that ends in a folder, an existing folder. Throws as it does.
+void refuse_unnamed_output(const std::string& given);
+
 // Throws when `output` would replace the very file `input` was read from
 // (the same device and inode, also through links).
 void refuse_same_file(const OutputPath& output, const InputFile& input, const std::string& input_flag);

@@ -9,6 +9,11 @@ rounded, which gives the correctly rounded float result because double
 carries more than twice float's precision plus two bits.
 
 Usage: reference_mapping.py LIBRARY_PROBE KORVALX_SO [COUNT] [SEED]
+       reference_mapping.py picture WIDTH HEIGHT FOV OX OY OZ FLIP_X FLIP_Y
+The second form prints, for every pixel centre of a picture (rows top
+first, raster y growing upward), "-" when the sample is outside the disc or
+the direction's three components as float bits in hex: what a direction
+bake of that picture must hold.
 """
 import ctypes
 import math
@@ -112,7 +117,26 @@ def inputs(count, seed):
         yield (rx, ry, w, h, fov, offset, flip_x, flip_y)
 
 
+def picture(args):
+    width, height = int(args[0]), int(args[1])
+    fov = f32(float(args[2]))
+    offset = tuple(f32(float(a)) for a in args[3:6])
+    flip_x, flip_y = int(args[6]), int(args[7])
+    out = []
+    for row in range(height):
+        raster_y = f32(height - 1 - row + 0.5)
+        line = []
+        for column in range(width):
+            d = mapped(f32(column + 0.5), raster_y, width, height, fov, offset, flip_x, flip_y)
+            line.append("-" if d is None else "%08x,%08x,%08x" % tuple(bits(c) for c in d))
+        out.append(" ".join(line))
+    print("\n".join(out))
+    return 0
+
+
 def main():
+    if len(sys.argv) == 10 and sys.argv[1] == "picture":
+        return picture(sys.argv[2:])
     if len(sys.argv) < 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2

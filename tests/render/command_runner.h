@@ -1,0 +1,184 @@
+// Running korvalx-render in tests: the command's paths, a temporary folder
+// per test, the command's exit status and stderr, pictures read back
+// through OpenImageIO (independent of the command's own readers), and the
+// small environments the tests render.
+#ifndef KORVALX_TESTS_RENDER_COMMAND_RUNNER_H
+#define KORVALX_TESTS_RENDER_COMMAND_RUNNER_H
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvalx::test {
+
+// Set by main from the command line: the built command, library and the
+// test sources' folder.
+struct Paths {
+    std::string render, library, source;
+};
+inline Paths& paths() {
+    static Paths p;
+    return p;
+}
+
+inline std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/korvalx-test-XXXXXX");
+        path_ = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir() { (void)std::system(("chmod -R u+w " + quote(path_) + " 2>/dev/null; rm -rf " + quote(path_)).c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..") out.push_back(n);
+            }
+            closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+  private:
+    std::string path_;
+};
+
+struct CommandResult {
+    int exit_code;
+    std::string err;
+    std::string describe() const { return "exit " + std::to_string(exit_code) + ", stderr:\n" + err; }
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs `command` through the shell; `prefix` comes before it (a pipe's
+// left side, an environment assignment).
+inline CommandResult run_shell(const std::string& command, const TempDir& dir) {
+    const std::string err_path = dir.path() + ".stderr";
+    const int status = std::system((command + " 2> " + quote(err_path)).c_str());
+    CommandResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err_path)};
+    std::remove(err_path.c_str());
+    return r;
+}
+
+// korvalx-render with `args` (quiet, the built library unless --shader is
+// given); "@DIR/x" stands for x in `dir`.
+inline CommandResult render(const std::vector<std::string>& args, const TempDir& dir, const std::string& before = "",
+                            const std::string& after = "") {
+    std::string command = before + quote(paths().render) + " --quiet";
+    if (std::find(args.begin(), args.end(), "--shader") == args.end()) command += " --shader " + quote(paths().library);
+    for (std::string a : args) {
+        if (a.rfind("@DIR/", 0) == 0) a = dir / a.substr(5);
+        command += " " + quote(a);
+    }
+    return run_shell(command + after, dir);
+}
+
+struct Picture {
+    int width = 0, height = 0, channels = 0;
+    std::vector<float> values; // every channel, as float (8-bit 0..1)
+    const float* at(int column, int row) const {
+        return &values[(static_cast<std::size_t>(row) * width + column) * channels];
+    }
+};
+
+// Through OpenImageIO, not the command's own readers; the values as the
+// file stores them (no alpha association, no colour conversion).
+inline Picture read_picture(const std::string& path) {
+    Picture p;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
+        return p;
+    }
+    const OIIO::ImageSpec header = in->spec_dimensions(0, 0);
+    p.width = header.width;
+    p.height = header.height;
+    p.channels = header.nchannels;
+    p.values.resize(static_cast<std::size_t>(p.width) * p.height * p.channels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.values.data())) << path;
+    return p;
+}
+
+// Writes `width` x `height` pixels of `channels` from `pixel(x, y, c)` in
+// the type of `format`; the file's extension picks its format.
+inline void write_picture(const std::string& path, int width, int height, int channels, OIIO::TypeDesc format,
+                          const std::function<float(int, int, int)>& pixel) {
+    std::vector<float> px(static_cast<std::size_t>(width) * height * channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) px[(static_cast<std::size_t>(y) * width + x) * channels + c] = pixel(x, y, c);
+    auto out = OIIO::ImageOutput::create(path);
+    OIIO::ImageSpec spec(width, height, channels, format);
+    // The values are written as given: no division by alpha on the way.
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
+        << path;
+}
+
+// An equirectangular environment unlike itself in every direction that
+// matters: red over the front-right quarter, green over the front-left,
+// blue over the back-right, yellow over the back-left (so a mirrored or
+// turned lookup shows), darker in the lower half (so a flipped one does).
+inline void write_quadrant_environment(const std::string& path, int width = 256, int height = 128) {
+    write_picture(path, width, height, 3, OIIO::TypeDesc::FLOAT, [&](int x, int y, int c) {
+        const bool right = x >= width / 2, front = x >= width / 4 && x < 3 * width / 4;
+        const float lower = y >= height / 2 ? 0.5f : 1.0f;
+        const float colours[4][3] = {{1, 1, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}}; // back-left, front-left, front-right, back-right
+        const int quadrant = front ? (right ? 2 : 1) : (right ? 3 : 0);
+        return colours[quadrant][c] * lower;
+    });
+}
+
+// Runs the test binary's gtest main with the command's paths after the
+// gtest flags: TEST_BINARY KORVALX_RENDER KORVALX_SO SOURCE_DIR.
+inline int run_command_tests(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc == 4) {
+        paths() = Paths{argv[1], argv[2], argv[3]};
+    } else if (!::testing::GTEST_FLAG(list_tests)) {
+        std::fprintf(stderr, "usage: %s KORVALX_RENDER KORVALX_SO SOURCE_DIR\n", argv[0]);
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
+
+} // namespace korvalx::test
+
+#endif

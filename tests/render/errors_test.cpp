@@ -1,0 +1,191 @@
+// korvalx-render refusing what it cannot do: each bad input ends with one
+// line naming the flag or file and why, a non-zero exit, no file left
+// behind and the picture already there kept; and the files it writes
+// replace the old ones only whole.
+// Usage: errors_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
+#include "command_runner.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace korvalx::test {
+namespace {
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args; // "@IN/x": x in the inputs folder; "@LIB": the built library
+    const char* message;           // part of the one line expected
+    const char* before = "";       // shell words before the command (a limit)
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& a : c.args) *os << " " << a.substr(0, 100);
+}
+
+// The real file of the C library's libm, which exports no lens shader.
+std::string libm_path() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&std::cos)), &info);
+    return info.dli_fname ? info.dli_fname : "libm.so.6";
+}
+
+void make_inputs(const TempDir& in) {
+    write_file(in / "text.png", "this is not an image\n");
+    write_file(in / "text.so", "not a library\n");
+    write_file(in / "empty.png", "");
+    write_file(in / "syntax.mi", "declare shader\n  color \"korvaLX_FOV\" (\n    scalar fov\n  )\nend declare\n");
+    write_file(in / "v2.mi", "declare shader color \"korvaLX_FOV\" (scalar \"fov\", vector \"dir_offset\",\n"
+                             "boolean \"flip_x\", boolean \"flip_y\") version 2 apply lens end declare\n");
+    write_file(in / "noversion.mi", "declare shader color \"korvaLX_FOV\" (scalar \"fov\") apply lens end declare\n");
+    write_file(in / "nolens.mi", "declare shader color \"korvaLX_FOV\" () version 1 end declare\n");
+    write_file(in / "nul.mi", std::string("declare\0 shader", 15));
+    write_quadrant_environment(in / "good.png");
+    const std::string good = read_file(in / "good.png");
+    write_file(in / "truncated.png", good.substr(0, good.size() / 3));
+    // A valid PNG header that claims 100000 x 100000 pixels, and no pixels.
+    const unsigned char bomb[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x01,
+        0x86, 0xa0, 0x00, 0x01, 0x86, 0xa0, 0x08, 0x02, 0x00, 0x00, 0x00, 0x27, 0x30, 0x9c, 0x9f, 0x00, 0x00, 0x00,
+        0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x0c, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0xb7,
+        0x34, 0x7c, 0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    write_file(in / "bomb.png", std::string(reinterpret_cast<const char*>(bomb), sizeof bomb));
+    const std::string library = read_file(paths().library);
+    write_file(in / "truncated.so", library.substr(0, 5000));
+    mkfifo((in / "fifo").c_str(), 0600);
+    // A tiled EXR damaged in the middle.
+    {
+        OIIO::ImageSpec spec(256, 128, 3, OIIO::TypeDesc::HALF);
+        spec.tile_width = spec.tile_height = 32;
+        std::vector<float> px(256 * 128 * 3);
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>(i % 17) / 17.0f;
+        auto out = OIIO::ImageOutput::create(in / "tiled.exr");
+        ASSERT_TRUE(out && out->open(in / "tiled.exr", spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
+                    out->close());
+    }
+    std::string tiled = read_file(in / "tiled.exr");
+    for (std::size_t i = tiled.size() / 2; i < tiled.size() / 2 + 2000 && i < tiled.size(); ++i) {
+        tiled[i] = static_cast<char>(0xa5);
+    }
+    write_file(in / "damaged.exr", tiled);
+}
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputs, EndWithOneLineNamingTheFlagOrFileAndLeaveNoFile) {
+    const BadInput& c = GetParam();
+    TempDir in, out;
+    make_inputs(in);
+    write_file(out / "out.png", "previous picture");
+    std::vector<std::string> args = {"--size", "32x32", "-o", out / "out.png"};
+    for (std::string a : c.args) {
+        if (a.rfind("@IN/", 0) == 0) a = in / a.substr(4);
+        if (a == "@LIBM") a = libm_path();
+        if (a == "@OUT") a = out / "out.png";
+        args.push_back(a);
+    }
+    const CommandResult run = render(args, out, c.before);
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("korvalx-render: "), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+    EXPECT_LT(run.err.size(), 400u) << "a message that echoes too much";
+    EXPECT_EQ(out.files(), std::vector<std::string>{"out.png"});
+    EXPECT_EQ(read_file(out / "out.png"), "previous picture");
+}
+
+const std::string kLongName(100000, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BadInputs,
+    ::testing::Values(
+        BadInput{"missing_env", {"--env", "@IN/none.exr"}, "--env "},
+        BadInput{"env_not_an_image", {"--env", "@IN/text.png"}, "text.png: "},
+        BadInput{"env_empty_file", {"--env", "@IN/empty.png"}, "empty.png: is empty"},
+        BadInput{"env_truncated", {"--env", "@IN/truncated.png"}, "truncated.png: "},
+        BadInput{"env_tiled_exr_damaged", {"--env", "@IN/damaged.exr", "--mip", "off"}, "damaged.exr: "},
+        BadInput{"env_device", {"--env", "/dev/zero"}, "--env /dev/zero: is a character device, not a regular file"},
+        BadInput{"env_fifo", {"--env", "@IN/fifo"}, "fifo: is a FIFO, not a regular file"},
+        BadInput{"env_claims_100000_squared", {"--env", "@IN/bomb.png"}, "bomb.png: claims 100000x100000 pixels"},
+        BadInput{"env_missing_its_value", {"--env", "-o", "x.png"}, "--env: missing its value (found the option -o)"},
+        BadInput{"env_name_echoed_cut", {"--env", kLongName}, "nnn...: File name too long"},
+        BadInput{"size_zero", {"--size", "0x10"}, "--size 0x10: '0' is out of range; expected a whole number from 1 to 32768"},
+        BadInput{"size_negative", {"--size", "-5x5"}, "--size -5x5"},
+        BadInput{"size_unparsable", {"--size", "wide"}, "--size wide: expected WxH"},
+        BadInput{"size_too_large", {"--size", "40000x8"}, "--size 40000x8"},
+        BadInput{"spp_zero", {"--spp", "0"}, "--spp 0"},
+        BadInput{"rotate_infinite", {"--rotate", "inf,0,0"}, "--rotate inf,0,0: 'inf' is not a finite number"},
+        BadInput{"rotate_overflowing", {"--rotate", "1e400,0,0"}, "--rotate 1e400,0,0: '1e400' is not a finite number"},
+        BadInput{"fov_overflowing", {"--fov", "1e39"}, "'1e39' is out of range for a single-precision float"},
+        BadInput{"fov_with_a_unit", {"--fov", "90deg"}, "--fov: parameter 'fov' (scalar): '90deg' is not a number"},
+        BadInput{"threads_cannot_start", {"--threads", "400"}, "--threads 400: cannot start that many threads", "ulimit -v 1500000; "},
+        BadInput{"output_folder_missing", {"-o", "/nonexistent-korvalx/out.png"}, "the folder /nonexistent-korvalx does not exist"},
+        BadInput{"output_folder_checked_before_env", {"--env", "@IN/text.png", "-o", "/nonexistent-korvalx/o.png"}, "-o /nonexistent-korvalx/o.png"},
+        BadInput{"output_folder_read_only", {"-o", "/proc/korvalx-out.png"}, "-o /proc/korvalx-out.png: cannot write in /proc"},
+        BadInput{"output_format_unknown", {"-o", "@IN/out.bmpx"}, "unknown picture format"},
+        BadInput{"output_name_empty", {"-o", "@IN/.png"}, "the file name is empty"},
+        BadInput{"output_is_a_folder", {"-o", "@IN/"}, "names a folder, not a file"},
+        BadInput{"output_is_a_directory", {"-o", "/tmp"}, "-o /tmp: is a directory, not a regular file"},
+        BadInput{"output_is_the_env", {"--env", "@OUT"}, "is the same file as --env"},
+        BadInput{"aov_needs_float", {"--aov", "direction"}, "--aov direction needs a float picture"},
+        BadInput{"stmap_needs_one_sample", {"--aov", "stmap", "--spp", "4", "-o", "@IN/s.exr"}, "--aov stmap: needs --spp 1"},
+        BadInput{"shader_not_a_library", {"--shader", "@IN/text.so"}, "text.so: cannot load: not an ELF shared object"},
+        BadInput{"shader_truncated", {"--shader", "@IN/truncated.so"}, "truncated.so: cannot load: truncated"},
+        BadInput{"shader_fifo", {"--shader", "@IN/fifo"}, "fifo: is a FIFO"},
+        BadInput{"shader_is_a_folder", {"--shader", "@IN/"}, "is a directory, not a regular file"},
+        BadInput{"shader_without_exports", {"--shader", "@LIBM", "--declare", "@IN/v2.mi"}, "does not export korvaLX_FOV"},
+        BadInput{"declaration_syntax", {"--declare", "@IN/syntax.mi"}, "syntax.mi:3:12: expected the parameter's name in quotes"},
+        BadInput{"declaration_nul_byte", {"--declare", "@IN/nul.mi"}, "nul.mi:1:8: unexpected byte 0x00"},
+        BadInput{"declaration_missing", {"--declare", "@IN/none.mi"}, "none.mi: No such file or directory"},
+        BadInput{"declaration_is_a_folder", {"--declare", "@IN/"}, "--declare "},
+        BadInput{"declaration_device", {"--declare", "/dev/urandom"}, "/dev/urandom: is a character device"},
+        BadInput{"declaration_version", {"--declare", "@IN/v2.mi"}, "reports version 1 but"},
+        BadInput{"declaration_without_version", {"--declare", "@IN/noversion.mi"}, "korvaLX_FOV declares no version"},
+        BadInput{"declaration_without_lens", {"--declare", "@IN/nolens.mi"}, "declares no lens shader"},
+        BadInput{"unknown_parameter", {"--param", "zoom=2"}, "unknown parameter 'zoom'; korvaLX_FOV declares fov (scalar)"},
+        BadInput{"unparsable_parameter", {"--fov", "wide"}, "--fov: parameter 'fov' (scalar): 'wide' is not a number"},
+        BadInput{"unknown_connection", {"--connect", "zoom=2"}, "--connect: unknown parameter 'zoom'"},
+        BadInput{"unknown_option", {"--zoom"}, "unknown option '--zoom'"},
+        BadInput{"unknown_colour_space", {"--colorspace-in", "ACEScg"}, "--colorspace-in ACEScg: unknown colour space"},
+        BadInput{"frames_without_pattern", {"--frames", "1-3"}, "--frames: needs a frame pattern"},
+        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "needs --frames"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------- replacing files
+
+// The old picture is replaced by renaming a complete new file over it, so
+// another name for the old file (a hard link) still holds the old bytes.
+TEST(Output, ReplacesTheOldFileWholeAndKeepsItsModeAndLinks) {
+    TempDir dir;
+    write_file(dir / "out.png", "previous picture");
+    ASSERT_EQ(link((dir / "out.png").c_str(), (dir / "kept.png").c_str()), 0);
+    ASSERT_EQ(chmod((dir / "out.png").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("out.png", (dir / "link.png").c_str()), 0);
+    const CommandResult run = render({"--size", "16x16", "-o", dir / "link.png"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(read_file(dir / "kept.png"), "previous picture");
+    EXPECT_EQ(read_file(dir / "out.png").substr(1, 3), "PNG") << "the link's target is replaced";
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symbolic link stays a link";
+    ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"kept.png", "link.png", "out.png"}));
+}
+
+// A name of 252 bytes is valid; the temporary file beside it must fit too.
+TEST(Output, TakesTheLongestNameAFileSystemAllows) {
+    TempDir dir;
+    const std::string name = std::string(248, 'p') + ".png";
+    const CommandResult run = render({"--size", "8x8", "-o", dir / name}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(dir.files(), std::vector<std::string>{name});
+}
+
+} // namespace
+} // namespace korvalx::test
+
+int main(int argc, char** argv) { return korvalx::test::run_command_tests(argc, argv); }
