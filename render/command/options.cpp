@@ -43,8 +43,10 @@ Picture
 Environment
   --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
-  --mip auto|off         auto (default): each sample is box-filtered over the part of
-                         the panorama it covers; off: one bilinear lookup per sample
+  --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
+                         the panorama it covers; off: one bilinear lookup per sample;
+                         nearest: the panorama's pixel that holds the ray (ID and
+                         label panoramas)
   --max-env-pixels N     refuse panoramas larger than N pixels (default: sized to
                          this machine's memory, at most 536870912)
   --colorspace-in NAME   what the panorama's values are: sRGB, linear, raw (passed
@@ -144,7 +146,8 @@ const std::vector<Option>& option_table() {
              // lookups ask for; the footprint filter needs no forcing.
              if (v == "auto" || v == "on") o.filtering = Filtering::automatic;
              else if (v == "off") o.filtering = Filtering::off;
-             else refuse("--mip", v, "expected auto or off");
+             else if (v == "nearest") o.filtering = Filtering::nearest;
+             else refuse("--mip", v, "expected auto, off or nearest");
          }},
         {"--rotate", true, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
         {"--fov", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},

@@ -63,6 +63,21 @@ inline EquirectPoint equirect_from_direction(Dir d) {
     return {longitude * kInvTwoPi + 0.5f, 0.5f - latitude * kInvPi};
 }
 
+// The pixel of a width x height equirectangular image whose area holds
+// `p`: what a nearest-pixel lookup reads, and what a remap map stores.
+struct PixelIndex {
+    int column, row;
+};
+
+inline PixelIndex nearest_pixel(EquirectPoint p, int width, int height) {
+    int column = static_cast<int>(std::floor(p.s * static_cast<float>(width)));
+    if (column >= width) column -= width;
+    if (column < 0) column += width;
+    int row = static_cast<int>(std::floor(p.t_down * static_cast<float>(height)));
+    row = row < 0 ? 0 : row >= height ? height - 1 : row;
+    return {column, row};
+}
+
 } // namespace korvalx::render
 
 #endif

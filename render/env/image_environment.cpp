@@ -13,6 +13,7 @@ class ImageEnvironment final : public Environment {
         if (footprint != nullptr && filtering_ == Filtering::automatic) {
             return filtered_lookup(*texture_, dir, *footprint);
         }
+        if (filtering_ == Filtering::nearest) return nearest_lookup(*texture_, dir);
         return point_lookup(*texture_, dir);
     }
     bool wants_footprint() const override { return filtering_ == Filtering::automatic; }

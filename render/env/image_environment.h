@@ -10,6 +10,7 @@
 namespace korvalx::render {
 
 enum class Filtering {
+    nearest,   // the texel whose area holds the ray: for ID and label panoramas
     off,       // bilinear at the full resolution, whatever a sample covers
     automatic, // box-filtered over each sample's footprint where it covers more than a texel
 };

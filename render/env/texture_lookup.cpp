@@ -179,6 +179,12 @@ Rgba point_lookup(const Texture& texture, Dir dir) {
     return bilinear(level, p.s * static_cast<float>(level.width), p.t_down * static_cast<float>(level.height));
 }
 
+Rgba nearest_lookup(const Texture& texture, Dir dir) {
+    const TextureLevel& level = texture.level(0);
+    const PixelIndex i = nearest_pixel(equirect_from_direction(dir), level.width, level.height);
+    return with_texel_reader(level, [&](auto read) { return to_rgba(read(level_row(level, i.row), i.column)); });
+}
+
 Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint) {
     const TextureLevel& base = texture.level(0);
     const float width = static_cast<float>(base.width), height = static_cast<float>(base.height);

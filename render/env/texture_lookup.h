@@ -17,6 +17,9 @@ Rgba bilinear(const TextureLevel& level, float x, float y);
 // The point value in `dir`: bilinear on the full-resolution level.
 Rgba point_lookup(const Texture& texture, Dir dir);
 
+// The full-resolution texel whose area holds `dir`, unblended.
+Rgba nearest_lookup(const Texture& texture, Dir dir);
+
 // The box-filtered value over a sample's footprint: the average of the
 // bilinear texture over the parallelogram the footprint spans, from rows of
 // taps no more than half a texel apart along and across it (a footprint

@@ -43,15 +43,9 @@ Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour
     }
     case Aov::remap: {
         if (!ctx.saw) return Rgba{0, 0, 0, 0};
-        // The source pixel whose area holds the ray, as a nearest-pixel
-        // lookup takes it; stored as whole numbers.
-        const EquirectPoint p = equirect_from_direction(ctx.dir_world);
-        int column = static_cast<int>(std::floor(p.s * static_cast<float>(job.remap_width)));
-        if (column >= job.remap_width) column -= job.remap_width;
-        if (column < 0) column += job.remap_width;
-        const int row = std::clamp(static_cast<int>(std::floor(p.t_down * static_cast<float>(job.remap_height))), 0,
-                                   job.remap_height - 1);
-        return Rgba{static_cast<float>(column), static_cast<float>(row), 0.0f, 1.0f};
+        // Stored as whole numbers: the source pixel a nearest-pixel lookup reads.
+        const PixelIndex i = nearest_pixel(equirect_from_direction(ctx.dir_world), job.remap_width, job.remap_height);
+        return Rgba{static_cast<float>(i.column), static_cast<float>(i.row), 0.0f, 1.0f};
     }
     default: return colour;
     }

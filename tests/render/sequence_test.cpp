@@ -1,0 +1,206 @@
+// korvalx-render beyond one still: image sequences, raw video through
+// ffmpeg, and the ST and remap maps checked with the clients that apply
+// them (oiiotool's st_warp, ffmpeg's remap), which we did not write.
+// Usage: sequence_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
+#include "command_runner.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace korvalx::test {
+namespace {
+
+// Six distinct small panoramas, p.0001.png to p.0006.png.
+void make_panoramas(const TempDir& dir, int count = 6) {
+    const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=256x128:rate=6 -frames:v " +
+                                std::to_string(count) + " -start_number 1 " + quote(dir / "p.%04d.png");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string frame(const TempDir& dir, const char* pattern, int n) {
+    char name[64];
+    std::snprintf(name, sizeof name, pattern, n);
+    return dir / name;
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st;
+}
+
+const std::vector<std::string> kDome = {"--size", "64x64", "--rotate", "0,90,0", "--flip-y"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(Sequence, GivesTheFilesOfSingleConversionsAndResumesWhatIsMissing) {
+    TempDir dir;
+    make_panoramas(dir);
+    CommandResult run = render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.####.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    for (int n = 1; n <= 6; ++n) {
+        run = render(with(kDome, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+    }
+
+    // A retried chunk: frame 3 is missing, the rest stay as they are.
+    std::remove(frame(dir, "d.%04d.png", 3).c_str());
+    const struct stat before = status_of(frame(dir, "d.%04d.png", 5));
+    run = render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-6", "--skip-existing", "-o", dir / "d.%04d.png"}),
+                 dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_NE(run.err.find("5 frames already existed"), std::string::npos) << run.err;
+    const struct stat after = status_of(frame(dir, "d.%04d.png", 5));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    run = render(with(kDome, {"--env", frame(dir, "p.%04d.png", 3), "-o", dir / "single.png"}), dir);
+    EXPECT_EQ(read_file(frame(dir, "d.%04d.png", 3)), read_file(dir / "single.png"));
+}
+
+TEST(Sequence, StopsAtACorruptFrameNamingItAndKeepsTheFinishedOnes) {
+    TempDir dir;
+    make_panoramas(dir);
+    const std::string bad = frame(dir, "p.%04d.png", 4);
+    write_file(bad, read_file(bad).substr(0, 300));
+    const CommandResult run =
+        render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.%04d.png"}), dir);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.err.rfind("korvalx-render: frame 4: --env " + bad + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    for (int n = 1; n <= 3; ++n) EXPECT_GT(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
+    for (int n = 4; n <= 6; ++n) EXPECT_EQ(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
+    for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+// ------------------------------------------------------------- video
+
+// Ten frames of a video through korvalx-render on pipes, written losslessly
+// by ffmpeg: each the still conversion of the same frame, bit for bit.
+TEST(Video, ThroughFfmpegPipesEqualsTheStillsFrameByFrame) {
+    TempDir dir;
+    const std::string source = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=256x128:rate=10 -frames:v 10";
+    ASSERT_EQ(std::system((source + " -start_number 1 " + quote(dir / "f.%02d.png")).c_str()), 0);
+    std::string command = source + " -f rawvideo -pix_fmt rgb24 - | " + quote(paths().render) + " --quiet --shader " +
+                          quote(paths().library) + " --env - --env-raw 256x128:rgb24";
+    for (const std::string& a : kDome) command += " " + quote(a);
+    command += " -o - --out-raw rgb24 | ffmpeg -loglevel error -f rawvideo -pix_fmt rgb24 -s 64x64 -r 10 -i - -c:v ffv1 " +
+               quote(dir / "dome.mkv");
+    const CommandResult run = run_shell("bash -c " + quote("set -o pipefail; " + command), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -i " + quote(dir / "dome.mkv") + " -start_number 1 " +
+                           quote(dir / "v.%02d.png")).c_str()), 0);
+    for (int n = 1; n <= 10; ++n) {
+        const CommandResult still = render(with(kDome, {"--env", frame(dir, "f.%02d.png", n), "-o", dir / "s.png"}), dir);
+        ASSERT_EQ(still.exit_code, 0) << still.describe();
+        const Picture video = read_picture(frame(dir, "v.%02d.png", n)), picture = read_picture(dir / "s.png");
+        ASSERT_EQ(video.width, 64);
+        ASSERT_EQ(video.channels, 3);
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    // Raw frames carry colour over black: the still's transparent
+                    // outside is black there.
+                    ASSERT_EQ(video.at(x, y)[c], picture.at(x, y)[c]) << "frame " << n << " pixel " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+TEST(Video, ACutShortFrameIsAnErrorAndAClosedOutputEndsCleanly) {
+    TempDir dir;
+    const std::string frames = "head -c " + std::to_string(256 * 128 * 3 * 2 + 1000) + " /dev/urandom | ";
+    CommandResult run = render({"--env", "-", "--env-raw", "256x128:rgb24", "--size", "32x32", "-o", "-", "--out-raw", "rgb24"},
+                               dir, frames, " > /dev/null");
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find("frame 3 is cut short: 1000 of 98304 bytes"), std::string::npos) << run.err;
+
+    // The reader of the output stops after a few bytes: no error, no hang.
+    const std::string endless = "cat /dev/zero | ";
+    run = run_shell("bash -c " + quote(endless + quote(paths().render) + " --quiet --shader " + quote(paths().library) +
+                                       " --env - --env-raw 64x32:rgb24 --size 32x32 -o - --out-raw rgb24 | head -c 5000 "
+                                       ">/dev/null; exit ${PIPESTATUS[1]}"),
+                    dir);
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+}
+
+// -------------------------------------------------------------- maps
+
+// PSNR over the pixels an ST map covers, of the colour channels.
+double psnr_inside(const Picture& a, const Picture& b, const Picture& map) {
+    double error = 0, count = 0;
+    for (int y = 0; y < map.height; ++y) {
+        for (int x = 0; x < map.width; ++x) {
+            if (map.at(x, y)[3] != 1.0f) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double d = a.at(x, y)[c] - b.at(x, y)[c];
+                error += d * d;
+                ++count;
+            }
+        }
+    }
+    return count == 0 ? 0 : error == 0 ? 999 : 10 * std::log10(count / error);
+}
+
+// oiiotool applies our ST map to the panorama with its own bilinear
+// (triangle) filter; the view is magnified and away from the seam, where
+// both are plain bilinear interpolation.
+TEST(Maps, StMapThroughOiiotoolAgreesWithTheRender) {
+    TempDir dir;
+    write_quadrant_environment(dir / "env.exr", 512, 256);
+    const std::string pano = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=512x256 -frames:v 1 " + quote(dir / "t.png");
+    ASSERT_EQ(std::system(pano.c_str()), 0);
+    ASSERT_EQ(std::system(("oiiotool " + quote(dir / "t.png") + " --colorconvert sRGB linear -o " + quote(dir / "pano.exr")).c_str()), 0);
+    const std::vector<std::string> view = {"--size", "256x256", "--fov", "100", "--rotate", "20,30,0"};
+    CommandResult run = render(with(view, {"--aov", "stmap", "-o", dir / "st.exr"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    run = render(with(view, {"--env", dir / "pano.exr", "--mip", "off", "-o", dir / "ours.exr"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const std::string warp = "oiiotool " + quote(dir / "pano.exr") + " " + quote(dir / "st.exr") +
+                             " --st_warp:filter=triangle:flip_t=1 -o " + quote(dir / "warped.exr");
+    ASSERT_EQ(std::system(warp.c_str()), 0) << warp;
+    const double psnr = psnr_inside(read_picture(dir / "ours.exr"), read_picture(dir / "warped.exr"), read_picture(dir / "st.exr"));
+    EXPECT_GT(psnr, 60.0);
+    std::printf("ST map through oiiotool --st_warp against the render: %.1f dB inside the disc\n", psnr);
+}
+
+// ffmpeg's remap with our two maps reads, for every pixel, the panorama's
+// pixel the ray falls in: exactly the render's nearest-pixel lookup.
+TEST(Maps, RemapThroughFfmpegEqualsTheNearestPixelLookup) {
+    TempDir dir;
+    const std::string pano = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=320x160 -frames:v 1 " + quote(dir / "pano.png");
+    ASSERT_EQ(std::system(pano.c_str()), 0);
+    const std::vector<std::string> view = {"--size", "128x128", "--fov", "200", "--rotate", "160,40,10"};
+    CommandResult run = render(with(view, {"--aov", "remap", "--remap-source", "320x160", "-o", dir / "m.pgm"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"m_x.pgm", "m_y.pgm", "pano.png"}));
+    run = render(with(view, {"--env", dir / "pano.png", "--mip", "nearest", "-o", dir / "nearest.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const std::string remap = "ffmpeg -loglevel error -i " + quote(dir / "pano.png") + " -i " + quote(dir / "m_x.pgm") +
+                              " -i " + quote(dir / "m_y.pgm") + " -lavfi remap -frames:v 1 " + quote(dir / "remapped.png");
+    ASSERT_EQ(std::system(remap.c_str()), 0) << remap;
+    const Picture got = read_picture(dir / "remapped.png"), want = read_picture(dir / "nearest.png");
+    ASSERT_EQ(got.width, 128);
+    int inside = 0;
+    for (int y = 0; y < 128; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            const bool traced = want.at(x, y)[3] == 1.0f;
+            inside += traced;
+            for (int c = 0; c < 3; ++c) {
+                // Outside the disc the maps point outside the frame: remap's fill, black.
+                ASSERT_EQ(got.at(x, y)[c], traced ? want.at(x, y)[c] : 0.0f) << "pixel " << x << "," << y << " channel " << c;
+            }
+        }
+    }
+    EXPECT_GT(inside, 10000);
+}
+
+} // namespace
+} // namespace korvalx::test
+
+int main(int argc, char** argv) { return korvalx::test::run_command_tests(argc, argv); }
