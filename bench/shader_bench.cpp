@@ -1,7 +1,9 @@
 // Cost per primary sample of the shader, of the mapping alone (inlined, and
 // behind a call as the renderer makes it), and of the floor: the square root,
 // arcsine, sine and cosine the mapping cannot avoid.
-// All four walk the same seeded pseudo-random samples inside the disc.
+// All four walk the same seeded pseudo-random samples inside the disc; the
+// shader calls the test hosts' shared renderer functions, which only copy the
+// direction and write the result.
 #include "fisheye_mapping.h"
 #include "korvaLX_FOV.h"
 

@@ -9,6 +9,8 @@
 // The inputs are made from integers only, so every build of this program
 // makes the same ones; the library under test does all the arithmetic.
 #include "bit_patterns.h"
+#include "fake_renderer.h"
+#include "splitmix.h"
 #include "korvaLX_FOV_params.h"
 
 #include <dlfcn.h>
@@ -31,19 +33,21 @@ using ShaderFn = Flag (*)(ColorRgba*, RenderState*, korvaLX_FOV_params*);
 
 } // namespace
 
-extern "C" {
-void* mi_phen_eval(RenderState*, void* param) { return param; }
-Flag mi_vector_from_camera(RenderState*, Vector3f* result, const Vector3f* input) {
-    g_seen.direction = *input;
-    *result = *input;
-    return 1;
-}
-Flag mi_trace_eye(ColorRgba* result, RenderState*, const Vector3f*, const Vector3f*) {
-    g_seen.traced = true;
-    *result = ColorRgba{1, 1, 1, 1};
-    return 1;
-}
-}
+// Records what the library traced; the probe runs on one thread.
+class ProbeRenderer final : public korvalx::test::FakeRenderer {
+  public:
+    Flag vector_from_camera(RenderState*, Vector3f* result, const Vector3f* input) override {
+        g_seen.direction = *input;
+        *result = *input;
+        return 1;
+    }
+    Flag trace_eye(ColorRgba* result, RenderState*, const Vector3f*, const Vector3f*) override {
+        g_seen.traced = true;
+        *result = ColorRgba{1, 1, 1, 1};
+        return 1;
+    }
+};
+ProbeRenderer g_renderer;
 
 namespace {
 
@@ -75,12 +79,7 @@ Outcome run(ShaderFn shader, Sample s) {
     return {flag, g_seen.traced, g_seen.traced ? g_seen.direction : Vector3f{0, 0, 0}, result.a};
 }
 
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
+using korvalx::test::splitmix;
 
 // A float k / 2^24 * span + low, with k an integer: exact in single precision
 // for the spans used here, whatever compiles it.
@@ -179,6 +178,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: library_probe digest|dump KORVALX_SO\n");
         return 2;
     }
+    korvalx::test::install_for_process(&g_renderer);
     const ShaderFn shader = load(argv[2]);
     if (shader == nullptr) return 1;
     return std::string(argv[1]) == "digest" ? digest(shader) : dump(shader);

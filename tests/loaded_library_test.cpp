@@ -1,6 +1,7 @@
 // The built plug-in, loaded the way a renderer loads it: dlopen by path, the
 // two exports found with dlsym, and the library's undefined mi_* functions
 // bound to the ones this executable exports. Usage: loaded_library_test KORVALX_SO
+#include "fake_renderer.h"
 #include "fisheye_mapping.h"
 #include "float_bits.h"
 #include "korvaLX_FOV.h"
@@ -29,22 +30,20 @@ constexpr std::int32_t kWidth = 48, kHeight = 32;
 
 } // namespace
 
-extern "C" {
-// Connected parameters are served from the host's record of the sample.
-void* mi_phen_eval(RenderState* state, void*) {
-    // Only flip_y is ever connected in these tests.
-    return &static_cast<HostSample*>(state->host_data)->connected.flip_y;
-}
-Flag mi_vector_from_camera(RenderState*, Vector3f* result, const Vector3f* input) {
-    *result = *input;
-    return 1;
-}
-// The colour is the direction itself, so a picture is a direction bake.
-Flag mi_trace_eye(ColorRgba* result, RenderState*, const Vector3f*, const Vector3f* direction) {
-    *result = ColorRgba{direction->x, direction->y, direction->z, 1.0f};
-    return 1;
-}
-}
+// Connected parameters are served from the host's record of the sample, and
+// the colour is the direction itself, so a picture is a direction bake.
+class BakingRenderer final : public korvalx::test::FakeRenderer {
+  public:
+    void* phen_eval(RenderState* state, void*) override {
+        // Only flip_y is ever connected in these tests.
+        return &static_cast<HostSample*>(state->host_data)->connected.flip_y;
+    }
+    Flag trace_eye(ColorRgba* result, RenderState*, const Vector3f*, const Vector3f* direction) override {
+        *result = ColorRgba{direction->x, direction->y, direction->z, 1.0f};
+        return 1;
+    }
+};
+BakingRenderer g_renderer;
 
 namespace {
 
@@ -165,5 +164,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_library_path = argv[1];
+    korvalx::test::install_for_process(&g_renderer);
     return RUN_ALL_TESTS();
 }

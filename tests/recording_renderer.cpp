@@ -4,26 +4,13 @@
 #include <cstring>
 
 namespace korvalx::test {
-namespace {
-thread_local RecordingRenderer* current = nullptr;
 
-RecordingRenderer& installed() {
-    if (current == nullptr) {
-        std::abort(); // a shader call outside any test's renderer
-    }
-    return *current;
-}
-} // namespace
-
-RecordingRenderer::RecordingRenderer() : previous_(current) {
-    current = this;
+RecordingRenderer::RecordingRenderer() {
     storage.block = {180.0f, {0, 0, 0}, 0, 0};
     state.shader = &shader_;
     state.camera = &camera;
     state.ray_origin = {1.5f, 2.5f, 3.5f};
 }
-
-RecordingRenderer::~RecordingRenderer() { current = previous_; }
 
 void RecordingRenderer::connect(std::size_t param_offset) {
     shader_.connection_offset = kConnectionOffset;
@@ -52,7 +39,7 @@ Flag RecordingRenderer::run(float raster_x, float raster_y) {
     return korvaLX_FOV(&result, &state, &storage.block);
 }
 
-void* RecordingRenderer::on_phen_eval(RenderState*, void* param) {
+void* RecordingRenderer::phen_eval(RenderState*, void* param) {
     const std::ptrdiff_t offset =
         static_cast<const char*>(param) - reinterpret_cast<const char*>(&storage.block);
     RecordedCall call{Call::phen_eval};
@@ -64,7 +51,7 @@ void* RecordingRenderer::on_phen_eval(RenderState*, void* param) {
     return reinterpret_cast<char*>(&connected) + offset;
 }
 
-Flag RecordingRenderer::on_vector_from_camera(RenderState*, Vector3f* result, const Vector3f* input) {
+Flag RecordingRenderer::vector_from_camera(RenderState*, Vector3f* result, const Vector3f* input) {
     RecordedCall call{Call::vector_from_camera};
     call.direction = *input;
     call.aliased = static_cast<const void*>(result) == static_cast<const void*>(input);
@@ -74,8 +61,8 @@ Flag RecordingRenderer::on_vector_from_camera(RenderState*, Vector3f* result, co
     return 1;
 }
 
-Flag RecordingRenderer::on_trace_eye(ColorRgba* result, RenderState*, const Vector3f* origin,
-                                     const Vector3f* direction) {
+Flag RecordingRenderer::trace_eye(ColorRgba* result, RenderState*, const Vector3f* origin,
+                                  const Vector3f* direction) {
     RecordedCall call{Call::trace_eye};
     call.direction = *direction;
     call.origin = origin;
@@ -87,16 +74,3 @@ Flag RecordingRenderer::on_trace_eye(ColorRgba* result, RenderState*, const Vect
 }
 
 } // namespace korvalx::test
-
-extern "C" {
-void* mi_phen_eval(RenderState* state, void* param) {
-    return korvalx::test::installed().on_phen_eval(state, param);
-}
-Flag mi_vector_from_camera(RenderState* state, Vector3f* result, const Vector3f* input) {
-    return korvalx::test::installed().on_vector_from_camera(state, result, input);
-}
-Flag mi_trace_eye(ColorRgba* result, RenderState* state, const Vector3f* origin,
-                  const Vector3f* direction) {
-    return korvalx::test::installed().on_trace_eye(result, state, origin, direction);
-}
-}

@@ -1,13 +1,14 @@
 // A fake renderer that records every call the shader makes into it.
 //
-// The shader under test is linked statically beside recording_renderer.cpp,
-// whose mi_* functions forward to the RecordingRenderer installed on the
-// calling thread. It lays out the records the shader reads, keeps the
-// connection tags at a fixed offset from the parameter block, and serves
-// connected values from its own storage.
+// The shader under test is linked statically beside the shared renderer
+// functions (fake_renderer.h); a RecordingRenderer installs itself for its
+// thread while it lives. It lays out the records the shader reads, keeps
+// the connection tags at a fixed offset from the parameter block, and
+// serves connected values from its own storage.
 #ifndef KORVALX_TESTS_RECORDING_RENDERER_H
 #define KORVALX_TESTS_RECORDING_RENDERER_H
 
+#include "fake_renderer.h"
 #include "korvaLX_FOV.h"
 
 #include <cstddef>
@@ -36,10 +37,9 @@ struct ParameterStorage {
 };
 constexpr std::int32_t kConnectionOffset = offsetof(ParameterStorage, tags);
 
-class RecordingRenderer {
+class RecordingRenderer final : public FakeRenderer {
   public:
     RecordingRenderer();
-    ~RecordingRenderer();
     RecordingRenderer(const RecordingRenderer&) = delete;
     RecordingRenderer& operator=(const RecordingRenderer&) = delete;
 
@@ -67,16 +67,15 @@ class RecordingRenderer {
     bool clear_offset_on_eval = false;
     RenderState state{};
 
-    // Called by the mi_* functions.
-    void* on_phen_eval(RenderState* state, void* param);
-    Flag on_vector_from_camera(RenderState* state, Vector3f* result, const Vector3f* input);
-    Flag on_trace_eye(ColorRgba* result, RenderState* state, const Vector3f* origin,
-                      const Vector3f* direction);
+    void* phen_eval(RenderState* state, void* param) override;
+    Flag vector_from_camera(RenderState* state, Vector3f* result, const Vector3f* input) override;
+    Flag trace_eye(ColorRgba* result, RenderState* state, const Vector3f* origin,
+                   const Vector3f* direction) override;
 
   private:
     void connect(std::size_t param_offset);
     ShaderRecord shader_{0};
-    RecordingRenderer* previous_ = nullptr;
+    ScopedRenderer installed_{*this};
 };
 
 } // namespace korvalx::test

@@ -451,6 +451,8 @@ int render_frames(Run& run) {
             // The environment stays alive with the write, not with the next
             // frame's render.
             auto environment = std::make_shared<FrameEnvironment>(std::move(current.environment));
+            // Frames on a pipe go out in order, one after the other.
+            if (run.plan.destination == Plan::raw_stream && writing[(i + 1) % 2].valid()) writing[(i + 1) % 2].get();
             slot = std::async(std::launch::async, [&run, picture, output, number, environment] {
                 try {
                     write_frame(run, *picture, output.get());

@@ -201,36 +201,40 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir);
 
     const Dir across = tangent(dir, footprint.across), up = tangent(dir, footprint.up);
-    const float horizontal = std::sqrt(horizontal_sq);
-    const float radius = std::sqrt(std::max(across.x * across.x + across.y * across.y + across.z * across.z,
-                                            up.x * up.x + up.y * up.y + up.z * up.z));
-    if (!(radius > 0.0f)) return point_lookup(texture, dir);
+    const float radius_sq = std::max(across.x * across.x + across.y * across.y + across.z * across.z,
+                                     up.x * up.x + up.y * up.y + up.z * up.z);
+    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir);
 
     // Latitude changes the same way everywhere, so its extent is known even
     // at a pole: texel rows per footprint side.
     const float rows_per_radian = height / kPi;
-    auto d_latitude = [&](Dir v) {
-        return horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y;
-    };
-    const float t_across = -rows_per_radian * d_latitude(across), t_up = -rows_per_radian * d_latitude(up);
-    if (!(radius < kPolarFraction * horizontal)) {
-        return polar_lookup(texture, dir, footprint, std::fabs(t_across) + std::fabs(t_up));
+    if (!(radius_sq < kPolarFraction * kPolarFraction * horizontal_sq)) {
+        const float horizontal = std::sqrt(horizontal_sq);
+        auto rows = [&](Dir v) {
+            const float d = horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y;
+            return std::fabs(rows_per_radian * d);
+        };
+        return polar_lookup(texture, dir, footprint, rows(across) + rows(up));
     }
 
     // The footprint's two sides in level-0 texels; `along` the longer one.
+    const float inverse_horizontal = 1.0f / std::sqrt(horizontal_sq);
     const float columns_per_radian = width / kTwoPi;
-    auto d_longitude = [&](Dir v) { return (-dir.z * v.x + dir.x * v.z) / horizontal_sq; };
-    float along_s = columns_per_radian * d_longitude(across), along_t = t_across;
-    float side_s = columns_per_radian * d_longitude(up), side_t = t_up;
-    if (length(side_s, side_t) > length(along_s, along_t)) {
+    auto s_of = [&](Dir v) { return columns_per_radian * (dir.x * v.z - dir.z * v.x) * inverse_horizontal * inverse_horizontal; };
+    auto t_of = [&](Dir v) {
+        return -rows_per_radian * (horizontal_sq * v.y - dir.y * (dir.x * v.x + dir.z * v.z)) * inverse_horizontal;
+    };
+    float along_s = s_of(across), along_t = t_of(across);
+    float side_s = s_of(up), side_t = t_of(up);
+    float along_sq = along_s * along_s + along_t * along_t;
+    const float side_sq = side_s * side_s + side_t * side_t;
+    if (side_sq > along_sq) {
         std::swap(along_s, side_s);
         std::swap(along_t, side_t);
+        along_sq = side_sq;
     }
-    const float along_texels = length(along_s, along_t);
-    // Across the footprint: its area over its length. A sliver of a
-    // footprint near a pole can have two long sides and still be thin.
-    const float width_texels = along_texels > 0.0f ? std::fabs(along_s * side_t - along_t * side_s) / along_texels : 0.0f;
-    if (along_texels <= kSingleTapTexels && width_texels <= kSingleTapTexels) return point_lookup(texture, dir);
+    // The width across is no more than the longer side.
+    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir);
 
     // A small footprint that is not much longer one way than the other: the
     // exact box over the axis-aligned rectangle with its spread in longitude
@@ -246,6 +250,10 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         });
     }
 
+    const float along_texels = std::sqrt(along_sq);
+    // Across the footprint: its area over its length. A sliver of a
+    // footprint near a pole can have two long sides and still be thin.
+    const float width_texels = std::fabs(along_s * side_t - along_t * side_s) / along_texels;
     const TextureLevel& level = texture.level(level_for(width_texels, texture.level_count()));
     const float kx = 1.0f / level.scale_x, ky = 1.0f / level.scale_y;
     // Rows of taps along the long side; the rows follow the footprint's shear.

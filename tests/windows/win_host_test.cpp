@@ -10,9 +10,9 @@
 //                                  while other threads are calling the shader
 //
 // Exits non-zero when a check fails; the last line counts the checks.
-#define KORVALX_RENDERER_API __declspec(dllexport)
-#include "korvaLX_FOV_params.h"
 #include "bit_patterns.h"
+#include "fake_renderer.h"
+#include "korvaLX_FOV_params.h"
 
 #include <windows.h>
 
@@ -43,16 +43,7 @@ void check(bool ok, const std::string& what) {
 
 using korvalx::test::bits;
 using korvalx::test::from_bits;
-// Distance in representable floats; large for NaN or a sign change.
-std::int64_t ulps(float a, float b) {
-    auto ordered = [](float f) {
-        const std::int64_t i = static_cast<std::int32_t>(bits(f));
-        return i < 0 ? INT64_C(0x80000000) - i : i;
-    };
-    if (a != a || b != b) return bits(a) == bits(b) ? 0 : INT64_MAX;
-    const std::int64_t d = ordered(a) - ordered(b);
-    return d < 0 ? -d : d;
-}
+using korvalx::test::ulps;
 
 // What the renderer's functions saw during one shader call; the render
 // state's host_data points here.
@@ -71,26 +62,29 @@ struct ParameterStorage {
 
 } // namespace
 
-extern "C" {
-KORVALX_RENDERER_API void* mi_phen_eval(RenderState* state, void* param) {
-    CallRecord& r = *static_cast<CallRecord*>(state->host_data);
-    ++r.phen_evals;
-    return reinterpret_cast<char*>(&r.connected) + (static_cast<char*>(param) - reinterpret_cast<char*>(r.block));
-}
-KORVALX_RENDERER_API Flag mi_vector_from_camera(RenderState* state, Vector3f* result, const Vector3f* input) {
-    CallRecord& r = *static_cast<CallRecord*>(state->host_data);
-    ++r.conversions;
-    r.converted = *input;
-    *result = *input;
-    return 1;
-}
-KORVALX_RENDERER_API Flag mi_trace_eye(ColorRgba* result, RenderState* state, const Vector3f*, const Vector3f*) {
-    CallRecord& r = *static_cast<CallRecord*>(state->host_data);
-    ++r.traces;
-    *result = ColorRgba{0.25f, 0.5f, 0.75f, 1.0f};
-    return 1;
-}
-}
+// What the renderer's functions saw, recorded in the call's record.
+class HostRenderer final : public korvalx::test::FakeRenderer {
+  public:
+    void* phen_eval(RenderState* state, void* param) override {
+        CallRecord& r = *static_cast<CallRecord*>(state->host_data);
+        ++r.phen_evals;
+        return reinterpret_cast<char*>(&r.connected) + (static_cast<char*>(param) - reinterpret_cast<char*>(r.block));
+    }
+    Flag vector_from_camera(RenderState* state, Vector3f* result, const Vector3f* input) override {
+        CallRecord& r = *static_cast<CallRecord*>(state->host_data);
+        ++r.conversions;
+        r.converted = *input;
+        *result = *input;
+        return 1;
+    }
+    Flag trace_eye(ColorRgba* result, RenderState* state, const Vector3f*, const Vector3f*) override {
+        CallRecord& r = *static_cast<CallRecord*>(state->host_data);
+        ++r.traces;
+        *result = ColorRgba{0.25f, 0.5f, 0.75f, 1.0f};
+        return 1;
+    }
+};
+HostRenderer g_renderer;
 
 namespace {
 
@@ -390,6 +384,7 @@ int main(int argc, char** argv) {
         std::printf("usage: %s DLL FIXTURE|--threads=FIXTURE|--no-handle|--handover=SECOND_DLL\n", argv[0]);
         return 2;
     }
+    korvalx::test::install_for_process(&g_renderer);
     const Library lib = load(argv[1]);
     const std::string mode = argv[2];
     if (mode == "--no-handle") {

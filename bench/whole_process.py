@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Whole-process timings of korvalx-render against ffmpeg, interleaved.
+
+Each case runs our command and ffmpeg's one after the other, RUNS times
+(after one warm-up each), and reports the medians of wall time, CPU time
+(user + system) and peak resident memory of each side, with our figures as
+ratios to ffmpeg's. Usage:
+
+  whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
+
+Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, quality.
+Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
+first time they are needed.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+RENDER = sys.argv[1]
+WORK = sys.argv[2]
+RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+CASES = sys.argv[4:] or ["help", "case_a", "case_a_2cores", "png_8k", "exr_16k", "sequence_24"]
+BIN = os.path.dirname(os.path.abspath(RENDER))
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True)
+
+
+def make(name, cmd):
+    if not os.path.exists(path(name)):
+        sh(cmd)
+
+
+def run(argv):
+    """Wall seconds, CPU seconds and peak RSS in MiB of one process."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if status != 0:
+        raise SystemExit("failed (%d): %s\n%s" % (status, " ".join(argv), err))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+
+
+def compare(title, ours, theirs, note=""):
+    for argv in (ours, theirs):
+        run(argv)  # warm-up: files in the page cache, libraries loaded
+    results = {"ours": [], "theirs": []}
+    for _ in range(RUNS):
+        results["ours"].append(run(ours))
+        results["theirs"].append(run(theirs))
+    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
+    o, t = med["ours"], med["theirs"]
+    print("| %s | %.3f s / %.2f s / %.0f MiB | %.3f s / %.2f s / %.0f MiB | **%.2f** | %.2f | %.2f |%s"
+          % (title, o[0], o[1], o[2], t[0], t[1], t[2], o[0] / t[0], o[1] / t[1], o[2] / t[2],
+             " " + note if note else ""))
+    sys.stdout.flush()
+    return o, t
+
+
+def v360(w, h, extra=""):
+    return "v360=input=e:output=fisheye:h_fov=180:v_fov=180:w=%d:h=%d%s" % (w, h, extra)
+
+
+def header():
+    print("| case | korvalx-render wall / CPU / peak | ffmpeg wall / CPU / peak | wall ratio | CPU ratio | memory ratio |")
+    print("|---|---|---|---|---|---|")
+
+
+def case_a(pin):
+    make("pano.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=1 -frames:v 1 %s" % path("pano.png"))
+    ours = [RENDER, "--quiet", "--env", path("pano.png"), "--size", "2048x2048", "--fov", "180", "-o", path("ours.png")]
+    theirs = ["ffmpeg", "-loglevel", "error", "-y", "-i", path("pano.png"), "-vf", v360(2048, 2048), path("ffmpeg.png")]
+    if pin:
+        ours, theirs = ["taskset", "-c", "0,1"] + ours, ["taskset", "-c", "0,1"] + theirs
+    compare("A: 4096x2048 PNG -> 2048^2 PNG" + (", 2 cores" if pin else ", all cores"), ours, theirs)
+
+
+def png_8k():
+    make("pano8k.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=8192x4096:rate=1 -frames:v 1 %s" % path("pano8k.png"))
+    compare("8192x4096 PNG -> 4096^2 PNG",
+            [RENDER, "--quiet", "--env", path("pano8k.png"), "--size", "4096x4096", "--fov", "180", "-o", path("ours8k.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("pano8k.png"), "-vf", v360(4096, 4096), path("ffmpeg8k.png")])
+
+
+def exr_16k():
+    make("pano16k.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=16384x8192:rate=1 -frames:v 1 %s" % path("pano16k.png"))
+    make("pano16k.exr", "oiiotool %s --colorconvert sRGB linear -d half --compression zip -o %s" % (path("pano16k.png"), path("pano16k.exr")))
+    compare("16384x8192 EXR (half, zip) -> 8192^2 EXR",
+            [RENDER, "--quiet", "--env", path("pano16k.exr"), "--size", "8192x8192", "--fov", "180", "-o", path("ours16k.exr")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("pano16k.exr"), "-vf", v360(8192, 8192), path("ffmpeg16k.exr")],
+            "ours: float RGBA, zip; ffmpeg: float RGB, no compression (its default)")
+
+
+def help_case():
+    compare("`korvalx-render --help` / `ffmpeg -version`", [RENDER, "--help"], ["ffmpeg", "-version"])
+
+
+def sequence_24():
+    make("seq.0024.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=24 -frames:v 24 "
+         "-start_number 1 %s" % path("seq.%04d.png"))
+    compare("24 frames 4096x2048 PNG -> 2048^2 PNG dome masters",
+            [RENDER, "--quiet", "--env", path("seq.%04d.png"), "--frames", "1-24", "--size", "2048x2048",
+             "--rotate", "0,90,0", "--flip-y", "-o", path("dome.%04d.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("seq.%04d.png"), "-vf", v360(2048, 2048, ":pitch=90:v_flip=1"),
+             path("ffdome.%04d.png")])
+
+
+def quality():
+    """PSNR of the default and of --spp 16 against a 256-sample box-filtered
+    render of the same dome master, with the time of each."""
+    quality_tool = os.path.join(os.path.dirname(BIN), "bench", "picture_quality")
+    make_tool = os.path.join(os.path.dirname(BIN), "bench", "make_panorama")
+    make("detailed.png", "%s detailed 4096 2048 %s" % (make_tool, path("detailed.png")))
+    print("| dome master | settings | PSNR inside the disc | worst 8-pixel ring | time |")
+    print("|---|---|---|---|---|")
+    for size in (1024, 2048):
+        common = ["--quiet", "--env", path("detailed.png"), "--size", "%dx%d" % (size, size), "--rotate", "0,90,0", "--flip-y"]
+        reference = path("reference%d.png" % size)
+        if not os.path.exists(reference):
+            run([RENDER] + common + ["--spp", "256", "--mip", "off", "-o", reference])
+        for label, extra in (("defaults (--spp 1 --mip auto)", []), ("--spp 16", ["--spp", "16"]),
+                             ("--spp 16 --mip off", ["--spp", "16", "--mip", "off"])):
+            out = path("q%d.png" % size)
+            times = [run([RENDER] + common + extra + ["-o", out])[0] for _ in range(RUNS)]
+            line = subprocess.run([quality_tool, reference, out], capture_output=True, text=True, check=True).stdout
+            words = line.split()
+            print("| %d^2 | %s | %s dB | %s dB (%s px) | %.3f s |" % (size, label, words[1], words[7], words[10],
+                                                                    statistics.median(times)))
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    table = [c for c in CASES if c != "quality"]
+    if table:
+        header()
+    for case in table:
+        {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
+         "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24}[case]()
+    if "quality" in CASES:
+        print()
+        quality()
+
+
+if __name__ == "__main__":
+    main()
