@@ -88,6 +88,9 @@ inline FisheyeSample fisheye_map(float raster_x, float raster_y, std::int32_t re
     // pi - asin(v / r) and the tiny non-zero x of cos(pi/2) that stored renders
     // show.
     double phi = 0.0;
+    // r is never negative here, so the lower bound never decides anything;
+    // it stays because the test is written as the tie-break is stated: r
+    // strictly between -1e-5 and 1e-5 is the centre.
     if (!(r > -detail::kCentreRadius && r < detail::kCentreRadius)) {
         const double arcsine = std::asin(v / r);
         phi = u <= 0.0 ? detail::kPi - arcsine : arcsine;

@@ -26,8 +26,10 @@ KORVALX_EXPORT int32_t korvaLX_FOV_version(void);
  *
  * Each parameter is read in place, or through mi_phen_eval when it is
  * connected (non-zero connection offset and non-zero tag): at most four
- * fetches, then at most one conversion and one trace. No allocation, lock or
- * global state: calls may run on any number of threads at once. */
+ * fetches, then at most one conversion and one trace. No allocation or lock,
+ * and no state of the shader's own: calls may run on any number of threads at
+ * once. (On Windows the link layer keeps the renderer's module handle and the
+ * renderer functions it has looked up in it, in atomics, for every call.) */
 KORVALX_EXPORT Flag korvaLX_FOV(ColorRgba* result, RenderState* state,
                                 korvaLX_FOV_params* params);
 

@@ -1,18 +1,22 @@
-// The declaration reader: the shipped korvaLX.mi lays out exactly the block
-// the library compiles, and bad declarations are refused with their line.
+// The declaration reader, and the shipped korvaLX.mi as the one statement
+// of the parameter block: the block the library compiles and the README's
+// parameter table must say what it says. Bad declarations are refused with
+// their line and column.
 #include "declaration.h"
 #include "korvaLX_FOV.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace korvalx::render {
 namespace {
 
-std::string g_shipped_declaration;
+std::string g_shipped_declaration, g_readme;
 
 template <typename T>
 T value_of(const ParameterDeclaration& p) {
@@ -68,6 +72,44 @@ TEST(Declaration, LaysOutEveryTypeInDeclaredOrder) {
     EXPECT_EQ(value_of<std::int32_t>(d.parameters[2]), -3);
     EXPECT_EQ(value_of<float>(d.parameters[4]), 2.5f);
     EXPECT_EQ(d.version, 4);
+}
+
+// The README's parameter table: one row per parameter, "| `name` | type |
+// unit | default | meaning |", read as name -> (type, default).
+std::vector<std::array<std::string, 3>> readme_parameters() {
+    std::ifstream in(g_readme);
+    std::vector<std::array<std::string, 3>> rows;
+    std::string line;
+    bool in_table = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) in_table = line == "## Parameters";
+        if (!in_table || line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::size_t start = 1;
+        for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+            std::string cell = line.substr(start, bar - start);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+        }
+        if (cells.size() >= 4) rows.push_back({cells[0].substr(1, cells[0].size() - 2), cells[1], cells[3]});
+    }
+    return rows;
+}
+
+TEST(ShippedDeclaration, IsWhatTheReadmeParameterTableSays) {
+    const ShaderDeclaration d = read_declaration_file(g_shipped_declaration)[0];
+    const auto rows = readme_parameters();
+    ASSERT_EQ(rows.size(), d.parameters.size()) << "one README row per declared parameter, in order";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ParameterDeclaration& p = d.parameters[i];
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(rows[i][0], p.name);
+        EXPECT_EQ(rows[i][1], type_name(p.type));
+        // The README's default, parsed as the type, gives the declared bytes.
+        std::string text = rows[i][2];
+        EXPECT_EQ(parse_value(p.type, text), p.default_bytes) << "README default '" << text << "'";
+    }
 }
 
 struct BadDeclaration {
@@ -166,10 +208,11 @@ TEST(ParameterValues, ParseByTypeAndNameWhatIsValid) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s KORVALX_MI\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s KORVALX_MI README\n", argv[0]);
         return 2;
     }
     korvalx::render::g_shipped_declaration = argv[1];
+    korvalx::render::g_readme = argv[2];
     return RUN_ALL_TESTS();
 }
