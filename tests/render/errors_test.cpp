@@ -77,6 +77,11 @@ class BadInputs : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, EndWithOneLineNamingTheFlagOrFileAndLeaveNoFile) {
     const BadInput& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory needs far more address space than any
+    // limit that stops thread creation leaves.
+    if (*c.before != '\0') GTEST_SKIP() << "a limit on the address space under AddressSanitizer";
+#endif
     TempDir in, out;
     make_inputs(in);
     write_file(out / "out.png", "previous picture");

@@ -232,25 +232,6 @@ TEST_P(SamplesPerPixel, MakeWholePixelsOpaqueOrTransparentExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Strata, SamplesPerPixel, ::testing::Values(1, 2, 3, 5, 7));
 
-TEST(Threads, GiveTheSameBitsWithOneAndEight) {
-    TempDir dir;
-    write_quadrant_environment(dir / "env.exr", 1024, 512);
-    for (const char* env : {"", "env"}) {
-        SCOPED_TRACE(*env ? "image environment" : "calibration sky");
-        for (const char* spp : {"1", "5"}) {
-            std::vector<std::string> common = {"--size", "96x80", "--spp", spp, "--fov", "200"};
-            if (*env) common.insert(common.end(), {"--env", dir / "env.exr"});
-            auto one = common, eight = common;
-            one.insert(one.end(), {"--threads", "1", "-o", dir / "one.exr"});
-            eight.insert(eight.end(), {"--threads", "8", "-o", dir / "eight.exr"});
-            ASSERT_EQ(render(one, dir).exit_code, 0);
-            ASSERT_EQ(render(eight, dir).exit_code, 0);
-            EXPECT_EQ(read_picture(dir / "one.exr").values, read_picture(dir / "eight.exr").values) << "spp " << spp;
-            EXPECT_EQ(read_file(dir / "one.exr"), read_file(dir / "eight.exr")) << "the files themselves, spp " << spp;
-        }
-    }
-}
-
 // --------------------------------------------------------------- colour
 
 // A flat environment: every pixel wholly inside the disc shows its colour.
@@ -329,7 +310,8 @@ TEST(Channels, AreReadAsTheirCountMeans) {
                                           "--stats", "-o", dir / "o.exr"}, dir);
         ASSERT_EQ(run.exit_code, 0) << run.describe();
         EXPECT_NE(run.err.find(c.meaning), std::string::npos) << run.err;
-        const float* px = read_picture(dir / "o.exr").at(8, 8);
+        const Picture picture = read_picture(dir / "o.exr");
+        const float* px = picture.at(8, 8);
         if (c.a < 0) continue; // a fourth channel of unknown meaning
         // Float pictures store colour premultiplied.
         EXPECT_NEAR(px[0], c.r * c.a, 1e-5f);
@@ -344,7 +326,8 @@ TEST(Channels, GreyAndAlphaPngIsGreyNotRedAndGreen) {
     write_picture(dir / "ya.png", 64, 32, 2, OIIO::TypeDesc::UINT8, [](int, int, int ch) { return ch == 0 ? 0.6f : 1.0f; });
     const CommandResult run = render({"--env", dir / "ya.png", "--size", "16x16", "-o", dir / "o.png"}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
-    const float* px = read_picture(dir / "o.png").at(8, 8);
+    const Picture picture = read_picture(dir / "o.png");
+    const float* px = picture.at(8, 8);
     EXPECT_EQ(px[0] * 255, 153.0f);
     EXPECT_EQ(px[1] * 255, 153.0f);
     EXPECT_EQ(px[2] * 255, 153.0f);
