@@ -12,6 +12,11 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace korvalx::render {
@@ -315,8 +321,8 @@ unsigned char paeth(int a, int b, int c) {
 // the arithmetic together in one register instead of one by one.
 template <std::size_t Bpp>
 __m128i load_pixel(const unsigned char* p) {
-    // Reads up to 8 bytes: rows are followed by at least that much memory of
-    // the window (the next row or the slack after the last).
+    // Reads up to 8 bytes: every row buffer has 8 bytes of slack after its
+    // last row.
     if constexpr (Bpp <= 4) {
         int v;
         std::memcpy(&v, p, 4);
@@ -551,7 +557,7 @@ void expand_lookup(const RowFormat& f, const unsigned char* in, std::size_t pixe
     }
 }
 
-// `in` may be read one byte past the row: the row buffer is padded for it.
+// `in` may be read one byte past the row, into the slack of its buffer.
 void expand_rgb8(const RowFormat& f, const unsigned char* in, std::size_t pixels, unsigned char* out) {
     std::size_t i = 0;
 #if defined(KORVALX_PNG_SSE41)
@@ -683,23 +689,165 @@ const char* inflate_reason(int code) {
     }
 }
 
-// Inflates the IDAT payloads as they come into a window of a few rows,
-// unfilters each row as soon as it is complete and expands it into the
-// target: the decoded image never exists in file form at full size.
-class ImageDataDecoder {
+// Unfilters the rows of each pass in order and expands them into the target.
+class RowPlacer {
   public:
-    ImageDataDecoder(const Layout& layout, const RowFormat& format, unsigned char* target)
-        : format_(format), passes_(passes_of(layout)), target_(target), interlaced_(layout.interlaced) {
+    RowPlacer(const Layout& layout, const RowFormat& format, const std::vector<Pass>& passes, unsigned char* target)
+        : format_(format), passes_(passes), target_(target), interlaced_(layout.interlaced) {
         target_row_bytes_ = checked_mul(layout.width, format.pixel_bytes, "row");
         std::size_t widest = 0;
         for (const Pass& p : passes_) widest = std::max(widest, p.row_bytes);
-        // Enough rows per inflate call to keep its per-call cost small, few
-        // enough to stay in cache between inflate and unfilter.
-        const std::size_t window_rows = std::max<std::size_t>(1, kWindowBytes / widest);
-        window_bytes_ = checked_mul(window_rows + 1, widest, "row");
-        // 8 bytes of slack: row expanders may load a word that ends past the row.
-        window_.reset(new unsigned char[checked_add(window_bytes_, 8, "row")]());
-        if (interlaced_) scatter_row_.reset(new unsigned char[checked_mul(layout.width, format.pixel_bytes, "row")]);
+        // The same 8 bytes of slack as the batches: filters load whole words.
+        prior_.reset(new unsigned char[checked_add(widest, 8, "row")]());
+        if (interlaced_) scatter_row_.reset(new unsigned char[target_row_bytes_]);
+    }
+
+    // `count` rows of pass `pass` from its row `first`, filter bytes
+    // included, unfiltered in place: the previous row is the prior of each.
+    void place(std::size_t pass, std::size_t first, unsigned char* rows, std::size_t count) {
+        const Pass& p = passes_[pass];
+        const std::size_t n = p.row_bytes;
+        if (first == 0) std::memset(prior_.get(), 0, n);
+        for (std::size_t k = 0; k < count; ++k) {
+            unsigned char* row = rows + k * n;
+            const unsigned char* prior = k == 0 ? prior_.get() : row - n;
+            unfilter(format_, row[0], row + 1, prior + 1, n - 1);
+            place_row(p, first + k, row + 1);
+        }
+        std::memcpy(prior_.get(), rows + (count - 1) * n, n);
+    }
+
+  private:
+    void place_row(const Pass& p, std::size_t pass_row, const unsigned char* samples) {
+        unsigned char* target_row = target_ + (p.y0 + pass_row * p.dy) * target_row_bytes_;
+        if (!interlaced_) {
+            expand_row(format_, samples, p.width, target_row);
+            return;
+        }
+        expand_row(format_, samples, p.width, scatter_row_.get());
+        const std::size_t pixel = format_.pixel_bytes;
+        unsigned char* out = target_row + p.x0 * pixel;
+        for (std::size_t i = 0; i < p.width; ++i, out += p.dx * pixel) {
+            std::memcpy(out, scatter_row_.get() + i * pixel, pixel);
+        }
+    }
+
+    const RowFormat& format_;
+    const std::vector<Pass>& passes_;
+    unsigned char* target_;
+    bool interlaced_;
+    std::size_t target_row_bytes_ = 0;
+    std::unique_ptr<unsigned char[]> prior_;
+    std::unique_ptr<unsigned char[]> scatter_row_;
+};
+
+// Runs the row placer on a thread of its own, so that unfiltering and
+// expanding one batch of rows overlaps inflating the next.
+class PlacerThread {
+  public:
+    struct Batch {
+        unsigned char* rows;
+        std::size_t pass, first, count;
+    };
+
+    PlacerThread(RowPlacer& placer, std::vector<unsigned char*> buffers)
+        : placer_(placer), free_(std::move(buffers)), worker_([this] { work(); }) {}
+
+    ~PlacerThread() { stop(); }
+
+    // Hands a full buffer over and returns an empty one.
+    unsigned char* hand_over(const Batch& batch) {
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_.push_back(batch);
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return !free_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        unsigned char* buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+    }
+
+    // Waits for every batch handed over to be placed.
+    void finish() {
+        stop();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [&] { return !ready_.empty() || closing_; });
+            if (ready_.empty()) return;
+            const Batch batch = ready_.front();
+            ready_.pop_front();
+            // After a failure the rest are only handed back.
+            if (!error_) {
+                hold.unlock();
+                std::exception_ptr failure;
+                try {
+                    placer_.place(batch.pass, batch.first, batch.rows, batch.count);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                hold.lock();
+                if (failure) error_ = failure;
+            }
+            free_.push_back(batch.rows);
+            changed_.notify_all();
+        }
+    }
+
+    RowPlacer& placer_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Batch> ready_;
+    std::vector<unsigned char*> free_;
+    std::exception_ptr error_;
+    bool closing_ = false;
+    std::thread worker_; // last: starts once everything above exists
+};
+
+// Inflates the IDAT payloads as they come into batches of a few rows, each
+// unfiltered and expanded into the target once it is full: the decoded image
+// never exists in file form at full size.
+class ImageDataDecoder {
+  public:
+    ImageDataDecoder(const Layout& layout, const RowFormat& format, unsigned char* target)
+        : passes_(passes_of(layout)), placer_(layout, format, passes_, target) {
+        std::size_t widest = 0, raw_bytes = 0;
+        for (const Pass& p : passes_) {
+            widest = std::max(widest, p.row_bytes);
+            raw_bytes = checked_add(raw_bytes, checked_mul(p.row_bytes, p.height, "image"), "image");
+        }
+        batch_bytes_ = std::max(kBatchBytes, widest);
+        // Big images have the inflater and the placer on two threads; a
+        // thread costs more than it saves on small ones.
+        const bool pipelined = raw_bytes >= kPipelineBytes && std::thread::hardware_concurrency() > 1;
+        for (int i = 0, count = pipelined ? kPipelineBuffers : 1; i < count; ++i) {
+            // 8 bytes of slack: row filters and expanders may load a word
+            // that ends past the last row.
+            buffers_.emplace_back(new unsigned char[checked_add(batch_bytes_, 8, "row")]());
+        }
+        batch_ = buffers_[0].get();
+        if (pipelined) {
+            std::vector<unsigned char*> spare;
+            for (std::size_t i = 1; i < buffers_.size(); ++i) spare.push_back(buffers_[i].get());
+            try {
+                placer_thread_.reset(new PlacerThread(placer_, std::move(spare)));
+            } catch (const std::system_error&) {
+                // No thread to be had: the one there is does both stages.
+            }
+        }
         state_.reset(new inflate_state());
         isal_inflate_init(state_.get());
         state_->crc_flag = ISAL_ZLIB;
@@ -718,14 +866,44 @@ class ImageDataDecoder {
     void finish() {
         state_->avail_in = 0;
         pump();
+        if (placer_thread_) placer_thread_->finish();
         if (!image_done()) fail("too little image data");
         if (state_->block_state != ISAL_BLOCK_FINISH) fail("zlib stream is incomplete");
     }
 
   private:
-    static constexpr std::size_t kWindowBytes = 128 * 1024;
+    static constexpr std::size_t kBatchBytes = 128 * 1024;
+    static constexpr std::size_t kPipelineBytes = 1u << 20;
+    static constexpr int kPipelineBuffers = 4;
 
     bool image_done() const { return pass_ == passes_.size(); }
+
+    void start_pass() {
+        if (image_done()) return;
+        pass_rows_done_ = 0;
+        start_batch();
+    }
+
+    void start_batch() {
+        const Pass& p = passes_[pass_];
+        batch_rows_ = std::min(batch_bytes_ / p.row_bytes, p.height - pass_rows_done_);
+        filled_ = 0;
+    }
+
+    void batch_filled() {
+        if (placer_thread_) {
+            batch_ = placer_thread_->hand_over({batch_, pass_, pass_rows_done_, batch_rows_});
+        } else {
+            placer_.place(pass_, pass_rows_done_, batch_, batch_rows_);
+        }
+        pass_rows_done_ += batch_rows_;
+        if (pass_rows_done_ < passes_[pass_].height) {
+            start_batch();
+            return;
+        }
+        ++pass_;
+        start_pass();
+    }
 
     // Inflates until the input is used up and nothing more comes out. Once
     // the image is complete the inflater still runs, into a scrap buffer, so
@@ -743,8 +921,8 @@ class ImageDataDecoder {
             unsigned char* out = scrap;
             std::size_t room = sizeof scrap;
             if (!done_before) {
-                out = window_.get() + pass_row_bytes_ + filled_;
-                room = window_fill_bytes_ - filled_;
+                out = batch_ + filled_;
+                room = batch_rows_ * passes_[pass_].row_bytes - filled_;
             }
             const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(room, 0x40000000u));
             s.next_out = out;
@@ -757,7 +935,7 @@ class ImageDataDecoder {
                 if (produced != 0) fail("too much image data");
             } else {
                 filled_ += produced;
-                consume_rows();
+                if (filled_ == batch_rows_ * passes_[pass_].row_bytes) batch_filled();
             }
             if (produced == 0 && s.avail_in == in_before && s.block_state != ISAL_BLOCK_FINISH) {
                 if (s.avail_in == 0) return; // waits for the next IDAT
@@ -766,79 +944,19 @@ class ImageDataDecoder {
         }
     }
 
-    // Lays out the window for the current pass: slot 0 holds the prior row,
-    // rows of the pass follow it.
-    void start_pass() {
-        while (pass_ < passes_.size() && passes_[pass_].height == 0) ++pass_;
-        if (image_done()) return;
-        const Pass& p = passes_[pass_];
-        pass_row_bytes_ = p.row_bytes;
-        std::memset(window_.get(), 0, pass_row_bytes_);
-        pass_rows_done_ = 0;
-        start_window();
-    }
-
-    void start_window() {
-        const Pass& p = passes_[pass_];
-        const std::size_t slots = window_bytes_ / pass_row_bytes_ - 1;
-        window_rows_ = std::min(slots, p.height - pass_rows_done_);
-        window_fill_bytes_ = window_rows_ * pass_row_bytes_;
-        filled_ = 0;
-        window_rows_done_ = 0;
-    }
-
-    void consume_rows() {
-        while (!image_done() && (window_rows_done_ + 1) * pass_row_bytes_ <= filled_) {
-            unsigned char* row = window_.get() + (window_rows_done_ + 1) * pass_row_bytes_;
-            const unsigned char* prior = row - pass_row_bytes_;
-            unfilter(format_, row[0], row + 1, prior + 1, pass_row_bytes_ - 1);
-            place_row(row + 1);
-            ++window_rows_done_;
-            ++pass_rows_done_;
-            if (window_rows_done_ < window_rows_) continue;
-            if (pass_rows_done_ == passes_[pass_].height) {
-                ++pass_;
-                start_pass();
-            } else {
-                std::memcpy(window_.get(), row, pass_row_bytes_);
-                start_window();
-            }
-        }
-    }
-
-    void place_row(const unsigned char* samples) {
-        const Pass& p = passes_[pass_];
-        const std::size_t y = p.y0 + pass_rows_done_ * p.dy;
-        unsigned char* target_row = target_ + y * target_row_bytes_;
-        if (!interlaced_) {
-            expand_row(format_, samples, p.width, target_row);
-            return;
-        }
-        expand_row(format_, samples, p.width, scatter_row_.get());
-        const std::size_t pixel = format_.pixel_bytes;
-        unsigned char* out = target_row + p.x0 * pixel;
-        for (std::size_t i = 0; i < p.width; ++i, out += p.dx * pixel) {
-            std::memcpy(out, scatter_row_.get() + i * pixel, pixel);
-        }
-    }
-
-    const RowFormat& format_;
     std::vector<Pass> passes_;
-    unsigned char* target_;
-    bool interlaced_;
-    std::size_t target_row_bytes_ = 0;
-    std::unique_ptr<unsigned char[]> window_;
-    std::size_t window_bytes_ = 0;
-    std::unique_ptr<unsigned char[]> scatter_row_;
+    RowPlacer placer_;
+    std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+    std::size_t batch_bytes_ = 0;
     std::unique_ptr<inflate_state> state_;
 
     std::size_t pass_ = 0;
-    std::size_t pass_row_bytes_ = 0;
     std::size_t pass_rows_done_ = 0;
-    std::size_t window_rows_ = 0;
-    std::size_t window_fill_bytes_ = 0;
-    std::size_t window_rows_done_ = 0;
+    unsigned char* batch_ = nullptr;
+    std::size_t batch_rows_ = 0;
     std::size_t filled_ = 0;
+    // Last: its destructor stops the thread before the buffers it uses go.
+    std::unique_ptr<PlacerThread> placer_thread_;
 };
 
 ImageHeader header_for(const Layout& layout, const Ancillary& a) {
@@ -903,12 +1021,43 @@ std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std:
 // boundary costs little ratio.
 constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
 
-struct DeflateSlot {
-    std::unique_ptr<isal_zstream> stream;
-    std::unique_ptr<std::uint8_t[]> level_buffer;
-    std::unique_ptr<unsigned char[]> raw;
-    std::vector<unsigned char> compressed;
-    std::size_t compressed_bytes = 0;
+// What one deflate task needs while it runs; kept for the next task rather
+// than allocated (and first touched) afresh for every chunk.
+struct DeflateScratch {
+    isal_zstream stream;
+    std::uint8_t level_buffer[ISAL_DEF_LVL1_DEFAULT];
+    unsigned char raw[kDeflateChunkBytes];
+};
+
+// Scratch for as many tasks as run at once, handed out under a lock.
+class ScratchPool {
+  public:
+    std::unique_ptr<DeflateScratch> take() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!spare_.empty()) {
+                std::unique_ptr<DeflateScratch> s = std::move(spare_.back());
+                spare_.pop_back();
+                return s;
+            }
+        }
+        return std::unique_ptr<DeflateScratch>(new DeflateScratch);
+    }
+    void give_back(std::unique_ptr<DeflateScratch> s) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        spare_.push_back(std::move(s));
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<DeflateScratch>> spare_;
+};
+
+// One chunk's deflate output, kept until it is written in order.
+struct CompressedChunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
     std::size_t raw_bytes = 0;
     std::uint32_t adler = 1;
 };
@@ -934,8 +1083,20 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
         if (!swap) {
             std::memcpy(out, row + from, take);
         } else {
-            // Byte j of a big-endian row is byte j ^ 1 of the native one.
-            for (std::size_t j = 0; j < take; ++j) out[j] = row[(from + j) ^ 1];
+            // Byte j of a big-endian row is byte j ^ 1 of the native one; a
+            // chunk may start or end inside a sample.
+            std::size_t j = 0;
+            if (from % 2 == 1) {
+                out[0] = row[from - 1];
+                j = 1;
+            }
+            for (; j + 2 <= take; j += 2) {
+                std::uint16_t v;
+                std::memcpy(&v, row + from + j, 2);
+                v = static_cast<std::uint16_t>((v << 8) | (v >> 8));
+                std::memcpy(out + j, &v, 2);
+            }
+            if (j < take) out[j] = row[from + j + 1];
         }
         out += take;
         count -= take;
@@ -947,38 +1108,45 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
     }
 }
 
-void deflate_chunk(DeflateSlot& slot, bool last) {
-    if (!slot.stream) {
-        slot.stream.reset(new isal_zstream());
-        slot.level_buffer.reset(new std::uint8_t[ISAL_DEF_LVL1_DEFAULT]);
-        slot.compressed.resize(kDeflateChunkBytes + kDeflateChunkBytes / 8 + 1024);
+void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, bool last, CompressedChunk& out) {
+    if (!out.bytes) {
+        out.capacity = kDeflateChunkBytes + kDeflateChunkBytes / 8 + 1024;
+        out.bytes.reset(new unsigned char[out.capacity]);
     }
-    isal_zstream& s = *slot.stream;
+    isal_zstream& s = scratch.stream;
     isal_deflate_init(&s);
     s.level = 1;
-    s.level_buf = slot.level_buffer.get();
-    s.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    s.level_buf = scratch.level_buffer;
+    s.level_buf_size = sizeof scratch.level_buffer;
     s.gzip_flag = IGZIP_DEFLATE;
     s.end_of_stream = last ? 1 : 0;
     // A full flush ends byte-aligned with no history kept, so the next chunk
     // may start a fresh stream right after it.
     s.flush = last ? NO_FLUSH : FULL_FLUSH;
-    s.next_in = slot.raw.get();
-    s.avail_in = static_cast<std::uint32_t>(slot.raw_bytes);
+    s.next_in = scratch.raw;
+    s.avail_in = static_cast<std::uint32_t>(raw_bytes);
     std::size_t used = 0;
     for (;;) {
-        const std::size_t room = slot.compressed.size() - used;
-        s.next_out = slot.compressed.data() + used;
-        s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(room, 0x40000000u));
+        s.next_out = out.bytes.get() + used;
+        s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.capacity - used, 0x40000000u));
         const std::uint32_t asked = s.avail_out;
         const int code = isal_deflate(&s);
         if (code != COMP_OK) throw std::runtime_error("deflate failed (ISA-L code " + std::to_string(code) + ")");
         used += asked - s.avail_out;
         const bool done = last ? s.internal_state.state == ZSTATE_END : (s.avail_in == 0 && s.avail_out > 0);
         if (done) break;
-        if (s.avail_out == 0) slot.compressed.resize(slot.compressed.size() * 2);
+        if (s.avail_out == 0) {
+            // Incompressible input grows a little: rare, so copied rather than planned for.
+            const std::size_t bigger = checked_mul(out.capacity, 2, "deflate output");
+            std::unique_ptr<unsigned char[]> grown(new unsigned char[bigger]);
+            std::memcpy(grown.get(), out.bytes.get(), used);
+            out.bytes = std::move(grown);
+            out.capacity = bigger;
+        }
     }
-    slot.compressed_bytes = used;
+    out.size = used;
+    out.raw_bytes = raw_bytes;
+    out.adler = isal_adler32(1, scratch.raw, raw_bytes);
 }
 
 void check_view(const ImageView& image) {
@@ -1088,30 +1256,30 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
     const std::size_t chunk_count = (raw_total + kDeflateChunkBytes - 1) / kDeflateChunkBytes;
     // A few chunks per thread in flight: bounded memory, threads kept busy.
     const std::size_t wave = std::min<std::size_t>(chunk_count, std::max(1u, tasks.threads()) * std::size_t{4});
-    std::vector<DeflateSlot> slots(wave);
+    std::vector<CompressedChunk> chunks(wave);
+    ScratchPool scratch;
     static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
     std::uint32_t adler = 1;
     for (std::size_t first = 0; first < chunk_count; first += wave) {
         const std::size_t count = std::min(wave, chunk_count - first);
         tasks.run(count, [&](std::size_t i) {
-            DeflateSlot& slot = slots[i];
             const std::size_t index = first + i;
             const std::uint64_t start = std::uint64_t{index} * kDeflateChunkBytes;
-            slot.raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
-            if (!slot.raw) slot.raw.reset(new unsigned char[kDeflateChunkBytes]);
-            raw_stream_bytes(image, row_bytes, start, slot.raw_bytes, slot.raw.get());
-            slot.adler = isal_adler32(1, slot.raw.get(), slot.raw_bytes);
-            deflate_chunk(slot, index + 1 == chunk_count);
+            const auto raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
+            std::unique_ptr<DeflateScratch> own = scratch.take();
+            raw_stream_bytes(image, row_bytes, start, raw_bytes, own->raw);
+            deflate_chunk(*own, raw_bytes, index + 1 == chunk_count, chunks[i]);
+            scratch.give_back(std::move(own));
         });
         for (std::size_t i = 0; i < count; ++i) {
-            const DeflateSlot& slot = slots[i];
-            adler = first + i == 0 ? slot.adler : adler32_combine(adler, slot.adler, slot.raw_bytes);
+            const CompressedChunk& chunk = chunks[i];
+            adler = first + i == 0 ? chunk.adler : adler32_combine(adler, chunk.adler, chunk.raw_bytes);
             const bool opening = first + i == 0, closing = first + i + 1 == chunk_count;
             unsigned char trailer[4];
             store_be32(trailer, adler);
             write_chunk(sink, "IDAT",
                         {{kZlibHeader, opening ? sizeof kZlibHeader : 0},
-                         {slot.compressed.data(), slot.compressed_bytes},
+                         {chunk.bytes.get(), chunk.size},
                          {trailer, closing ? sizeof trailer : std::size_t{0}}});
         }
     }

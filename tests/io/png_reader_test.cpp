@@ -6,6 +6,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -86,8 +87,9 @@ TEST_P(AgainstLibpng, DecodesTheSameRgbaAndHeader) {
     EXPECT_FALSE(ours.header.alpha_associated);
 }
 
-// Odd sizes leave partial bytes at row ends and passes of one pixel or none;
-// the wide and tall ones span many inflate windows.
+// Odd sizes leave partial bytes at row ends and passes of one pixel or none.
+// The last four span many batches of rows; from 1 MiB of rows on, the reader
+// unfilters on a second thread, so the wide one and the Adam7 one run there.
 const ReferenceCase kReferenceCases[] = {
     {"grey1", 0, 1, false, false, 37, 19},
     {"grey2", 0, 2, false, false, 37, 19},
@@ -113,7 +115,7 @@ const ReferenceCase kReferenceCases[] = {
     {"palette8_alpha", 3, 8, true, false, 37, 19},
     {"one_pixel_rgb8", 2, 8, false, false, 1, 1},
     {"one_column_grey1", 0, 1, false, false, 1, 40},
-    {"rgb8_wide", 2, 8, false, false, 50001, 3},
+    {"rgb8_wide", 2, 8, false, false, 50001, 8},
     {"rgba8_tall", 6, 8, false, false, 301, 700},
     {"adam7_grey1", 0, 1, false, true, 37, 19},
     {"adam7_grey16_key", 0, 16, true, true, 37, 19},
@@ -126,6 +128,7 @@ const ReferenceCase kReferenceCases[] = {
     {"adam7_3x2", 6, 8, false, true, 3, 2},
     {"adam7_9x9", 0, 2, false, true, 9, 9},
     {"adam7_large_rgb8", 2, 8, false, true, 1031, 517},
+    {"large_palette8_alpha", 3, 8, true, false, 1500, 800},
 };
 
 INSTANTIATE_TEST_SUITE_P(Png, AgainstLibpng, ::testing::ValuesIn(kReferenceCases),
@@ -313,6 +316,21 @@ Bytes with_stream(const Bytes& z, const std::vector<Bytes>& extra = {}) {
 
 Bytes good_scanlines() { return scanlines(random_sample_image(37, 23, 8, 2, false, false, 3)); }
 
+// Large enough for the reader's second thread: 1.2 MiB of rows, 3001 a row.
+Bytes large_scanlines() {
+    static const Bytes rows = scanlines(random_sample_image(1000, 400, 8, 2, false, false, 4));
+    return rows;
+}
+// IDATs of 64 KiB, so that a file cut short fails while rows are being placed.
+Bytes with_large_stream(const Bytes& z) {
+    std::vector<Bytes> chunks{png_chunk("IHDR", ihdr_data(1000, 400, 8, 2, 0))};
+    for (std::size_t at = 0; at < z.size(); at += 65536) {
+        chunks.push_back(png_chunk("IDAT", Bytes(z.begin() + at, z.begin() + std::min(z.size(), at + 65536))));
+    }
+    chunks.push_back(png_chunk("IEND", {}));
+    return png_file(chunks);
+}
+
 Bytes with_ihdr(std::uint32_t width, std::uint32_t height, int depth, int colour_type, int interlace) {
     return png_file({png_chunk("IHDR", ihdr_data(width, height, depth, colour_type, interlace)),
                      png_chunk("IDAT", zlib_stream(Bytes(64, 0))), png_chunk("IEND", {})});
@@ -415,6 +433,23 @@ const DamageCase kDamageCases[] = {
          return with_stream(zlib_stream(raw));
      },
      "bad row filter type 5"},
+    {"bad_filter_type_late_in_a_large_image", [] {
+         Bytes raw = large_scanlines();
+         raw[3001 * 390] = 7;
+         return with_large_stream(zlib_stream(raw));
+     },
+     "bad row filter type 7"},
+    {"large_image_cut_in_idat", [] {
+         const Bytes file = with_large_stream(zlib_stream(large_scanlines()));
+         return cut(file, file.size() * 3 / 4);
+     },
+     "truncated in IDAT"},
+    {"too_little_image_data_in_a_large_image", [] {
+         Bytes raw = large_scanlines();
+         raw.resize(raw.size() - 3001 * 50);
+         return with_large_stream(zlib_stream(raw));
+     },
+     "too little image data"},
     {"idat_not_consecutive", [] {
          const Bytes z = zlib_stream(good_scanlines());
          const std::size_t half = z.size() / 2;
