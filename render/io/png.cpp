@@ -226,6 +226,8 @@ std::string latin1_to_utf8(const unsigned char* s, std::size_t n) {
 }
 
 void read_plte(const Chunk& chunk, const Layout& layout, Ancillary& a) {
+    // Out of place in a grey image, and skipped there as libpng skips it.
+    if (layout.colour_type == grey || layout.colour_type == grey_alpha) return;
     if (a.palette_entries != 0) fail("second PLTE");
     if (chunk.length == 0 || chunk.length % 3 != 0 || chunk.length > 3 * 256) {
         fail("bad PLTE length " + std::to_string(chunk.length));
@@ -1197,6 +1199,7 @@ ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAll
     // that wrapped around.
     checked_mul(checked_mul(layout.width, layout.height, "image"), 4 * sample_bytes(header.type), "image");
     unsigned char* target = allocate(header);
+    if (target == nullptr) fail("no memory for the pixels");
 
     const RowFormat format = row_format(layout, ancillary);
     ImageDataDecoder decoder(layout, format, target);
@@ -1229,7 +1232,8 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
                                 "row"),
                     sample, "row");
     if (image.row_stride < row_bytes) throw std::invalid_argument("write_png: row stride shorter than a row");
-    const std::size_t raw_total = checked_mul(row_bytes + 1, static_cast<std::size_t>(image.height), "image");
+    const std::size_t raw_total =
+        checked_mul(checked_add(row_bytes, 1, "row"), static_cast<std::size_t>(image.height), "image");
 
     sink.write(kSignature, sizeof kSignature);
     unsigned char ihdr[13];

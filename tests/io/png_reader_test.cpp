@@ -541,9 +541,11 @@ TEST(PngRead, EveryTruncationAndEveryFlippedBitIsRefused) {
     }
 }
 
-TEST(PngRead, SkipsUnknownAncillaryChunksAndIgnoresBytesAfterIend) {
+TEST(PngRead, SkipsWhatDoesNotChangeThePixelsAndBytesAfterIend) {
     const SampleImage image = random_sample_image(9, 5, 8, 6, false, false, 9);
-    Bytes file = encode(image, {png_chunk("zzZz", Bytes(5, 1)), png_chunk("pHYs", Bytes(9, 0))});
+    // A suggested palette and a tRNS are meaningless in an RGBA image.
+    Bytes file = encode(image, {png_chunk("zzZz", Bytes(5, 1)), png_chunk("pHYs", Bytes(9, 0)),
+                                png_chunk("PLTE", Bytes(6, 40)), png_chunk("tRNS", Bytes(6, 0))});
     file = file + Bytes{1, 2, 3};
     EXPECT_TRUE(read_with_korvalx(file).pixels == read_with_korvalx(encode(image)).pixels);
 }
