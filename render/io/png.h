@@ -1,7 +1,8 @@
-// PNG, read and written by korvalx-render itself: inflate with libdeflate
-// (several times faster than zlib on the same stream) and deflate with ISA-L
-// in independent chunks on every thread, joined with full flushes into one
-// zlib stream with one combined Adler-32, as pigz does.
+// PNG, read and written by korvalx-render itself: inflate with ISA-L's
+// streaming inflate (IDAT by IDAT into a few rows at a time, so the pixels
+// are the only full-size buffer) and deflate with ISA-L in independent
+// chunks on every thread, joined with full flushes into one zlib stream with
+// one combined Adler-32, as pigz does.
 #ifndef KORVALX_RENDER_IO_PNG_H
 #define KORVALX_RENDER_IO_PNG_H
 

@@ -1,0 +1,220 @@
+// The PNG writer: read back by our reader, by libpng (through OpenImageIO)
+// and by zlib, and the same bytes whatever the thread count.
+#include "png.h"
+#include "png_test_support.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace korvalx::render::test {
+namespace {
+
+struct WriteCase {
+    const char* name;
+    SampleType type;
+    int channels;
+    int width, height;
+    std::size_t padding; // bytes after each row in memory
+};
+
+std::ostream& operator<<(std::ostream& os, const WriteCase& c) {
+    return os << c.name << ": " << (c.type == SampleType::u8 ? "u8" : "u16") << " x" << c.channels << " " << c.width
+              << "x" << c.height << " row padding " << c.padding;
+}
+
+struct SourceImage {
+    Bytes memory;
+    ImageView view;
+};
+
+// Rows alternate between a smooth ramp and noise, so that chunks hold both
+// long matches and stored blocks.
+SourceImage source_image(const WriteCase& c) {
+    SourceImage s;
+    const std::size_t sample = sample_bytes(c.type);
+    const std::size_t row = std::size_t(c.width) * c.channels * sample;
+    const std::size_t stride = row + c.padding;
+    s.memory.assign(stride * c.height, 0xEE);
+    std::uint32_t noise = 12345;
+    for (int y = 0; y < c.height; ++y) {
+        unsigned char* r = s.memory.data() + stride * y;
+        for (std::size_t i = 0; i < row; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            r[i] = (y / 3) % 2 ? static_cast<unsigned char>(noise >> 24) : static_cast<unsigned char>(i / 5 + y);
+        }
+    }
+    s.view.width = c.width;
+    s.view.height = c.height;
+    s.view.channels = c.channels;
+    s.view.type = c.type;
+    s.view.data = s.memory.data();
+    s.view.row_stride = stride;
+    return s;
+}
+
+// The source as a reader delivers it: RGBA, opaque where it had 3 channels.
+Bytes as_rgba(const SourceImage& s) {
+    const std::size_t sample = sample_bytes(s.view.type);
+    Bytes out;
+    for (int y = 0; y < s.view.height; ++y) {
+        const unsigned char* r = s.view.row(y);
+        for (int x = 0; x < s.view.width; ++x) {
+            const unsigned char* p = r + std::size_t(x) * s.view.channels * sample;
+            out.insert(out.end(), p, p + 3 * sample);
+            if (s.view.channels == 4) out.insert(out.end(), p + 3 * sample, p + 4 * sample);
+            else out.insert(out.end(), sample, 0xFF);
+        }
+    }
+    return out;
+}
+
+// The rows as the file must hold them: filter byte 0, samples big-endian.
+Bytes file_rows(const SourceImage& s) {
+    const std::size_t sample = sample_bytes(s.view.type);
+    Bytes out;
+    for (int y = 0; y < s.view.height; ++y) {
+        out.push_back(0);
+        const unsigned char* r = s.view.row(y);
+        for (std::size_t i = 0; i < std::size_t(s.view.width) * s.view.channels; ++i) {
+            if (sample == 1) {
+                out.push_back(r[i]);
+            } else {
+                std::uint16_t v;
+                std::memcpy(&v, r + 2 * i, 2);
+                out.push_back(static_cast<unsigned char>(v >> 8));
+                out.push_back(static_cast<unsigned char>(v));
+            }
+        }
+    }
+    return out;
+}
+
+struct ChunkSeen {
+    std::string type;
+    Bytes data;
+};
+
+std::vector<ChunkSeen> chunks_of(const Bytes& file) {
+    std::vector<ChunkSeen> chunks;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t length = (std::size_t{file[at]} << 24) | (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+        chunks.push_back({std::string(file.begin() + at + 4, file.begin() + at + 8),
+                          Bytes(file.begin() + at + 8, file.begin() + at + 8 + length)});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+Bytes write(const ImageView& view, bool srgb, TaskRunner& tasks) {
+    MemorySink sink;
+    write_png(view, srgb, tasks, sink);
+    return sink.bytes;
+}
+
+class WriteRoundTrip : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) {
+    const WriteCase& c = GetParam();
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const SourceImage source = source_image(c);
+    SerialTasks serial;
+    ThreadTasks eight(8), three(3);
+    const Bytes file = write(source.view, false, serial);
+    EXPECT_TRUE(file == write(source.view, false, eight)) << "8 threads";
+    EXPECT_TRUE(file == write(source.view, false, three)) << "3 threads";
+
+    const Bytes expected = as_rgba(source);
+    const Decoded ours = read_with_korvalx(file);
+    EXPECT_EQ(ours.header.file_channels, c.channels);
+    EXPECT_EQ(ours.header.has_alpha, c.channels == 4);
+    EXPECT_TRUE(ours.pixels == expected) << "our reader: " << first_difference(ours.pixels, expected, c.type, c.width);
+    const Decoded libpng = read_with_oiio(file);
+    EXPECT_TRUE(libpng.pixels == expected) << "libpng: " << first_difference(libpng.pixels, expected, c.type, c.width);
+
+    // zlib checks the stream whole, Adler-32 included, and sees no filter.
+    Bytes stream;
+    for (const ChunkSeen& chunk : chunks_of(file)) {
+        if (chunk.type == "IDAT") append(stream, chunk.data);
+    }
+    const Bytes rows = file_rows(source);
+    Bytes inflated(rows.size() + 1);
+    uLongf size = static_cast<uLongf>(inflated.size());
+    ASSERT_EQ(uncompress(inflated.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+    inflated.resize(size);
+    EXPECT_TRUE(inflated == rows);
+}
+
+// The large ones hold several deflate chunks (a quarter MiB of rows each)
+// and, with padding, rows that start off the packed positions.
+const WriteCase kWriteCases[] = {
+    {"u8_rgb_1x1", SampleType::u8, 3, 1, 1, 0},
+    {"u8_rgba_1x1", SampleType::u8, 4, 1, 1, 0},
+    {"u16_rgb_1x1", SampleType::u16, 3, 1, 1, 0},
+    {"u16_rgba_1x1", SampleType::u16, 4, 1, 1, 0},
+    {"u8_rgb_odd", SampleType::u8, 3, 37, 11, 0},
+    {"u16_rgba_odd", SampleType::u16, 4, 37, 11, 0},
+    {"u8_rgb_many_chunks", SampleType::u8, 3, 1023, 401, 0},
+    {"u8_rgba_many_chunks", SampleType::u8, 4, 1023, 401, 0},
+    {"u16_rgb_many_chunks", SampleType::u16, 3, 1023, 401, 0},
+    {"u16_rgba_many_chunks_padded", SampleType::u16, 4, 1023, 401, 6},
+    {"u16_rgb_row_wider_than_a_chunk", SampleType::u16, 3, 50001, 3, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Png, WriteRoundTrip, ::testing::ValuesIn(kWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngWrite, SrgbChunkComesWithGamaAndChrmBeforeTheImageData) {
+    const SourceImage source = source_image({"srgb", SampleType::u8, 4, 5, 3, 0});
+    SerialTasks serial;
+    const Bytes tagged = write(source.view, true, serial);
+    std::vector<std::string> order;
+    for (const ChunkSeen& chunk : chunks_of(tagged)) {
+        order.push_back(chunk.type);
+        if (chunk.type == "sRGB") {
+            EXPECT_EQ(chunk.data, Bytes{0});
+        }
+        if (chunk.type == "gAMA") {
+            EXPECT_EQ(chunk.data, be32(45455));
+        }
+        if (chunk.type == "cHRM") {
+            EXPECT_EQ(chunk.data, be32(31270) + be32(32900) + be32(64000) + be32(33000) + be32(30000) + be32(60000) +
+                                      be32(15000) + be32(6000));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "sRGB", "gAMA", "cHRM", "IDAT", "IEND"}));
+    EXPECT_EQ(read_with_korvalx(tagged).header.colour.transfer, Transfer::srgb);
+
+    order.clear();
+    for (const ChunkSeen& chunk : chunks_of(write(source.view, false, serial))) order.push_back(chunk.type);
+    EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+}
+
+TEST(PngWrite, RefusesWhatPngCannotHold) {
+    const SourceImage source = source_image({"base", SampleType::u8, 4, 4, 4, 0});
+    struct Bad {
+        const char* name;
+        void (*change)(ImageView&);
+    } const cases[] = {
+        {"2 channels", [](ImageView& v) { v.channels = 2; }},
+        {"float samples", [](ImageView& v) { v.type = SampleType::f32; }},
+        {"no width", [](ImageView& v) { v.width = 0; }},
+        {"row stride short of a row", [](ImageView& v) { v.row_stride = 15; }},
+        {"associated alpha", [](ImageView& v) { v.alpha_associated = true; }},
+    };
+    for (const Bad& bad : cases) {
+        ImageView view = source.view;
+        bad.change(view);
+        SerialTasks serial;
+        MemorySink sink;
+        EXPECT_THROW(write_png(view, false, serial, sink), std::invalid_argument) << bad.name;
+        EXPECT_TRUE(sink.bytes.empty()) << bad.name;
+    }
+}
+
+} // namespace
+} // namespace korvalx::render::test
