@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Benchmarks, run by `./run bench`. Usage: bench/run_benchmarks.sh BUILD_DIR
+# Benchmarks, run by `./run bench`. Usage: bench/run_benchmarks.sh BUILD_DIR [RUNS]
 #  1. ns per inside sample: the shader, the mapping alone (inlined, and behind
 #     a call), and the floor of the library calls the mapping needs (Google
 #     Benchmark, median of 5).
-#  2. whole process: a 4096x2048 equirectangular PNG to a 2048x2048 fisheye
-#     PNG with korvalx-render and with ffmpeg's v360 filter (hyperfine).
-#  3. traced samples per second with 1 and 8 render threads.
+#  2. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
+#     medians of RUNS (default 5): wall time, CPU time, peak memory.
+#  3. picture quality of dome masters against a 256-sample reference, and
+#     the time of each setting.
 set -euo pipefail
-build=${1:?usage: run_benchmarks.sh BUILD_DIR}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-render="$build/render/korvalx-render"
+build=${1:?usage: run_benchmarks.sh BUILD_DIR [RUNS]}
+runs=${2:-5}
+here=$(cd "$(dirname "$0")" && pwd)
+work=${KORVALX_BENCH_DIR:-$(mktemp -d)}
+[[ -n ${KORVALX_BENCH_DIR:-} ]] || trap 'rm -rf "$work"' EXIT
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
@@ -25,37 +27,13 @@ runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["ben
         if b.get("aggregate_name") == "median"}
 for name in ("BM_shader", "BM_fisheye_map", "BM_fisheye_map_call", "BM_floor"):
     print(f"{name:20s} {runs[name]:7.1f} ns per inside sample ({runs[name] / runs['BM_floor']:.2f}x floor)")
-ratio = runs["BM_shader"] / runs["BM_floor"]
-print(f"shader / floor       {ratio:7.2f}x (bar: 1.15x)")
 PY
 
 echo
-echo "== whole process: 4096x2048 equirectangular PNG -> 2048x2048 fisheye PNG, fov 180"
-# A busy picture: the test pattern with per-pixel noise, as a photograph has.
-ffmpeg -loglevel error -f lavfi -i testsrc2=size=4096x2048 -vf noise=alls=24:allf=u -frames:v 1 "$work/pano.png"
-hyperfine --warmup 1 --runs 5 --export-json "$work/hyperfine.json" \
-    -n korvalx-render "$render --quiet --size 2048x2048 --fov 180 --env $work/pano.png -o $work/korvalx.png" \
-    -n ffmpeg "ffmpeg -loglevel error -y -i $work/pano.png -vf v360=input=e:output=fisheye:h_fov=180:v_fov=180:w=2048:h=2048 $work/ffmpeg.png" \
-    >/dev/null
-python3 - "$work/hyperfine.json" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-k, f = r["korvalx-render"], r["ffmpeg"]
-print(f"korvalx-render   {k['mean']:.3f} s ± {k['stddev']:.3f}")
-print(f"ffmpeg v360      {f['mean']:.3f} s ± {f['stddev']:.3f}")
-print(f"korvalx / ffmpeg {k['mean'] / f['mean']:.2f}x (bar: at most 1.00x)")
-PY
+echo "== whole process against ffmpeg (medians of $runs, interleaved; ratios are ours over ffmpeg's)"
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
+    help case_a case_a_2cores png_8k exr_16k sequence_24
 
 echo
-echo "== thread scaling: traced samples per second (4096x4096, fov 180, --spp 4)"
-for threads in 1 8; do
-    best=0
-    for _ in 1 2 3; do
-        rate=$("$render" --quiet --stats --threads "$threads" --size 4096x4096 --spp 4 --env "$work/pano.png" \
-               -o "$work/scale.exr" 2>&1 | sed -n 's/.*: \([0-9]*\) samples\/s.*/\1/p')
-        ((rate > best)) && best=$rate
-    done
-    echo "threads $threads: $best samples/s"
-    eval "rate_$threads=$best"
-done
-python3 -c "print(f'8 threads / 1 thread: {$rate_8 / $rate_1:.2f}x (bar: at least 6x on 8 or more cores; this machine has $(nproc))')"
+echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality

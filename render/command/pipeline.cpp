@@ -1,0 +1,166 @@
+#include "pipeline.h"
+
+#include "frames.h"
+#include "progress.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <future>
+#include <new>
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+bool output_exists(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+struct Prepared {
+    FrameEnvironment environment;
+    std::unique_ptr<OutputPath> output; // files only
+    bool end = false;                   // the raw input has ended
+};
+
+} // namespace
+
+// On many cores a sequence costs about the render alone per frame.
+int render_frames(Session& session) {
+    const CommandOptions& o = session.options;
+    std::vector<int> frames = session.plan.frames;
+    const bool streaming_in = session.plan.source == Plan::stream;
+    if (streaming_in && o.frames.empty()) frames.clear(); // until the input ends
+    int skipped = 0;
+    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !streaming_in) {
+        std::vector<int> missing;
+        for (int f : frames) {
+            if (output_exists(output_name(session, f))) ++skipped;
+            else missing.push_back(f);
+        }
+        frames = std::move(missing);
+    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
+        return 0;
+    }
+
+    const bool files_out = session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern;
+    const int first_number = streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
+    auto frame_number = [&](std::size_t i) { return streaming_in ? first_number + static_cast<int>(i) : frames[i]; };
+    auto has_frame = [&](std::size_t i) { return streaming_in ? (o.frames.empty() || i < frames.size()) : i < frames.size(); };
+
+    auto prepare = [&](std::size_t i) -> Prepared {
+        Prepared p;
+        const int number = frame_number(i);
+        try {
+            if (files_out) p.output = std::make_unique<OutputPath>(prepare_output(output_name(session, number)));
+            p.environment = read_environment(session, number, p.output.get());
+        } catch (const std::runtime_error& e) {
+            if (session.plan.source == Plan::pattern || session.plan.destination == Plan::file_pattern) {
+                fail("frame " + std::to_string(number) + ": " + e.what());
+            }
+            throw;
+        }
+        p.end = streaming_in && p.environment.environment == nullptr;
+        return p;
+    };
+
+    ProgressBar bar(!o.quiet);
+    const std::size_t total = frames.size();
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<Film> films[2];
+    std::future<void> writing[2];
+    auto finish_writes = [&] {
+        for (auto& w : writing) {
+            if (w.valid()) w.get();
+        }
+    };
+    std::future<Prepared> next;
+    if (has_frame(0)) next = std::async(std::launch::async, prepare, 0);
+    std::size_t done = 0;
+    try {
+        for (std::size_t i = 0; next.valid(); ++i) {
+            Prepared current = next.get();
+            if (current.end) break;
+            if (has_frame(i + 1)) next = std::async(std::launch::async, prepare, i + 1);
+            std::future<void>& slot = writing[i % 2];
+            if (slot.valid()) slot.get(); // its film is free again
+            std::unique_ptr<Film>& film = films[i % 2];
+            if (!film) {
+                try {
+                    film = std::make_unique<Film>(film_settings_for(session));
+                } catch (const std::bad_alloc&) {
+                    fail("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                         ": not enough memory for the picture");
+                }
+            }
+            const RenderJob job = job_for(session, *current.environment.environment);
+            const double frames_total = total > 0 ? static_cast<double>(total) : 0.0;
+            const RenderStats stats = render_picture(job, o.spp, *film, *session.pool, [&](double fraction) {
+                if (frames_total > 1) {
+                    const double elapsed = seconds_between(start, Clock::now());
+                    const double fps = done > 0 ? static_cast<double>(done) / elapsed : 0.0;
+                    char detail[96];
+                    std::snprintf(detail, sizeof detail, "frame %zu/%zu, %.2f frames/s, %.0f s left", done + 1, total,
+                                  fps, fps > 0 ? (frames_total - static_cast<double>(done)) / fps : 0.0);
+                    bar.show((static_cast<double>(done) + fraction) / frames_total, detail);
+                } else {
+                    bar.show(fraction);
+                }
+            });
+            session.stats.traced_samples += stats.traced_samples;
+            session.stats.seen_samples += stats.seen_samples;
+            session.stats.parameter_evaluations += stats.parameter_evaluations;
+            session.stats.seconds += stats.seconds;
+            if (stats.seen_samples == 0 && i == 0) {
+                note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
+                     "(check the shader's parameters)");
+            }
+            if (i == 0 && o.stats) note("stats: environment " + current.environment.description);
+            const int number = frame_number(i);
+            std::shared_ptr<OutputPath> output(current.output.release());
+            Film* picture = film.get();
+            // The environment stays alive with the write, not with the next
+            // frame's render.
+            auto environment = std::make_shared<FrameEnvironment>(std::move(current.environment));
+            // Frames on a pipe go out in order, one after the other.
+            if (session.plan.destination == Plan::raw_stream && writing[(i + 1) % 2].valid()) writing[(i + 1) % 2].get();
+            slot = std::async(std::launch::async, [&session, picture, output, number, environment] {
+                try {
+                    write_frame(session, *picture, output.get());
+                } catch (const OutputClosed&) {
+                    throw;
+                } catch (const std::runtime_error& e) {
+                    if (session.plan.destination == Plan::file_pattern || session.plan.source == Plan::stream) {
+                        fail("frame " + std::to_string(number) + ": " + e.what());
+                    }
+                    throw;
+                }
+            });
+            ++done;
+        }
+        finish_writes();
+    } catch (...) {
+        // Every frame finished before the failure stays: its write completes.
+        try {
+            if (next.valid()) next.wait();
+            for (auto& w : writing) {
+                if (w.valid()) w.wait();
+            }
+        } catch (...) {
+        }
+        bar.finish();
+        throw;
+    }
+    if (bar.active()) bar.show(1.0);
+    bar.finish();
+    if (skipped > 0) note(std::to_string(skipped) + " frames already existed and were skipped");
+    return static_cast<int>(done);
+}
+
+} // namespace korvalx::render

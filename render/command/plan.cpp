@@ -1,0 +1,79 @@
+#include "plan.h"
+
+#include "atomic_file.h"
+#include "frames.h"
+#include "messages.h"
+
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+bool is_pgm(const std::string& path) {
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0;
+}
+
+} // namespace
+
+Plan make_plan(const CommandOptions& o) {
+    Plan plan;
+    const bool env_stream = o.env_path == "-", out_stream = o.output_path == "-";
+    const bool env_pattern = !env_stream && FramePattern::holds_pattern(o.env_path);
+    const bool out_pattern = !out_stream && FramePattern::holds_pattern(o.output_path);
+    plan.source = o.env_path.empty() ? Plan::sky : env_stream ? Plan::stream : env_pattern ? Plan::pattern : Plan::still;
+
+    if (env_stream != (o.raw_in_width > 0)) {
+        fail(env_stream ? "--env -: needs --env-raw WxH:FORMAT to say what the frames are"
+                        : "--env-raw: only for raw frames on standard input (--env -)");
+    }
+    if (out_stream != !o.raw_out_format.empty()) {
+        fail(out_stream ? "-o -: needs --out-raw FORMAT to say how to write the frames"
+                        : "--out-raw: only for raw frames on standard output (-o -)");
+    }
+    if (env_stream) plan.raw_in = parse_raw_format("--env-raw", o.raw_in_format, true);
+
+    if (o.aov == Aov::remap) {
+        if (o.remap_width == 0) fail("--aov remap: needs --remap-source WxH, the size of the frames it maps from");
+        if (out_stream || out_pattern) fail("-o " + shown(o.output_path) + ": --aov remap writes two files, NAME_x.pgm and NAME_y.pgm; name them with -o NAME.pgm");
+        plan.destination = Plan::remap_maps;
+        plan.remap_base = is_pgm(o.output_path) ? o.output_path.substr(0, o.output_path.size() - 4) : o.output_path;
+    } else if (o.remap_width > 0) {
+        fail("--remap-source: only for --aov remap");
+    }
+    if (o.aov == Aov::stmap && o.spp > 1) {
+        fail("--aov stmap: needs --spp 1: averaging coordinates across the seam would be wrong");
+    }
+    if (out_stream) {
+        if (o.aov != Aov::colour) fail("-o -: raw frames carry colour; write an AOV to a file");
+        plan.destination = Plan::raw_stream;
+        plan.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
+    } else if (plan.destination != Plan::remap_maps) {
+        refuse_unnamed_output(o.output_path);
+        try {
+            plan.format = output_format(o.output_path);
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+        plan.destination = out_pattern ? Plan::file_pattern : Plan::file;
+        if (o.aov != Aov::colour && plan.format != PictureFormat::exr) {
+            fail("-o " + shown(o.output_path) + ": --aov " + (o.aov == Aov::direction ? "direction" : "stmap") +
+                 " needs a float picture (.exr)");
+        }
+    }
+
+    const bool sequence = env_pattern || env_stream || out_pattern;
+    if (env_pattern && !(out_pattern || out_stream)) {
+        fail("-o " + shown(o.output_path) + ": --env is a frame pattern, so -o must be one too (e.g. dome.%04d.png) or -");
+    }
+    if (out_pattern && !(env_pattern || env_stream)) {
+        fail("-o " + shown(o.output_path) + ": a frame pattern needs frames to come from --env (a pattern, or -)");
+    }
+    if (env_pattern && o.frames.empty()) fail("--env " + shown(o.env_path) + ": a frame pattern needs --frames FIRST-LAST");
+    if (!o.frames.empty() && !sequence) fail("--frames: needs a frame pattern in --env or -o, or --env -");
+    if (!o.frames.empty()) plan.frames = o.frames;
+    return plan;
+}
+
+} // namespace korvalx::render

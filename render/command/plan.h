@@ -1,0 +1,31 @@
+// What one run of korvalx-render does, decided from the options alone:
+// where its environments come from and where its pictures go.
+#ifndef KORVALX_RENDER_COMMAND_PLAN_H
+#define KORVALX_RENDER_COMMAND_PLAN_H
+
+#include "options.h"
+#include "picture_files.h"
+#include "raw_frames.h"
+
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+
+// Where a run's environments come from and where its pictures go.
+struct Plan {
+    enum Source { sky, still, pattern, stream } source = sky;
+    enum Destination { file, file_pattern, raw_stream, remap_maps } destination = file;
+    std::vector<int> frames{0}; // frame numbers; one (unused) for a single picture
+    PictureFormat format = PictureFormat::png;
+    RawFormat raw_in = RawFormat::rgb24, raw_out = RawFormat::rgb24;
+    std::string remap_base; // -o without .pgm, for NAME_x.pgm and NAME_y.pgm
+};
+
+// Checks the combination of options; every refusal happens here, before
+// anything is read or rendered. Throws std::runtime_error with the one line.
+Plan make_plan(const CommandOptions& options);
+
+} // namespace korvalx::render
+
+#endif

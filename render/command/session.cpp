@@ -1,0 +1,151 @@
+#include "session.h"
+
+#include "frames.h"
+#include "messages.h"
+#include "pgm.h"
+#include "picture_files.h"
+#include "sampling.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace korvalx::render {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+void add_seconds(std::atomic<double>& total, Clock::time_point since) {
+    const double s = seconds_between(since, Clock::now());
+    double old = total.load();
+    while (!total.compare_exchange_weak(old, old + s)) {
+    }
+}
+
+std::mutex g_note_mutex;
+
+void write_remap_maps(Session& session, const Film& film) {
+    const ImageView view = film.view();
+    std::vector<std::uint16_t> map_x(static_cast<std::size_t>(view.width) * view.height);
+    std::vector<std::uint16_t> map_y(map_x.size());
+    for (int y = 0; y < view.height; ++y) {
+        const float* row = reinterpret_cast<const float*>(view.row(y));
+        for (int x = 0; x < view.width; ++x) {
+            const float* p = row + 4 * x;
+            const bool traced = p[3] > 0.0f;
+            // Outside the disc: a pixel outside any frame, which the filter fills.
+            map_x[static_cast<std::size_t>(y) * view.width + x] = traced ? static_cast<std::uint16_t>(p[0]) : 65535;
+            map_y[static_cast<std::size_t>(y) * view.width + x] = traced ? static_cast<std::uint16_t>(p[1]) : 65535;
+        }
+    }
+    for (const auto& [suffix, values] : {std::pair{"_x.pgm", &map_x}, std::pair{"_y.pgm", &map_y}}) {
+        const OutputPath path = prepare_output(session.plan.remap_base + suffix);
+        AtomicFile file(path);
+        write_pgm16(view.width, view.height, *values, file);
+        file.commit();
+    }
+}
+
+} // namespace
+
+void note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_note_mutex);
+    std::fprintf(stderr, "korvalx-render: %s\n", text.c_str());
+}
+
+std::string output_name(const Session& session, int frame) {
+    if (session.plan.destination == Plan::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
+    return session.options.output_path;
+}
+
+// Reads the environment of `frame`; the calibration sky needs nothing.
+FrameEnvironment read_environment(Session& session, int frame, const OutputPath* output) {
+    FrameEnvironment out;
+    const Clock::time_point start = Clock::now();
+    if (session.plan.source == Plan::sky) {
+        out.environment = calibration_sky();
+        return out;
+    }
+    LoadedEnvironment loaded;
+    if (session.plan.source == Plan::stream) {
+        RgbaImage image;
+        try {
+            if (!session.raw_reader->read(image)) return out; // the input has ended
+        } catch (const std::runtime_error& e) {
+            fail("--env -: " + std::string(e.what()));
+        }
+        loaded = load_environment_image(std::move(image), "--env - frame " + std::to_string(session.raw_reader->frames_read()),
+                                        session.environment_settings, *session.pool);
+    } else {
+        const std::string path = session.plan.source == Plan::pattern ? FramePattern(session.options.env_path).name_of(frame)
+                                                                  : session.options.env_path;
+        const InputFile file = open_input_file("--env", path);
+        if (output != nullptr) refuse_same_file(*output, file, "--env");
+        loaded = load_environment(file, session.environment_settings, *session.pool);
+    }
+    for (const std::string& text : loaded.notes) note("note: " + text);
+    out.environment = std::move(loaded.environment);
+    out.texture = std::move(loaded.texture);
+    out.description = loaded.description;
+    add_seconds(session.read_seconds, start);
+    return out;
+}
+
+FilmSettings film_settings_for(const Session& session) {
+    FilmSettings s;
+    s.width = session.options.width;
+    s.height = session.options.height;
+    s.encoding = session.encoding;
+    switch (session.plan.destination) {
+    case Plan::raw_stream:
+        s.type = session.plan.raw_out == RawFormat::rgb48le ? SampleType::u16 : SampleType::u8;
+        s.channels = session.plan.raw_out == RawFormat::rgba ? 4 : 3;
+        break;
+    case Plan::remap_maps:
+        s.type = SampleType::f32;
+        s.channels = 4;
+        break;
+    default:
+        s.type = stored_type(session.plan.format);
+        s.channels = stored_channels(session.plan.format);
+    }
+    return s;
+}
+
+void write_frame(Session& session, const Film& film, const OutputPath* output) {
+    const Clock::time_point start = Clock::now();
+    switch (session.plan.destination) {
+    case Plan::raw_stream: {
+        DescriptorSink sink(STDOUT_FILENO);
+        const ImageView view = film.view();
+        sink.write(view.data, view.row_stride * static_cast<std::size_t>(view.height));
+        break;
+    }
+    case Plan::remap_maps: write_remap_maps(session, film); break;
+    default: write_picture(*output, session.plan.format, film.view(), session.write_settings, *session.pool);
+    }
+    add_seconds(session.write_seconds, start);
+}
+
+RenderJob job_for(const Session& session, const Environment& environment) {
+    RenderJob job;
+    job.shader = session.lens.shader;
+    job.parameters = session.parameters.get();
+    job.environment = &environment;
+    job.rotation = camera_to_world(session.options.rotate_degrees);
+    job.aov = session.options.aov;
+    job.footprints = session.options.aov == Aov::colour && environment.wants_footprint();
+    const StrataGrid strata = strata_for(session.options.spp);
+    job.sample_spacing_x = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.across);
+    job.sample_spacing_y = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.down);
+    job.remap_width = session.options.remap_width;
+    job.remap_height = session.options.remap_height;
+    return job;
+}
+
+} // namespace korvalx::render

@@ -1,0 +1,67 @@
+// The steps every frame goes through, over what stays the same for the
+// whole run: read its environment, render it, write it.
+#ifndef KORVALX_RENDER_COMMAND_SESSION_H
+#define KORVALX_RENDER_COMMAND_SESSION_H
+
+#include "atomic_file.h"
+#include "colour.h"
+#include "environment_file.h"
+#include "film.h"
+#include "format_module.h"
+#include "lens.h"
+#include "plan.h"
+#include "raw_frames.h"
+#include "scheduler.h"
+#include "worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace korvalx::render {
+
+struct FrameEnvironment {
+    std::unique_ptr<Environment> environment;
+    std::shared_ptr<Texture> texture;
+    std::string description = "the calibration sky";
+};
+
+// Everything a run needs besides the frame being worked on: set up once by
+// run_command, then read by every frame's steps.
+struct Session {
+    Session(const CommandOptions& o, Plan p) : options(o), plan(std::move(p)) {}
+    const CommandOptions& options;
+    Plan plan;
+    Lens lens;
+    std::unique_ptr<ParameterRecord> parameters;
+    std::unique_ptr<PixelTransform> ocio_out;
+    OutputEncoding encoding;
+    std::unique_ptr<WorkerPool> pool;
+    EnvironmentSettings environment_settings;
+    std::unique_ptr<RawFrameReader> raw_reader;
+    WriteSettings write_settings;
+    // Totals over the frames.
+    RenderStats stats;
+    std::atomic<double> read_seconds{0}, write_seconds{0};
+};
+
+// One line on stderr, "korvalx-render: TEXT", from any thread.
+void note(const std::string& text);
+
+// The output file of `frame` (the -o pattern's name for it, or -o itself).
+std::string output_name(const Session& session, int frame);
+// The environment of `frame`: the calibration sky, a file, or the next raw
+// frame (no environment when the raw input has ended). `output`, when
+// given, may not be the file read.
+FrameEnvironment read_environment(Session& session, int frame, const OutputPath* output);
+// How the picture is stored for the destination.
+FilmSettings film_settings_for(const Session& session);
+// What stays the same for every sample of a frame.
+RenderJob job_for(const Session& session, const Environment& environment);
+// Writes the rendered picture where the plan says.
+void write_frame(Session& session, const Film& film, const OutputPath* output);
+
+} // namespace korvalx::render
+
+#endif
