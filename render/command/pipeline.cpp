@@ -101,6 +101,8 @@ int render_frames(Session& session) {
             }
             const RenderJob job = job_for(session, *current.environment.environment);
             const double frames_total = total > 0 ? static_cast<double>(total) : 0.0;
+            // A still renders once; the frames of a sequence share their rays.
+            RayCache* cache = total == 1 && !streaming_in ? nullptr : &session.ray_cache;
             const RenderStats stats = render_picture(job, o.spp, *film, *session.pool, [&](double fraction) {
                 if (frames_total > 1) {
                     const double elapsed = seconds_between(start, Clock::now());
@@ -112,7 +114,7 @@ int render_frames(Session& session) {
                 } else {
                     bar.show(fraction);
                 }
-            });
+            }, cache);
             session.stats.traced_samples += stats.traced_samples;
             session.stats.seen_samples += stats.seen_samples;
             session.stats.parameter_evaluations += stats.parameter_evaluations;

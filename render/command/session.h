@@ -41,6 +41,8 @@ struct Session {
     EnvironmentSettings environment_settings;
     std::unique_ptr<RawFrameReader> raw_reader;
     WriteSettings write_settings;
+    // The first frame's rays, for the later frames of a sequence.
+    RayCache ray_cache{std::size_t{768} << 20};
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};

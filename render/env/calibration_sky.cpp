@@ -13,7 +13,7 @@ using Rgb = std::array<float, 3>;
 // Procedural: antialiasing comes from --spp rather than a footprint.
 class CalibrationSky final : public Environment {
   public:
-    Rgba lookup(Dir d, const Footprint*) const override {
+    Rgba lookup(Dir d, const Footprint*, LookupStep*) const override {
         constexpr float kPi = 3.14159265358979f;
         constexpr float kDegree = kPi / 180.0f;
         const float latitude = std::asin(std::clamp(d.y, -1.0f, 1.0f));
@@ -54,6 +54,7 @@ class CalibrationSky final : public Environment {
         }
         return Rgba{linear(c[0]), linear(c[1]), linear(c[2]), 1.0f};
     }
+    Rgba repeat(const LookupStep&) const override { return Rgba{0, 0, 0, 0}; } // every step is full
     bool wants_footprint() const override { return false; }
 
   private:

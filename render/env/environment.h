@@ -5,6 +5,7 @@
 
 #include "equirect.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,12 +22,30 @@ struct Footprint {
     Dir across, up;
 };
 
+// A lookup said so that it can be repeated without any trigonometry on
+// another image of the same size: in texel coordinates (x across, y down)
+// the point of a bilinear tap, the centre and size of a box, or the centre,
+// sides and counts of the rows of taps over a footprint on MIP level
+// `level`. A lookup round a pole is `full`: it needs its ray.
+struct LookupStep {
+    enum Kind : std::uint8_t { full, bilinear, box, taps } kind = full;
+    std::uint8_t level = 0, along_taps = 0, rows = 0;
+    float x = 0, y = 0;
+    float size_x = 0, size_y = 0;     // box: its size; taps: the long side
+    float side_x = 0, side_y = 0;     // taps: the other side
+};
+
 class Environment {
   public:
     virtual ~Environment() = default;
     // `dir` is unit length. With a footprint, the result is the average over
     // it (a box filter over the sample's area); without, the point value.
-    virtual Rgba lookup(Dir dir, const Footprint* footprint) const = 0;
+    // With `step`, also says how the lookup was made.
+    virtual Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step = nullptr) const = 0;
+    // Repeats a step made by an environment of the same shape().
+    virtual Rgba repeat(const LookupStep& step) const = 0;
+    // Steps of environments of one shape are interchangeable; 0 for none.
+    virtual std::uint64_t shape() const { return 0; }
     // True when footprints change what lookup returns, so that the renderer
     // should find them.
     virtual bool wants_footprint() const = 0;

@@ -9,12 +9,19 @@ class ImageEnvironment final : public Environment {
   public:
     ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering)
         : texture_(std::move(texture)), filtering_(filtering) {}
-    Rgba lookup(Dir dir, const Footprint* footprint) const override {
+    Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step) const override {
         if (footprint != nullptr && filtering_ == Filtering::automatic) {
-            return filtered_lookup(*texture_, dir, *footprint);
+            return filtered_lookup(*texture_, dir, *footprint, step);
         }
-        if (filtering_ == Filtering::nearest) return nearest_lookup(*texture_, dir);
-        return point_lookup(*texture_, dir);
+        if (filtering_ == Filtering::nearest) {
+            if (step != nullptr) step->kind = LookupStep::full;
+            return nearest_lookup(*texture_, dir);
+        }
+        return point_lookup(*texture_, dir, step);
+    }
+    Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
+    std::uint64_t shape() const override {
+        return (static_cast<std::uint64_t>(texture_->width()) << 32) | static_cast<std::uint32_t>(texture_->height());
     }
     bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
 

@@ -173,10 +173,45 @@ Rgba bilinear(const TextureLevel& level, float x, float y) {
     return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_with(level, read, x, y)); });
 }
 
-Rgba point_lookup(const Texture& texture, Dir dir) {
+Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step) {
     const TextureLevel& level = texture.level(0);
     const EquirectPoint p = equirect_from_direction(dir);
-    return bilinear(level, p.s * static_cast<float>(level.width), p.t_down * static_cast<float>(level.height));
+    const float x = p.s * static_cast<float>(level.width), y = p.t_down * static_cast<float>(level.height);
+    if (step != nullptr) {
+        *step = LookupStep{};
+        step->kind = LookupStep::bilinear;
+        step->x = x;
+        step->y = y;
+    }
+    return bilinear(level, x, y);
+}
+
+Rgba repeat_step(const Texture& texture, const LookupStep& step) {
+    const TextureLevel& level = texture.level(0);
+    switch (step.kind) {
+    case LookupStep::bilinear: return bilinear(level, step.x, step.y);
+    case LookupStep::box:
+        return with_texel_reader(level, [&](auto read) {
+            return to_rgba(box_with(level, read, step.x, step.y, step.size_x, step.size_y));
+        });
+    case LookupStep::taps: {
+        const TextureLevel& tapped = texture.level(step.level);
+        const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
+        return with_texel_reader(tapped, [&](auto read) {
+            Texel sum = texel(0, 0, 0, 0);
+            for (int j = 0; j < step.rows; ++j) {
+                const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
+                const float row_x = step.x + b * step.side_x, row_y = step.y + b * step.side_y;
+                for (int i = 0; i < step.along_taps; ++i) {
+                    const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
+                    sum = sum + bilinear_with(tapped, read, row_x + a * step.size_x, row_y + a * step.size_y);
+                }
+            }
+            return to_rgba(sum * (step_a * step_b));
+        });
+    }
+    default: return Rgba{0, 0, 0, 0};
+    }
 }
 
 Rgba nearest_lookup(const Texture& texture, Dir dir) {
@@ -185,7 +220,9 @@ Rgba nearest_lookup(const Texture& texture, Dir dir) {
     return with_texel_reader(level, [&](auto read) { return to_rgba(read(level_row(level, i.row), i.column)); });
 }
 
-Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint) {
+Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step) {
+    // Most paths below are not steps; the two that are say so.
+    if (step != nullptr) step->kind = LookupStep::full;
     const TextureLevel& base = texture.level(0);
     const float width = static_cast<float>(base.width), height = static_cast<float>(base.height);
     const float horizontal_sq = dir.x * dir.x + dir.z * dir.z; // cosine of the latitude, squared
@@ -198,12 +235,12 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
                      footprint.across.z * footprint.across.z,
                  footprint.up.x * footprint.up.x + footprint.up.y * footprint.up.y + footprint.up.z * footprint.up.z);
     const float single_tap = kSingleTapTexels / texels_per_radian;
-    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir);
+    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir, step);
 
     const Dir across = tangent(dir, footprint.across), up = tangent(dir, footprint.up);
     const float radius_sq = std::max(across.x * across.x + across.y * across.y + across.z * across.z,
                                      up.x * up.x + up.y * up.y + up.z * up.z);
-    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir);
+    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir, step);
 
     // Latitude changes the same way everywhere, so its extent is known even
     // at a pole: texel rows per footprint side.
@@ -234,7 +271,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         along_sq = side_sq;
     }
     // The width across is no more than the longer side.
-    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir);
+    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir, step);
 
     // A small footprint that is not much longer one way than the other: the
     // exact box over the axis-aligned rectangle with its spread in longitude
@@ -244,36 +281,40 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     if (spread_s <= kBoxLimit * kBoxLimit && spread_t <= kBoxLimit * kBoxLimit &&
         spread_st * spread_st <= kBoxCorrelation * kBoxCorrelation * spread_s * spread_t) {
         const EquirectPoint centre = equirect_from_direction(dir);
-        return with_texel_reader(base, [&](auto read) {
-            return to_rgba(box_with(base, read, centre.s * width, centre.t_down * height,
-                                    std::max(std::sqrt(spread_s), 0.25f), std::max(std::sqrt(spread_t), 0.25f)));
-        });
+        LookupStep box;
+        box.kind = LookupStep::box;
+        box.x = centre.s * width;
+        box.y = centre.t_down * height;
+        box.size_x = std::max(std::sqrt(spread_s), 0.25f);
+        box.size_y = std::max(std::sqrt(spread_t), 0.25f);
+        if (step != nullptr) *step = box;
+        return repeat_step(texture, box);
     }
 
     const float along_texels = std::sqrt(along_sq);
     // Across the footprint: its area over its length. A sliver of a
     // footprint near a pole can have two long sides and still be thin.
     const float width_texels = std::fabs(along_s * side_t - along_t * side_s) / along_texels;
-    const TextureLevel& level = texture.level(level_for(width_texels, texture.level_count()));
+    const int level_index = level_for(width_texels, texture.level_count());
+    const TextureLevel& level = texture.level(level_index);
     const float kx = 1.0f / level.scale_x, ky = 1.0f / level.scale_y;
     // Rows of taps along the long side; the rows follow the footprint's shear.
     const int n_along = taps_for(length(along_s * kx, along_t * ky));
     const int n_rows = taps_for(width_texels * std::sqrt(kx * ky));
     const EquirectPoint centre = equirect_from_direction(dir);
-    const float cx = centre.s * width * kx, cy = centre.t_down * height * ky;
-    const float step_a = 1.0f / static_cast<float>(n_along), step_b = 1.0f / static_cast<float>(n_rows);
-    return with_texel_reader(level, [&](auto read) {
-        Texel sum = texel(0, 0, 0, 0);
-        for (int j = 0; j < n_rows; ++j) {
-            const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
-            const float row_x = cx + b * side_s * kx, row_y = cy + b * side_t * ky;
-            for (int i = 0; i < n_along; ++i) {
-                const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
-                sum = sum + bilinear_with(level, read, row_x + a * along_s * kx, row_y + a * along_t * ky);
-            }
-        }
-        return to_rgba(sum * (step_a * step_b));
-    });
+    LookupStep taps;
+    taps.kind = LookupStep::taps;
+    taps.level = static_cast<std::uint8_t>(level_index);
+    taps.along_taps = static_cast<std::uint8_t>(n_along);
+    taps.rows = static_cast<std::uint8_t>(n_rows);
+    taps.x = centre.s * width * kx;
+    taps.y = centre.t_down * height * ky;
+    taps.size_x = along_s * kx;
+    taps.size_y = along_t * ky;
+    taps.side_x = side_s * kx;
+    taps.side_y = side_t * ky;
+    if (step != nullptr) *step = taps;
+    return repeat_step(texture, taps);
 }
 
 } // namespace korvalx::render

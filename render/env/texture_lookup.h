@@ -15,7 +15,7 @@ namespace korvalx::render {
 Rgba bilinear(const TextureLevel& level, float x, float y);
 
 // The point value in `dir`: bilinear on the full-resolution level.
-Rgba point_lookup(const Texture& texture, Dir dir);
+Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step = nullptr);
 
 // The full-resolution texel whose area holds `dir`, unblended.
 Rgba nearest_lookup(const Texture& texture, Dir dir);
@@ -30,7 +30,10 @@ Rgba nearest_lookup(const Texture& texture, Dir dir);
 // shrinks) stays sharp across. Where a footprint reaches round a pole its
 // taps are real directions, so the pole is filtered over exactly the area
 // the sample covers.
-Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint);
+Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step = nullptr);
+
+// Repeats a step (a full one gives transparent black).
+Rgba repeat_step(const Texture& texture, const LookupStep& step);
 
 } // namespace korvalx::render
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -25,12 +26,67 @@ struct Worker {
     Rgba pixels[kTile * kTile];
 };
 
+// What the rays of this render do with a ray cache.
+enum class CacheUse {
+    none,   // render, keep nothing
+    record, // render, and keep every ray
+    check,  // look the kept rays up, and render every so often to see they are still the shader's
+    replay, // look the kept rays up
+};
+
 struct Picture {
     int width, height, spp;
     const RenderJob* job;
     const CameraRecord* camera;
     const ShaderRecord* shader_record;
+    CacheUse cache_use;
+    RayCache::Ray* rays;              // one per sample, when cache_use != none
+    bool steps;                       // the environment has the shape the steps were made in
+    std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
 };
+
+// One in this many samples is rendered again on the first frame the cache
+// serves, and must make the very ray that was kept.
+constexpr std::size_t kCheckEvery = 997;
+
+bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+
+RayCache::Ray kept_ray(const TraceContext& ctx, const Rgba& colour) {
+    RayCache::Ray ray{};
+    ray.seen = ctx.saw;
+    if (ctx.saw) {
+        ray.dir = ctx.dir_world;
+        ray.filtered = ctx.filtered;
+        if (ctx.filtered) ray.footprint = ctx.footprint;
+        ray.step = ctx.step;
+    } else {
+        ray.dir = Dir{colour.r, colour.g, colour.b};
+        ray.alpha = colour.a;
+    }
+    return ray;
+}
+
+// The sample's colour is exactly what its one trace wrote (or, untraced,
+// what the shader wrote itself), so looking the ray up gives it again.
+bool replayable(const TraceContext& ctx, const Rgba& colour) {
+    if (ctx.traces > 1) return false;
+    if (!ctx.traced) return true;
+    const Rgba traced{ctx.trace_result.r, ctx.trace_result.g, ctx.trace_result.b, ctx.trace_result.a};
+    return same_bits(&traced, &colour, sizeof colour);
+}
+
+bool same_ray(const RayCache::Ray& a, const RayCache::Ray& b) {
+    if (a.seen != b.seen) return false;
+    if (!a.seen) return same_bits(&a.dir, &b.dir, sizeof a.dir) && same_bits(&a.alpha, &b.alpha, sizeof a.alpha);
+    return same_bits(&a.dir, &b.dir, sizeof a.dir) && a.filtered == b.filtered &&
+           (!a.filtered || same_bits(&a.footprint, &b.footprint, sizeof a.footprint));
+}
+
+Rgba looked_up(const RenderJob& job, const RayCache::Ray& ray, bool steps) {
+    if (!ray.seen) return Rgba{ray.dir.x, ray.dir.y, ray.dir.z, ray.alpha};
+    if (steps && ray.step.kind != LookupStep::full) return job.environment->repeat(ray.step);
+    return job.environment->lookup(ray.dir, ray.filtered ? &ray.footprint : nullptr);
+}
 
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
     switch (job.aov) {
@@ -57,6 +113,8 @@ Rgba shade(const Picture& picture, Worker& w, RasterPoint at) {
     RenderState state{picture.shader_record, picture.camera, at.x, at.y, {0, 0, 0}, &w.ctx};
     w.ctx.traced = false;
     w.ctx.saw = false;
+    w.ctx.traces = 0;
+    w.ctx.filtered = false;
     ColorRgba colour{0, 0, 0, 0};
     picture.job->shader(&colour, &state, picture.job->parameters->block());
     return aov_value(*picture.job, w.ctx, Rgba{colour.r, colour.g, colour.b, colour.a});
@@ -81,7 +139,27 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
             }
             w.ctx.pixel_footprint_found = false;
             for (int s = 0; s < spp; ++s) {
-                const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
+                const std::size_t index =
+                    (static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(picture.width) +
+                     static_cast<std::size_t>(column)) * static_cast<std::size_t>(spp) + static_cast<std::size_t>(s);
+                Rgba c;
+                if (picture.cache_use == CacheUse::replay ||
+                    (picture.cache_use == CacheUse::check && index % kCheckEvery != 0)) {
+                    const RayCache::Ray& ray = picture.rays[index];
+                    c = looked_up(*picture.job, ray, picture.steps);
+                    // The neighbours' footprints need this ray as a render leaves it.
+                    w.ctx.saw = ray.seen;
+                    w.ctx.dir_world = ray.dir;
+                } else {
+                    c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
+                    if (picture.cache_use == CacheUse::record) {
+                        picture.rays[index] = kept_ray(w.ctx, c);
+                        if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
+                    } else if (picture.cache_use == CacheUse::check &&
+                               !same_ray(picture.rays[index], kept_ray(w.ctx, c))) {
+                        picture.cache_broken->store(true);
+                    }
+                }
                 sum.r += c.r;
                 sum.g += c.g;
                 sum.b += c.b;
@@ -103,11 +181,33 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
 
 } // namespace
 
-RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress) {
+RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress,
+                           RayCache* cache) {
     const FilmSettings& settings = film.settings();
     const ShaderRecord shader_record{job.parameters->connection_offset()};
     const CameraRecord camera{settings.width, settings.height};
-    const Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record};
+    std::atomic<bool> cache_broken{false};
+    CacheUse use = CacheUse::none;
+    if (cache != nullptr && job.aov == Aov::colour) {
+        const std::size_t rays = static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height) *
+                                 static_cast<std::size_t>(spp);
+        switch (cache->state_) {
+        case RayCache::State::empty:
+            if (rays * sizeof(RayCache::Ray) <= cache->budget_) {
+                cache->rays_.resize(rays);
+                cache->state_ = RayCache::State::recording;
+                use = CacheUse::record;
+            } else {
+                cache->state_ = RayCache::State::unusable;
+            }
+            break;
+        case RayCache::State::ready: use = cache->checked_ ? CacheUse::replay : CacheUse::check; break;
+        default: break;
+        }
+    }
+    const bool steps = cache != nullptr && cache->shape_ == job.environment->shape() && cache->shape_ != 0;
+    Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use,
+                    cache != nullptr ? cache->rays_.data() : nullptr, steps, &cache_broken};
     const int tiles_x = (settings.width + kTile - 1) / kTile, tiles_y = (settings.height + kTile - 1) / kTile;
     const std::size_t tile_count = static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y);
 
@@ -131,6 +231,20 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
             }
         }
     });
+    if (use != CacheUse::none) {
+        if (cache_broken.load()) {
+            // The kept rays cannot give this picture exactly: this frame is
+            // rendered again in full, and so is every later one.
+            cache->state_ = RayCache::State::unusable;
+            std::vector<RayCache::Ray>().swap(cache->rays_);
+            if (use == CacheUse::check) return render_picture(job, spp, film, pool, progress, nullptr);
+        } else if (use == CacheUse::record) {
+            cache->state_ = RayCache::State::ready;
+            cache->shape_ = job.environment->shape();
+        } else if (use == CacheUse::check) {
+            cache->checked_ = true;
+        }
+    }
     RenderStats stats;
     for (const auto& w : workers) {
         stats.traced_samples += w->ctx.traced_samples;

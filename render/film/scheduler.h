@@ -22,9 +22,41 @@ struct RenderStats {
 // Called now and then from the calling thread with the fraction done.
 using ProgressFn = std::function<void(double fraction)>;
 
+// The rays of a picture, kept from one frame of a sequence to the next: a
+// lens shader maps raster positions to rays, and the camera, the
+// parameters and the samples stay the same, so the later frames only look
+// their rays up in their own environment, as ffmpeg's remap tables do. It
+// is kept only where that gives exactly the pictures a full render gives:
+// when every sample's colour is what its one trace wrote, and the first
+// frame it serves shows the shader making the same rays again.
+class RayCache {
+  public:
+    // Records the next render if a sample for every ray fits in `bytes`.
+    explicit RayCache(std::size_t bytes) : budget_(bytes) {}
+    struct Ray {
+        Dir dir;              // unit world direction; when !seen, colour in x, y, z and alpha in `alpha`
+        Footprint footprint;  // when filtered
+        float alpha;
+        std::uint8_t seen, filtered;
+        LookupStep step;      // repeated on environments of the recorded shape
+    };
+    enum class State { empty, recording, ready, unusable };
+    State state() const { return state_; }
+
+  private:
+    friend RenderStats render_picture(const RenderJob&, int, Film&, WorkerPool&, const ProgressFn&, RayCache*);
+    std::size_t budget_;
+    State state_ = State::empty;
+    bool checked_ = false;
+    std::uint64_t shape_ = 0; // of the environment the steps were made in
+    std::vector<Ray> rays_;
+};
+
 // `spp` samples a pixel. The film's pixels depend on nothing but the job,
-// the environment and spp: not on the number of threads or their timing.
-RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress);
+// the environment and spp: not on the number of threads or their timing,
+// nor on whether `cache` served the rays.
+RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress,
+                           RayCache* cache = nullptr);
 
 } // namespace korvalx::render
 

@@ -149,11 +149,12 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
         return 1;
     }
     ctx.traced = true;
+    ++ctx.traces;
     ++ctx.traced_samples;
     Dir dir{};
     // A degenerate ray sees nothing; it must not reach the lookup.
     if (!unit_direction(*direction, dir)) {
-        *result = ColorRgba{0, 0, 0, 0};
+        *result = ctx.trace_result = ColorRgba{0, 0, 0, 0};
         return 0;
     }
     ctx.saw = true;
@@ -164,9 +165,8 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
         *result = ColorRgba{0, 0, 0, 1};
         return 1;
     }
-    Footprint footprint{};
-    const bool filtered = ctx.job->footprints && find_footprint(state, dir, footprint);
-    const Rgba c = ctx.job->environment->lookup(dir, filtered ? &footprint : nullptr);
-    *result = ColorRgba{c.r, c.g, c.b, c.a};
+    ctx.filtered = ctx.job->footprints && find_footprint(state, dir, ctx.footprint);
+    const Rgba c = ctx.job->environment->lookup(dir, ctx.filtered ? &ctx.footprint : nullptr, &ctx.step);
+    *result = ctx.trace_result = ColorRgba{c.r, c.g, c.b, c.a};
     return 1;
 }

@@ -62,8 +62,13 @@ struct TraceContext {
     // The sample being rendered, as its trace left it.
     bool traced = false;   // the shader called mi_trace_eye
     bool saw = false;      // ... with a direction a ray can follow
+    int traces = 0;        // how often it did (a lens may trace more than once)
     Vector3f dir_camera{}; // what the shader handed to mi_vector_from_camera
     Dir dir_world{};       // unit length, when `saw`
+    bool filtered = false; // the lookup had a footprint ...
+    Footprint footprint{}; // ... this one
+    LookupStep step{};     // how the lookup was made
+    ColorRgba trace_result{}; // what the trace wrote
     // Counted over the render.
     std::uint64_t traced_samples = 0;
     std::uint64_t seen_samples = 0;

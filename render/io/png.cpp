@@ -1,6 +1,7 @@
 #include "png.h"
 
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 #include <libdeflate.h>
 
 #if defined(__SSE2__)
@@ -1026,9 +1027,15 @@ constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
 // What one deflate task needs while it runs; kept for the next task rather
 // than allocated (and first touched) afresh for every chunk.
 struct DeflateScratch {
-    isal_zstream stream;
-    std::uint8_t level_buffer[ISAL_DEF_LVL1_DEFAULT];
+    z_stream stream{};
+    bool started = false;
     unsigned char raw[kDeflateChunkBytes];
+    DeflateScratch() = default;
+    DeflateScratch(const DeflateScratch&) = delete;
+    DeflateScratch& operator=(const DeflateScratch&) = delete;
+    ~DeflateScratch() {
+        if (started) deflateEnd(&stream);
+    }
 };
 
 // Scratch for as many tasks as run at once, handed out under a lock.
@@ -1043,7 +1050,7 @@ class ScratchPool {
                 return s;
             }
         }
-        return std::unique_ptr<DeflateScratch>(new DeflateScratch);
+        return std::unique_ptr<DeflateScratch>(new DeflateScratch());
     }
     void give_back(std::unique_ptr<DeflateScratch> s) {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -1111,42 +1118,35 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
 }
 
 void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, bool last, CompressedChunk& out) {
-    if (!out.bytes) {
-        out.capacity = kDeflateChunkBytes + kDeflateChunkBytes / 8 + 1024;
+    // zlib rather than a faster deflate: a picture's file must be the same
+    // bytes on every run, whichever thread and core compress each chunk,
+    // and zlib's output is a pure function of its input and settings.
+    // Level 1, raw deflate; reset rather than set up again for every chunk.
+    z_stream& s = scratch.stream;
+    if (!scratch.started) {
+        if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::runtime_error("deflate: cannot start zlib");
+        }
+        scratch.started = true;
+    } else if (deflateReset(&s) != Z_OK) {
+        throw std::runtime_error("deflate: cannot reset zlib");
+    }
+    const std::size_t bound = deflateBound(&s, static_cast<uLong>(raw_bytes)) + 16;
+    if (!out.bytes || out.capacity < bound) {
+        out.capacity = bound;
         out.bytes.reset(new unsigned char[out.capacity]);
     }
-    isal_zstream& s = scratch.stream;
-    isal_deflate_init(&s);
-    s.level = 1;
-    s.level_buf = scratch.level_buffer;
-    s.level_buf_size = sizeof scratch.level_buffer;
-    s.gzip_flag = IGZIP_DEFLATE;
-    s.end_of_stream = last ? 1 : 0;
-    // A full flush ends byte-aligned with no history kept, so the next chunk
-    // may start a fresh stream right after it.
-    s.flush = last ? NO_FLUSH : FULL_FLUSH;
     s.next_in = scratch.raw;
-    s.avail_in = static_cast<std::uint32_t>(raw_bytes);
-    std::size_t used = 0;
-    for (;;) {
-        s.next_out = out.bytes.get() + used;
-        s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.capacity - used, 0x40000000u));
-        const std::uint32_t asked = s.avail_out;
-        const int code = isal_deflate(&s);
-        if (code != COMP_OK) throw std::runtime_error("deflate failed (ISA-L code " + std::to_string(code) + ")");
-        used += asked - s.avail_out;
-        const bool done = last ? s.internal_state.state == ZSTATE_END : (s.avail_in == 0 && s.avail_out > 0);
-        if (done) break;
-        if (s.avail_out == 0) {
-            // Incompressible input grows a little: rare, so copied rather than planned for.
-            const std::size_t bigger = checked_mul(out.capacity, 2, "deflate output");
-            std::unique_ptr<unsigned char[]> grown(new unsigned char[bigger]);
-            std::memcpy(grown.get(), out.bytes.get(), used);
-            out.bytes = std::move(grown);
-            out.capacity = bigger;
-        }
+    s.avail_in = static_cast<uInt>(raw_bytes);
+    s.next_out = out.bytes.get();
+    s.avail_out = static_cast<uInt>(out.capacity);
+    // A full flush ends byte-aligned with no history kept, so the next chunk
+    // may start a fresh stream right after it; the last one finishes it.
+    const int code = deflate(&s, last ? Z_FINISH : Z_FULL_FLUSH);
+    if (code != (last ? Z_STREAM_END : Z_OK) || s.avail_in != 0) {
+        throw std::runtime_error("deflate failed (zlib code " + std::to_string(code) + ")");
     }
-    out.size = used;
+    out.size = out.capacity - s.avail_out;
     out.raw_bytes = raw_bytes;
     out.adler = isal_adler32(1, scratch.raw, raw_bytes);
 }

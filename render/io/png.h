@@ -1,8 +1,8 @@
 // PNG, read and written by korvalx-render itself: inflate with ISA-L's
 // streaming inflate (IDAT by IDAT into a few rows at a time, so the pixels
-// are the only full-size buffer) and deflate with ISA-L in independent
-// chunks on every thread, joined with full flushes into one zlib stream with
-// one combined Adler-32, as pigz does.
+// are the only full-size buffer) and deflate with zlib in independent chunks
+// on every thread, joined with full flushes into one zlib stream with one
+// combined Adler-32, as pigz does.
 #ifndef KORVALX_RENDER_IO_PNG_H
 #define KORVALX_RENDER_IO_PNG_H
 
@@ -26,7 +26,7 @@ ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAll
 bool looks_like_png(const unsigned char* file, std::size_t size);
 
 // Writes `image` (u8 or u16, 3 or 4 channels, unassociated alpha) with no
-// row filter. `srgb_chunk` adds an sRGB chunk (rendering intent perceptual)
+// row filter, the same bytes for any number of threads. `srgb_chunk` adds an sRGB chunk (rendering intent perceptual)
 // with the gAMA and cHRM chunks that go with it.
 void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteSink& sink);
 
