@@ -71,6 +71,34 @@ void make_inputs(const TempDir& in) {
         tiled[i] = static_cast<char>(0xa5);
     }
     write_file(in / "damaged.exr", tiled);
+
+    // A PNG whose signature's last byte is damaged: not ours to read, so it
+    // goes to OpenImageIO's reader.
+    const std::string png = read_file(in / "good.png");
+    write_file(in / "signature.png", png.substr(0, 7) + '\x02' + png.substr(8));
+    // A GIF whose screen and image claim 65535 x 65535 pixels, and no pixels.
+    write_file(in / "claims.gif", std::string("GIF89a\xff\xff\xff\xff\0\0\0,\0\0\0\0\xff\xff\xff\xff\0\x08\x02L\x01\0;", 29));
+    // An icon cut off in its header.
+    write_quadrant_environment(in / "icon.ico");
+    write_file(in / "cut.ico", read_file(in / "icon.ico").substr(0, 200));
+    // An EXR whose Software attribute claims 2 GiB of text.
+    {
+        OIIO::ImageSpec spec(64, 32, 3, OIIO::TypeDesc::HALF);
+        spec.attribute("Software", "korvalx errors_test");
+        std::vector<float> px(64 * 32 * 3, 0.5f);
+        auto out = OIIO::ImageOutput::create(in / "attribute.exr");
+        ASSERT_TRUE(out && out->open(in / "attribute.exr", spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
+                    out->close());
+    }
+    std::string exr = read_file(in / "attribute.exr");
+    const std::string software("Software\0string\0", 16);
+    const std::size_t at = exr.find(software);
+    ASSERT_NE(at, std::string::npos);
+    exr.replace(at + software.size(), 4, "\xff\xff\xff\x7f");
+    write_file(in / "attribute.exr", exr);
+    // A remap map and the declaration, under the names --aov remap writes.
+    write_file(in / "m_x.pgm", std::string("P5\n4 2\n65535\n") + std::string(16, '\x10'));
+    write_file(in / "d_y.pgm", read_file(paths().source + "/../shader/korvaLX.mi"));
 }
 
 class BadInputs : public ::testing::TestWithParam<BadInput> {};
@@ -156,7 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_option", {"--zoom"}, "unknown option '--zoom'"},
         BadInput{"unknown_colour_space", {"--colorspace-in", "ACEScg"}, "--colorspace-in ACEScg: unknown colour space"},
         BadInput{"frames_without_pattern", {"--frames", "1-3"}, "--frames: needs a frame pattern"},
-        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "needs --frames"}),
+        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "needs --frames"},
+        BadInput{"env_png_signature_damaged", {"--env", "@IN/signature.png"}, "signature.png: "},
+        BadInput{"env_gif_claims_65535_squared", {"--env", "@IN/claims.gif"}, "claims.gif: "},
+        BadInput{"env_ico_truncated", {"--env", "@IN/cut.ico"}, "cut.ico: "},
+        BadInput{"env_exr_attribute_claims_2gib", {"--env", "@IN/attribute.exr"}, "attribute.exr: ", "ulimit -v 2000000; "},
+        BadInput{"env_raw_frame_too_large", {"--env", "-", "--env-raw", "65535x65535:gbrpf32le"}, "--env-raw ", "ulimit -v 4000000; "},
+        BadInput{"remap_map_is_the_env", {"--env", "@IN/m_x.pgm", "--aov", "remap", "--remap-source", "64x32", "-o", "@IN/m.pgm"}, "is the same file as --env"},
+        BadInput{"remap_map_is_the_declaration", {"--declare", "@IN/d_y.pgm", "--aov", "remap", "--remap-source", "64x32", "-o", "@IN/d.pgm"}, "is the same file as --declare"},
+        BadInput{"shader_name_empty", {"--shader", ""}, "--shader "},
+        BadInput{"declaration_name_empty", {"--declare", ""}, "--declare "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- replacing files
