@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Submits a shot to Slurm: one array job whose tasks each convert a chunk of
+# frames with farm/korvalx-shot.sbatch.
+#
+#   farm/submit-shot.sh [SBATCH OPTION...] [-- KORVALX-RENDER OPTION...]
+#
+# The settings are korvalx-shot.sbatch's, from the environment: KORVALX_ENV,
+# KORVALX_OUT, KORVALX_FIRST, KORVALX_LAST, KORVALX_CHUNK, KORVALX_STEP,
+# KORVALX_RENDER. For example:
+#
+#   KORVALX_ENV='shot 12/pano.%04d.exr' KORVALX_OUT='shot 12/dome/dome.%04d.png' \
+#   KORVALX_FIRST=1001 KORVALX_LAST=1240 KORVALX_CHUNK=8 \
+#   farm/submit-shot.sh --partition=render -c 16 -- --size 4096x4096 --rotate 0,90,0 --flip-y
+#
+# Prints what sbatch prints. Submitting the same shot again converts only
+# the frames that are still missing.
+set -euo pipefail
+
+FARM_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+JOB_SCRIPT=$FARM_DIR/korvalx-shot.sbatch
+# The settings are read and the chunks counted by the job script's own code,
+# so the array and its tasks cannot disagree.
+# shellcheck source=korvalx-shot.sbatch
+source "$JOB_SCRIPT"
+SHOT_NAME=submit-shot
+
+# A missing output folder would fail every task of the array at its start.
+check_output_folder() {
+    local folder
+    folder=$(dirname -- "$SHOT_OUT")
+    # A frame number in the folder's name: the folders come from elsewhere.
+    [[ $folder == *[%#]* ]] && return 0
+    [[ -d $folder ]] || shot_error "KORVALX_OUT='$SHOT_OUT': the folder '$folder' does not exist"
+}
+
+submit_shot() {
+    local sbatch_options=() render_options=()
+    while (($# > 0)); do
+        if [[ $1 == -- ]]; then
+            shift
+            render_options=("$@")
+            break
+        fi
+        sbatch_options+=("$1")
+        shift
+    done
+    read_shot_settings
+    refuse_owned_options "${render_options[@]}"
+    check_output_folder
+    command -v sbatch >/dev/null || shot_error "sbatch: not found; is this a Slurm submit host?"
+    # The tasks see the values the array was counted with.
+    export KORVALX_ENV=$SHOT_ENV KORVALX_OUT=$SHOT_OUT KORVALX_FIRST=$SHOT_FIRST KORVALX_LAST=$SHOT_LAST \
+        KORVALX_CHUNK=$SHOT_CHUNK KORVALX_STEP=$SHOT_STEP KORVALX_RENDER=$SHOT_RENDER
+    local chunks
+    chunks=$(shot_chunk_count)
+    # --export=ALL first: a site's SBATCH_EXPORT=NONE would drop the settings,
+    # yet an --export given here still has the last word.
+    exec sbatch --export=ALL --array="0-$((chunks - 1))" "${sbatch_options[@]}" "$JOB_SCRIPT" "${render_options[@]}"
+}
+
+submit_shot "$@"

@@ -1,0 +1,410 @@
+#!/usr/bin/env bash
+# Converts a small shot on a one-node Slurm cluster that this test starts
+# and stops itself, through farm/submit-shot.sh and farm/korvalx-shot.sbatch,
+# and compares every frame with korvalx-render's own conversion of it.
+#
+#   slurm_shot_test.sh KORVALX-RENDER FARM-FOLDER
+#
+# Exits 77 (skipped) when not root: slurmd starts each job as its user.
+# KORVALX_FARM_KEEP=1 keeps the test's folder after a failure.
+set -euo pipefail
+
+# slurmd leaves each job step's slurmstepd an orphan; as their subreaper
+# this shell reaps them as they end instead of leaving that to init, which
+# may take its time. The attribute outlasts the exec (PR_SET_CHILD_SUBREAPER
+# is prctl option 36); without python3 the test runs all the same.
+if [[ -z ${KORVALX_FARM_REAPER:-} ]] && command -v python3 >/dev/null; then
+    export KORVALX_FARM_REAPER=1
+    exec python3 -c '
+import ctypes, os, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
+os.execv(sys.argv[1], sys.argv[1:])
+' "$0" "$@"
+fi
+
+# Whole paths: the shot is submitted from inside the test's folder.
+RENDER=$(readlink -f -- "$1")
+FARM=$(cd -- "$2" && pwd)
+readonly SKIPPED=77
+readonly NODE=farm-node
+readonly FIRST=1001 LAST=1006 CHUNK=2
+# The frame deleted before the shot is submitted again.
+readonly DELETED=1004
+# What each frame's conversion asks for besides the files.
+readonly LOOK=(--size 64x64 --rotate 0,90,0 --flip-y)
+
+say() { printf 'farm test: %s\n' "$*" >&2; }
+# Also called in command substitutions: the reason is kept in a file so
+# that it closes the report, below the logs.
+fail() {
+    say "FAILED: $*"
+    [[ -z $WORK ]] || echo "$*" >>"$WORK/failure"
+    exit 1
+}
+
+WORK=""
+MUNGED_PID="" SLURMCTLD_PID="" SLURMD_PID="" WATCHDOG_PID=""
+FAILED=1
+
+# ------------------------------------------------------------ the cluster
+
+# A TCP port in 20000-32767, below the kernel's usual ephemeral range, that
+# nothing listens on now and that is none of the ports given.
+free_port() {
+    local taken=("$@") hex port try
+    # Listening sockets (state 0A) in /proc/net/tcp{,6}, their ports in hex.
+    for hex in $(awk '$4 == "0A" { n = split($2, a, ":"); print a[n] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+        taken+=("$((16#$hex))")
+    done
+    for try in $(seq 200); do
+        port=$((20000 + (RANDOM * 32768 + RANDOM) % 12768))
+        if [[ " ${taken[*]} " != *" $port "* ]]; then
+            echo "$port"
+            return 0
+        fi
+    done
+    fail "found no free TCP port"
+}
+
+# Waits up to SECONDS for COMMAND to succeed, checking often; fails with
+# WHAT if it does not, or as soon as one of the daemons has died.
+wait_for() {
+    local seconds=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + seconds)) pid
+    until "$@"; do
+        for pid in $MUNGED_PID $SLURMCTLD_PID $SLURMD_PID; do
+            kill -0 "$pid" 2>/dev/null || fail "a daemon (pid $pid) died while waiting for $what"
+        done
+        ((SECONDS < deadline)) || fail "no $what after $seconds s"
+        sleep 0.2
+    done
+}
+
+munge_answers() {
+    munge -n -S "$WORK/run/munge.socket" 2>/dev/null | unmunge -S "$WORK/run/munge.socket" >/dev/null 2>&1
+}
+
+start_munge() {
+    mkdir -m 700 "$WORK/munge"
+    # munged refuses a socket whose folders are not searchable by everyone.
+    mkdir -m 755 "$WORK/run"
+    dd if=/dev/urandom of="$WORK/munge/munge.key" bs=1024 count=1 status=none
+    chmod 400 "$WORK/munge/munge.key"
+    munged --foreground --key-file="$WORK/munge/munge.key" --socket="$WORK/run/munge.socket" \
+        --pid-file="$WORK/run/munged.pid" --seed-file="$WORK/munge/munged.seed" \
+        --log-file="$WORK/log/munged.log" </dev/null >"$WORK/log/munged.out" 2>&1 &
+    MUNGED_PID=$!
+    started "$MUNGED_PID"
+    wait_for 30 "answer from munged" munge_answers
+}
+
+write_slurm_conf() {
+    local controller_port=$1 node_port=$2 host
+    host=$(hostname -s)
+    cat >"$WORK/etc/slurm.conf" <<EOF
+# A one-node cluster for one test run; every path lies in its folder.
+ClusterName=korvalxfarm$controller_port
+# slurmctld serves only where the name is the machine's own.
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$controller_port
+SlurmdPort=$node_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$WORK/run/munge.socket
+StateSaveLocation=$WORK/state
+SlurmdSpoolDir=$WORK/spool
+SlurmctldPidFile=$WORK/run/slurmctld.pid
+SlurmdPidFile=$WORK/run/slurmd.pid
+SlurmctldLogFile=$WORK/log/slurmctld.log
+SlurmdLogFile=$WORK/log/slurmd.log
+# No cgroups and no systemd here: processes are tracked through /proc.
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+MpiDefault=none
+MailProg=/bin/true
+SelectType=select/cons_tres
+# CPUs alone: with memory counted too, a job without --mem takes the node.
+SelectTypeParameters=CR_CPU
+SchedulerType=sched/builtin
+ReturnToService=2
+# Every chunk at once, however few cores the machine has: the node is taken
+# to be as configured, where it would otherwise be refused as too small.
+SlurmdParameters=config_overrides
+NodeName=$NODE NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$(((LAST - FIRST + 1 + CHUNK - 1) / CHUNK)) State=UNKNOWN
+PartitionName=shots Nodes=$NODE Default=YES MaxTime=INFINITE State=UP
+EOF
+}
+
+node_is_idle() {
+    [[ $(sinfo -h -N -n "$NODE" -o %T 2>/dev/null) == idle ]]
+}
+
+start_slurm() {
+    mkdir "$WORK/etc" "$WORK/state" "$WORK/spool"
+    local controller_port node_port
+    controller_port=$(free_port)
+    node_port=$(free_port "$controller_port")
+    write_slurm_conf "$controller_port" "$node_port"
+    slurmctld -D -i </dev/null >"$WORK/log/slurmctld.out" 2>&1 &
+    SLURMCTLD_PID=$!
+    started "$SLURMCTLD_PID"
+    slurmd -D -N "$NODE" </dev/null >"$WORK/log/slurmd.out" 2>&1 &
+    SLURMD_PID=$!
+    started "$SLURMD_PID"
+    wait_for 90 "idle node" node_is_idle
+}
+
+# Stops the daemons and removes the folder should this shell be killed
+# without running its traps (a test runner's time-out): after a SIGKILL
+# nothing else would. It reads the daemons' process ids from the folder.
+start_watchdog() {
+    local test_pid=$$
+    (
+        # A Ctrl-C reaches the whole process group; this one must outlive it.
+        trap '' INT HUP
+        set +e
+        while kill -0 "$test_pid" 2>/dev/null; do sleep 1; done
+        scancel --quiet --user=root 2>/dev/null
+        sleep 2
+        # shellcheck disable=SC2046
+        kill $(cat "$WORK/daemons" 2>/dev/null) 2>/dev/null
+        sleep 2
+        rm -rf -- "$WORK"
+    ) </dev/null >/dev/null 2>&1 &
+    WATCHDOG_PID=$!
+}
+
+# Notes a daemon's process id where the watchdog finds it.
+started() {
+    echo "$1" >>"$WORK/daemons"
+}
+
+# Ends PID with SIGTERM, with SIGKILL if it is still there after a while.
+stop_daemon() {
+    local pid=$1 i
+    [[ -n $pid ]] || return 0
+    kill "$pid" 2>/dev/null || return 0
+    for i in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+no_jobs_left() {
+    [[ -z $(squeue -h -o %i 2>/dev/null) ]]
+}
+
+# Each job step's slurmstepd keeps a socket in the spool folder until it
+# ends; killing slurmd does not end them.
+wait_for_steps_to_end() {
+    local deadline=$((SECONDS + 30)) sockets
+    while ((SECONDS < deadline)); do
+        sockets=$(find "$WORK/spool" -maxdepth 1 -type s -name "${NODE}_*" 2>/dev/null)
+        [[ -n $sockets ]] || return 0
+        sleep 0.2
+    done
+    say "job steps still running after 30 s: $sockets"
+}
+
+show_logs() {
+    local log
+    # The daemons' own logs; what they print besides repeats them.
+    for log in "$WORK"/log/*.log "$WORK/log/munged.out" "$WORK"/jobs/*.log; do
+        [[ -f $log ]] || continue
+        say "---- $log (its end)"
+        tail -n 25 "$log" >&2
+    done
+}
+
+clean_up() {
+    local status=$?
+    trap - EXIT INT TERM HUP
+    set +e
+    [[ -n $WORK ]] || exit "$status"
+    if ((FAILED != 0)); then
+        ((status != 0)) || status=1
+        show_logs
+        if [[ -s $WORK/failure ]]; then
+            say "FAILED: $(head -n 1 "$WORK/failure")"
+        else
+            say "FAILED: stopped with status $status"
+        fi
+    fi
+    stop_daemon "$WATCHDOG_PID"
+    # Jobs first: a job step outlives a killed slurmd.
+    if [[ -n $SLURMCTLD_PID ]] && kill -0 "$SLURMCTLD_PID" 2>/dev/null; then
+        scancel --quiet --user=root 2>/dev/null
+        local deadline=$((SECONDS + 30))
+        until no_jobs_left || ((SECONDS >= deadline)); do sleep 0.2; done
+    fi
+    wait_for_steps_to_end
+    stop_daemon "$SLURMD_PID"
+    stop_daemon "$SLURMCTLD_PID"
+    stop_daemon "$MUNGED_PID"
+    if ((FAILED != 0)) && [[ ${KORVALX_FARM_KEEP:-} == 1 ]]; then
+        say "kept $WORK"
+    else
+        rm -rf -- "$WORK"
+    fi
+    exit "$status"
+}
+
+# ---------------------------------------------------------------- the shot
+
+# Submits the shot through the shipped wrapper; prints the array's job id.
+submit_shot() {
+    local answer
+    answer=$(cd "$WORK/jobs" &&
+        KORVALX_ENV="$WORK/shot one/pano.%04d.png" KORVALX_OUT="$WORK/dome out/dome.####.png" \
+        KORVALX_FIRST=$FIRST KORVALX_LAST=$LAST KORVALX_CHUNK=$CHUNK \
+        KORVALX_RENDER="$WORK/render bin/korvalx-render" \
+        "$FARM/submit-shot.sh" --parsable --output="$WORK/jobs/%A_%a.log" -- "${LOOK[@]}")
+    echo "${answer%%;*}"
+}
+
+array_is_done() {
+    [[ -z $(squeue -h -j "$1" -o %i 2>/dev/null) ]]
+}
+
+# One line per task of RECORDS (scontrol -o show job): the fields looked at.
+task_summary() {
+    awk '{
+        line = ""
+        for (i = 1; i <= NF; i++) if ($i ~ /^(ArrayTaskId|JobState|Requeue|ExitCode)=/) line = line " " $i
+        print substr(line, 2)
+    }' <<<"$1"
+}
+
+# Waits for the array JOB and checks that each of its chunks ended well.
+wait_for_array() {
+    local job=$1 records summary tasks
+    wait_for 180 "end of job $job" array_is_done "$job"
+    records=$(scontrol -o show job "$job")
+    summary=$(task_summary "$records")
+    local chunks=$(((LAST - FIRST + 1 + CHUNK - 1) / CHUNK))
+    tasks=$(grep -o 'ArrayTaskId=[0-9]*' <<<"$summary" | cut -d= -f2 | sort -n | paste -sd' ')
+    [[ $tasks == "$(seq -s ' ' 0 $((chunks - 1)))" ]] || fail "job $job ran tasks '$tasks', not one per chunk"
+    if awk '!/JobState=COMPLETED( |$)/ || !/ExitCode=0:0( |$)/ { print; bad = 1 } END { exit !bad }' \
+        <<<"$summary" >&2; then
+        fail "job $job: a task did not complete (above)"
+    fi
+    if grep -v 'Requeue=1' <<<"$summary" >&2; then
+        fail "job $job: its tasks may not be requeued (above)"
+    fi
+}
+
+# Every frame of the shot, and nothing else, is in the output folder, each
+# the same bytes as the frame's conversion on its own.
+check_frames() {
+    local f listed expected=""
+    for f in $(seq "$FIRST" "$LAST"); do
+        expected+="dome.$f.png"$'\n'
+        cmp -s "$WORK/dome out/dome.$f.png" "$WORK/reference/dome.$f.png" ||
+            fail "frame $f: the farm's picture differs from korvalx-render's own (or is missing)"
+    done
+    listed=$(ls -A "$WORK/dome out")
+    [[ $listed$'\n' == "$expected" ]] || fail "the output folder holds: $listed"
+}
+
+# Inode and modification time of each frame, which stay as they are unless
+# the frame is written again.
+frame_identities() {
+    local f
+    for f in $(seq "$FIRST" "$LAST"); do
+        printf '%s %s\n' "$f" "$(stat -c '%i %.9Y' "$WORK/dome out/dome.$f.png")"
+    done
+}
+
+make_shot() {
+    mkdir "$WORK/shot one" "$WORK/dome out" "$WORK/reference" "$WORK/jobs" "$WORK/render bin"
+    # Distinct panoramas: testsrc2 moves from frame to frame.
+    ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=256x128:rate=6 -frames:v 6 \
+        -start_number "$FIRST" "$WORK/shot one/pano.%04d.png"
+    ln -s "$RENDER" "$WORK/render bin/korvalx-render"
+    local f
+    for f in $(seq "$FIRST" "$LAST"); do
+        "$RENDER" --quiet --env "$WORK/shot one/pano.$f.png" -o "$WORK/reference/dome.$f.png" "${LOOK[@]}"
+    done
+    cmp -s "$WORK/reference/dome.$FIRST.png" "$WORK/reference/dome.$LAST.png" &&
+        fail "the first and last reference frames are alike: the shot does not tell frames apart"
+    return 0
+}
+
+# The caller's shot settings, or those of a Slurm job it runs in, must not
+# reach this cluster's commands.
+forget_outside_settings() {
+    local name
+    for name in $(compgen -e); do
+        case $name in
+        KORVALX_FARM_KEEP) ;;
+        KORVALX_* | SLURM_* | SBATCH_* | SQUEUE_* | SINFO_* | SCONTROL_* | SCANCEL_*) unset "$name" ;;
+        esac
+    done
+}
+
+check_missing_setting_refused() {
+    local answer
+    if answer=$(env -u KORVALX_ENV KORVALX_OUT="$WORK/dome out/dome.%04d.png" KORVALX_FIRST=$FIRST \
+        KORVALX_LAST=$LAST "$FARM/submit-shot.sh" --parsable 2>&1); then
+        fail "submit-shot.sh took a shot without KORVALX_ENV: $answer"
+    fi
+    [[ $answer == *KORVALX_ENV* ]] || fail "submit-shot.sh without KORVALX_ENV said: $answer"
+    no_jobs_left || fail "submit-shot.sh without KORVALX_ENV queued a job"
+}
+
+main() {
+    if (($(id -u) != 0)); then
+        say "skipped: needs root, to run slurmd (which starts each job as its user) and slurmctld as SlurmUser=root"
+        exit "$SKIPPED"
+    fi
+    forget_outside_settings
+    local tool
+    for tool in munged munge unmunge slurmctld slurmd sbatch squeue scontrol scancel sinfo ffmpeg; do
+        command -v "$tool" >/dev/null || fail "$tool not found: install slurm-wlm, munge and ffmpeg (./run test does)"
+    done
+    # Not TMPDIR: munged wants every folder above its socket searchable by
+    # all, and the socket's path must fit a socket address (108 bytes).
+    WORK=$(mktemp -d /tmp/korvalx-farm.XXXXXX)
+    chmod 711 "$WORK"
+    mkdir "$WORK/log"
+    export SLURM_CONF=$WORK/etc/slurm.conf
+    trap clean_up EXIT
+    trap 'fail "stopped by a signal"' INT TERM HUP
+    start_watchdog
+
+    start_munge
+    start_slurm
+    make_shot
+    say "cluster up and shot made after $SECONDS s"
+
+    check_missing_setting_refused
+
+    local job
+    job=$(submit_shot)
+    wait_for_array "$job"
+    check_frames
+    say "first run: every frame converted, after $SECONDS s"
+
+    local before after
+    before=$(frame_identities)
+    rm -- "$WORK/dome out/dome.$DELETED.png"
+    job=$(submit_shot)
+    wait_for_array "$job"
+    check_frames
+    after=$(frame_identities)
+    local changed
+    changed=$(join <(echo "$before") <(echo "$after") | awk '$2 != $4 || $3 != $5 { print $1 }' | paste -sd' ')
+    [[ $changed == "$DELETED" ]] || fail "the second run wrote frames '$changed', not just the missing $DELETED"
+    say "second run: only the missing frame converted, after $SECONDS s"
+    FAILED=0
+}
+
+main "$@"
