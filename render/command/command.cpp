@@ -1,6 +1,8 @@
 #include "command.h"
 
 #include "colour.h"
+#include "console.h"
+#include "input_file.h"
 #include "messages.h"
 #include "modules.h"
 #include "options.h"
@@ -9,6 +11,7 @@
 #include "session.h"
 #include "worker_pool.h"
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +56,9 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
         fail(flag + " " + shown(name) + ": unknown colour space; built in are " + builtin_colour_space_names() +
              ", and the OCIO environment variable names no OpenColorIO configuration for others");
     }
+    // OpenColorIO would block on a FIFO or read a device forever; its own
+    // built-in configurations ("ocio://...") are no file.
+    if (std::string(config).rfind("ocio://", 0) != 0) (void)open_input_file("OCIO", config);
     try {
         for (const std::string& known : colour_module().colour_spaces()) {
             if (known == name) {
@@ -69,11 +75,25 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
 
 std::unique_ptr<WorkerPool> start_threads(const CommandOptions& options) {
     const unsigned wanted = options.threads > 0 ? options.threads : usable_cores();
+    std::unique_ptr<WorkerPool> pool;
     try {
-        return std::make_unique<WorkerPool>(wanted);
+        pool = std::make_unique<WorkerPool>(wanted);
     } catch (const std::system_error& e) {
         fail("--threads " + std::to_string(wanted) + ": cannot start that many threads: " + first_line(e.what()));
     }
+    // OpenImageIO starts a pool of its own, sized by this variable when its
+    // module loads; a thread it cannot start there (a process limit) ends
+    // the process or stalls a read forever. Under a tight limit it gets as
+    // many threads as ours only when that many and a margin can be started
+    // now (the probe costs 2 ms, so only then). Set before any thread but
+    // the waiting workers runs.
+    struct rlimit processes {};
+    const bool tight = getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+                       processes.rlim_cur < 16384;
+    if (std::getenv("OPENIMAGEIO_THREADS") == nullptr && tight) {
+        setenv("OPENIMAGEIO_THREADS", can_start_threads(wanted + 2) ? std::to_string(wanted).c_str() : "1", 1);
+    }
+    return pool;
 }
 
 // How the picture's values are stored: what --colorspace-out names, else
@@ -101,14 +121,14 @@ OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
 
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
-std::unique_ptr<OutputPath> check_outputs(const Session& session) {
+std::unique_ptr<OutputPath> check_outputs(Session& session) {
     if (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern) {
         const int first = session.plan.frames.empty() ? 0 : session.plan.frames.front();
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
     }
     if (session.plan.destination == Plan::remap_maps) {
-        (void)prepare_output(session.plan.remap_base + "_x.pgm");
-        (void)prepare_output(session.plan.remap_base + "_y.pgm");
+        session.remap_outputs.push_back(prepare_output(session.plan.remap_base + "_x.pgm"));
+        session.remap_outputs.push_back(prepare_output(session.plan.remap_base + "_y.pgm"));
     }
     return nullptr;
 }
@@ -118,9 +138,12 @@ std::unique_ptr<OutputPath> check_outputs(const Session& session) {
 void set_up_lens(Session& session, const OutputPath* first_output) {
     const CommandOptions& options = session.options;
     session.lens = load_lens(options.shader_path, options.declaration_path);
-    if (first_output != nullptr) {
-        refuse_same_file(*first_output, session.lens.library->path(), "--shader");
-        refuse_same_file(*first_output, session.lens.declaration_path, "--declare");
+    std::vector<const OutputPath*> outputs;
+    if (first_output != nullptr) outputs.push_back(first_output);
+    for (const OutputPath& map : session.remap_outputs) outputs.push_back(&map);
+    for (const OutputPath* output : outputs) {
+        refuse_same_file(*output, session.lens.library->path(), "--shader");
+        refuse_same_file(*output, session.lens.declaration_path, "--declare");
     }
     session.parameters = assign_parameters(session.lens, options.assignments);
 }
@@ -134,6 +157,12 @@ void set_up_pictures(Session& session) {
     environment.filtering = options.filtering;
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {
+        const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;
+        if (pixels > environment.max_pixels) {
+            fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) +
+                 ": " + std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
+                 std::to_string(environment.max_pixels) + "; raise it to read such frames");
+        }
         session.raw_reader = std::make_unique<RawFrameReader>(STDIN_FILENO, options.raw_in_width, options.raw_in_height,
                                                               session.plan.raw_in);
     }
@@ -146,24 +175,29 @@ struct Phases {
     double cpu_before_main = 0.0;
 };
 
+// printf into a std::string, for the stats lines.
+template <typename... Values> std::string formatted(const char* format, Values... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
 void report_stats(const Session& session, const Phases& phases, int frames) {
     const RenderStats& stats = session.stats;
-    std::fprintf(stderr,
-                 "korvalx-render: stats: start-up %.3f s (%.3f s of CPU before main), read %.3f s, render %.3f s, "
-                 "write %.3f s, %.3f s in all for %d frame%s\n",
-                 seconds_between(phases.started, phases.ready), phases.cpu_before_main, session.read_seconds.load(),
-                 stats.seconds, session.write_seconds.load(), seconds_between(phases.started, phases.finished), frames,
-                 frames == 1 ? "" : "s");
-    std::fprintf(stderr,
-                 "korvalx-render: stats: traced %llu samples (%llu with a ray) on %u threads: %.0f samples/s; "
-                 "%llu parameter evaluations\n",
-                 static_cast<unsigned long long>(stats.traced_samples),
-                 static_cast<unsigned long long>(stats.seen_samples), session.pool->threads(),
-                 stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
-                 static_cast<unsigned long long>(stats.parameter_evaluations));
+    say(formatted("stats: start-up %.3f s (%.3f s of CPU before main), read %.3f s, render %.3f s, "
+                  "write %.3f s, %.3f s in all for %d frame%s",
+                  seconds_between(phases.started, phases.ready), phases.cpu_before_main, session.read_seconds.load(),
+                  stats.seconds, session.write_seconds.load(), seconds_between(phases.started, phases.finished), frames,
+                  frames == 1 ? "" : "s"));
+    say(formatted("stats: traced %llu samples (%llu with a ray) on %u threads: %.0f samples/s; "
+                  "%llu parameter evaluations",
+                  static_cast<unsigned long long>(stats.traced_samples),
+                  static_cast<unsigned long long>(stats.seen_samples), session.pool->threads(),
+                  stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
+                  static_cast<unsigned long long>(stats.parameter_evaluations)));
     const FilmSettings film = film_settings_for(session);
-    std::fprintf(stderr, "korvalx-render: stats: picture %dx%d %s, %s\n", session.options.width,
-                 session.options.height, sample_type_name(film.type), session.encoding.space.name().c_str());
+    say("stats: picture " + std::to_string(session.options.width) + "x" + std::to_string(session.options.height) + " " +
+        sample_type_name(film.type) + ", " + session.encoding.space.name());
 }
 
 } // namespace

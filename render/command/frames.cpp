@@ -3,6 +3,7 @@
 #include "messages.h"
 #include "numbers.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -59,9 +60,11 @@ FramePattern::FramePattern(const std::string& name) : text_(name) {
 }
 
 std::string FramePattern::name_of(int frame) const {
-    std::string digits = std::to_string(frame < 0 ? -frame : frame);
-    if (static_cast<int>(digits.size()) < width_) digits.insert(0, static_cast<std::size_t>(width_) - digits.size(), '0');
-    return before_ + (frame < 0 ? "-" : "") + digits + after_;
+    // As printf's %0Nd (and so every other tool's frame names): the width
+    // counts a minus sign.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*d", width_, frame);
+    return before_ + digits + after_;
 }
 
 std::vector<int> parse_frame_range(const std::string& text) {

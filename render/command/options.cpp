@@ -130,8 +130,15 @@ const std::vector<Option>& option_table() {
         {"--help", false, [](CommandOptions& o, const std::string&) { o.help = true; }},
         {"-h", false, [](CommandOptions& o, const std::string&) { o.help = true; }},
         {"--version", false, [](CommandOptions& o, const std::string&) { o.version = true; }},
-        {"--shader", true, [](CommandOptions& o, const std::string& v) { o.shader_path = v; }},
-        {"--declare", true, [](CommandOptions& o, const std::string& v) { o.declaration_path = v; }},
+        // An empty name would otherwise quietly mean the default library.
+        {"--shader", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--shader", v, "the file name is empty");
+             o.shader_path = v;
+         }},
+        {"--declare", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--declare", v, "the file name is empty");
+             o.declaration_path = v;
+         }},
         {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
         {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
         {"--threads", true,

@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include "frames.h"
+#include "messages.h"
 #include "progress.h"
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace korvalx::render {
 namespace {
@@ -21,6 +23,16 @@ double seconds_between(Clock::time_point a, Clock::time_point b) { return std::c
 bool output_exists(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// On a thread of its own when one can be started (a process limit may
+// forbid it), else when its result is asked for.
+template <typename Work> auto launch(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(work));
+    }
 }
 
 struct Prepared {
@@ -57,13 +69,17 @@ int render_frames(Session& session) {
     auto prepare = [&](std::size_t i) -> Prepared {
         Prepared p;
         const int number = frame_number(i);
+        // A raw frame's messages name their frame already.
+        const bool name_frame = session.plan.source == Plan::pattern ||
+                                (session.plan.destination == Plan::file_pattern && !streaming_in);
+        const std::string frame = name_frame ? "frame " + std::to_string(number) + ": " : "";
         try {
             if (files_out) p.output = std::make_unique<OutputPath>(prepare_output(output_name(session, number)));
             p.environment = read_environment(session, number, p.output.get());
+        } catch (const std::bad_alloc&) {
+            fail(frame + "not enough memory to read and prepare the environment");
         } catch (const std::runtime_error& e) {
-            if (session.plan.source == Plan::pattern || session.plan.destination == Plan::file_pattern) {
-                fail("frame " + std::to_string(number) + ": " + e.what());
-            }
+            if (name_frame) fail(frame + e.what());
             throw;
         }
         p.end = streaming_in && p.environment.environment == nullptr;
@@ -81,13 +97,13 @@ int render_frames(Session& session) {
         }
     };
     std::future<Prepared> next;
-    if (has_frame(0)) next = std::async(std::launch::async, prepare, 0);
+    if (has_frame(0)) next = launch([&] { return prepare(0); });
     std::size_t done = 0;
     try {
         for (std::size_t i = 0; next.valid(); ++i) {
             Prepared current = next.get();
             if (current.end) break;
-            if (has_frame(i + 1)) next = std::async(std::launch::async, prepare, i + 1);
+            if (has_frame(i + 1)) next = launch([&prepare, i] { return prepare(i + 1); });
             std::future<void>& slot = writing[i % 2];
             if (slot.valid()) slot.get(); // its film is free again
             std::unique_ptr<Film>& film = films[i % 2];
@@ -132,15 +148,19 @@ int render_frames(Session& session) {
             auto environment = std::make_shared<FrameEnvironment>(std::move(current.environment));
             // Frames on a pipe go out in order, one after the other.
             if (session.plan.destination == Plan::raw_stream && writing[(i + 1) % 2].valid()) writing[(i + 1) % 2].get();
-            slot = std::async(std::launch::async, [&session, picture, output, number, environment] {
+            slot = launch([&session, picture, output, number, environment] {
+                const bool name_frame =
+                    session.plan.destination == Plan::file_pattern || session.plan.source == Plan::stream;
+                const std::string frame = name_frame ? "frame " + std::to_string(number) + ": " : "";
                 try {
                     write_frame(session, *picture, output.get());
                 } catch (const OutputClosed&) {
                     throw;
+                } catch (const std::bad_alloc&) {
+                    fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
+                         ": not enough memory to write the picture");
                 } catch (const std::runtime_error& e) {
-                    if (session.plan.destination == Plan::file_pattern || session.plan.source == Plan::stream) {
-                        fail("frame " + std::to_string(number) + ": " + e.what());
-                    }
+                    if (name_frame) fail(frame + e.what());
                     throw;
                 }
             });
@@ -161,7 +181,10 @@ int render_frames(Session& session) {
     }
     if (bar.active()) bar.show(1.0);
     bar.finish();
-    if (skipped > 0) note(std::to_string(skipped) + " frames already existed and were skipped");
+    if (skipped > 0) {
+        note(std::to_string(skipped) + (skipped == 1 ? " frame already existed and was skipped"
+                                                     : " frames already existed and were skipped"));
+    }
     return static_cast<int>(done);
 }
 

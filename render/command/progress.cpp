@@ -1,13 +1,16 @@
 #include "progress.h"
 
+#include "console.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace korvalx::render {
 
-ProgressBar::ProgressBar(bool wanted) : active_(wanted && isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar(bool wanted) : active_(wanted && isatty(console_descriptor()) == 1) {}
 
 void ProgressBar::show(double fraction, const std::string& detail) {
     if (!active_) return;
@@ -17,15 +20,15 @@ void ProgressBar::show(double fraction, const std::string& detail) {
     const int filled = static_cast<int>(kWidth * f);
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = '\0';
-    std::fprintf(stderr, "\rrendering [%s] %3d%%%s%s\033[K", bar, static_cast<int>(100 * f), detail.empty() ? "" : " ",
-                 detail.c_str());
-    std::fflush(stderr);
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(100 * f));
+    say_text("\rrendering [" + std::string(bar) + "] " + percent + (detail.empty() ? "" : " ") + detail + "\033[K");
     drawn_ = true;
 }
 
 void ProgressBar::finish() {
     if (active_ && drawn_) {
-        std::fputc('\n', stderr);
+        say_text("\n");
         drawn_ = false;
     }
 }

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "console.h"
 #include "frames.h"
 #include "messages.h"
 #include "pgm.h"
@@ -27,8 +28,6 @@ void add_seconds(std::atomic<double>& total, Clock::time_point since) {
     }
 }
 
-std::mutex g_note_mutex;
-
 void write_remap_maps(Session& session, const Film& film) {
     const ImageView view = film.view();
     std::vector<std::uint16_t> map_x(static_cast<std::size_t>(view.width) * view.height);
@@ -43,19 +42,22 @@ void write_remap_maps(Session& session, const Film& film) {
             map_y[static_cast<std::size_t>(y) * view.width + x] = traced ? static_cast<std::uint16_t>(p[1]) : 65535;
         }
     }
-    for (const auto& [suffix, values] : {std::pair{"_x.pgm", &map_x}, std::pair{"_y.pgm", &map_y}}) {
-        const OutputPath path = prepare_output(session.plan.remap_base + suffix);
-        AtomicFile file(path);
-        write_pgm16(view.width, view.height, *values, file);
-        file.commit();
-    }
+    // The two maps are one result: both are written whole before either
+    // replaces an old map, so a full disk leaves the old pair as it was.
+    AtomicFile file_x(prepare_output(session.plan.remap_base + "_x.pgm"));
+    AtomicFile file_y(prepare_output(session.plan.remap_base + "_y.pgm"));
+    write_pgm16(view.width, view.height, map_x, file_x);
+    write_pgm16(view.width, view.height, map_y, file_y);
+    file_x.finish();
+    file_y.finish();
+    file_x.rename_over_target();
+    file_y.rename_over_target();
 }
 
 } // namespace
 
 void note(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_note_mutex);
-    std::fprintf(stderr, "korvalx-render: %s\n", text.c_str());
+    say(text);
 }
 
 std::string output_name(const Session& session, int frame) {
@@ -86,6 +88,7 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
                                                                   : session.options.env_path;
         const InputFile file = open_input_file("--env", path);
         if (output != nullptr) refuse_same_file(*output, file, "--env");
+        for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
         loaded = load_environment(file, session.environment_settings, *session.pool);
     }
     for (const std::string& text : loaded.notes) note("note: " + text);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvalx::render {
 
@@ -41,6 +42,8 @@ struct Session {
     EnvironmentSettings environment_settings;
     std::unique_ptr<RawFrameReader> raw_reader;
     WriteSettings write_settings;
+    // The two maps of --aov remap, checked once before anything is read.
+    std::vector<OutputPath> remap_outputs;
     // The first frame's rays, for the later frames of a sequence.
     RayCache ray_cache{std::size_t{768} << 20};
     // Totals over the frames.
@@ -54,8 +57,8 @@ void note(const std::string& text);
 // The output file of `frame` (the -o pattern's name for it, or -o itself).
 std::string output_name(const Session& session, int frame);
 // The environment of `frame`: the calibration sky, a file, or the next raw
-// frame (no environment when the raw input has ended). `output`, when
-// given, may not be the file read.
+// frame (no environment when the raw input has ended). Neither `output`,
+// when given, nor the remap maps may be the file read.
 FrameEnvironment read_environment(Session& session, int frame, const OutputPath* output);
 // How the picture is stored for the destination.
 FilmSettings film_settings_for(const Session& session);

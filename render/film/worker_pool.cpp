@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 
 namespace korvalx::render {
 
@@ -127,6 +128,32 @@ unsigned usable_cores() {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
+}
+
+bool can_start_threads(unsigned count) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<std::thread> started;
+    started.reserve(count);
+    bool all = true;
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            started.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return release; });
+            });
+        }
+    } catch (const std::system_error&) {
+        all = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    for (std::thread& t : started) t.join();
+    return all;
 }
 
 } // namespace korvalx::render

@@ -48,6 +48,10 @@ class WorkerPool final : public TaskRunner {
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned usable_cores();
 
+// Whether `count` more threads can be started now (a process limit may
+// forbid it): starts them, then ends them.
+bool can_start_threads(unsigned count);
+
 } // namespace korvalx::render
 
 #endif

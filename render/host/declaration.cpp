@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 namespace korvalx::render {
 namespace {
@@ -139,6 +141,7 @@ class Parser {
 
     ShaderDeclaration shader() {
         ShaderDeclaration decl;
+        names_.clear();
         const Token& result = next();
         if (result.kind != Token::word) fail(result, "expected the shader's result type");
         decl.result_type = result.text;
@@ -184,7 +187,7 @@ class Parser {
         p.type = type_of(type_token);
         const Token& name = next();
         if (name.kind != Token::string || name.text.empty()) fail(name, "expected the parameter's name in quotes");
-        if (decl.find(name.text) != nullptr) fail(name, "parameter declared twice");
+        if (!names_.insert(name.text).second) fail(name, "parameter declared twice");
         p.name = name.text;
         p.offset = decl.block_size;
         p.default_bytes.assign(type_size(p.type), 0);
@@ -211,6 +214,7 @@ class Parser {
     std::vector<Token> tokens_;
     std::string source_;
     std::size_t pos_ = 0;
+    std::unordered_set<std::string> names_; // of the declaration being read
 };
 
 std::vector<std::string> split_components(const std::string& text) {

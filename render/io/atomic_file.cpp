@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include "console.h"
 #include "messages.h"
 
 #include <dirent.h>
@@ -37,13 +38,38 @@ void unregister_temporary(int slot) {
 }
 
 extern "C" void remove_temporaries_and_die(int signal_number) {
-    for (auto& slot : g_temporaries) {
-        const char* path = slot.load();
-        if (path != nullptr) unlink(path);
-    }
+    remove_temporaries();
     // The handler was installed to reset itself and not to block its own
     // signal, so this ends the process by the signal that arrived.
     raise(signal_number);
+}
+
+void write_text(int fd, const char* text) {
+    (void)!write(fd, text, strlen(text));
+}
+
+const char* fault_name(int signal_number) {
+    switch (signal_number) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    default: return "SIGABRT";
+    }
+}
+
+// A crash (most likely inside a picture library given a hostile file)
+// still leaves no temporary file behind and ends with one line.
+extern "C" void remove_temporaries_after_fault(int signal_number) {
+    remove_temporaries();
+    const int fd = console_descriptor();
+    write_text(fd, "korvalx-render: ");
+    const char* line = crash_line();
+    write_text(fd, line != nullptr ? line : "crashed");
+    write_text(fd, " (");
+    write_text(fd, fault_name(signal_number));
+    write_text(fd, ")\n");
+    _exit(70);
 }
 
 std::string folder_of(const std::string& path) {
@@ -122,6 +148,13 @@ void remove_stale_temporaries(const std::string& folder) {
 
 } // namespace
 
+void remove_temporaries() {
+    for (auto& slot : g_temporaries) {
+        const char* path = slot.load();
+        if (path != nullptr) unlink(path);
+    }
+}
+
 std::string temporary_name(const std::string& name) {
     const std::string tail = std::string(kTempMarker) + host_mark() + "-" + std::to_string(getpid()) + kTempSuffix;
     std::string head = name;
@@ -177,10 +210,15 @@ OutputPath prepare_output(const std::string& given) {
     // Only creating a file tells for sure (access() says yes to root on a
     // read-only mount point such as /proc).
     const std::string probe = out.folder + "/" + temporary_name(name_of(out.path));
+    const int slot = register_temporary(probe.c_str());
     const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail("cannot write in " + shown(out.folder) + ": " + system_reason(errno));
-    close(fd);
-    unlink(probe.c_str());
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+        unlink(probe.c_str());
+    }
+    unregister_temporary(slot);
+    if (fd < 0) fail("cannot write in " + shown(out.folder) + ": " + system_reason(error));
     return out;
 }
 
@@ -259,6 +297,11 @@ void AtomicFile::seek(std::uint64_t position) {
 }
 
 void AtomicFile::commit() {
+    finish();
+    rename_over_target();
+}
+
+void AtomicFile::finish() {
     flush();
     if (target_.exists) {
         // The replaced file's permissions, and its owner where we may set it.
@@ -271,6 +314,9 @@ void AtomicFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) fail("cannot write", errno);
+}
+
+void AtomicFile::rename_over_target() {
     if (std::rename(temp_path_->c_str(), target_.path.c_str()) != 0) fail("cannot replace the file", errno);
     committed_ = true;
     // The rename itself reaches the disk with the folder.
@@ -286,12 +332,29 @@ void install_signal_cleanup() {
     action.sa_handler = remove_temporaries_and_die;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
         struct sigaction current {};
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaction(s, &action, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under a sanitizer its own report of a crash is worth more.)
+    // Its own stack, so that a library overflowing the main thread's stack
+    // still gets its line.
+    static char fault_stack[64 * 1024];
+    stack_t stack {};
+    stack.ss_sp = fault_stack;
+    stack.ss_size = sizeof fault_stack;
+    sigaltstack(&stack, nullptr);
+    struct sigaction fault {};
+    fault.sa_handler = remove_temporaries_after_fault;
+    sigemptyset(&fault.sa_mask);
+    fault.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &fault, nullptr);
+#endif
 }
 
 } // namespace korvalx::render

@@ -54,6 +54,10 @@ class AtomicFile final : public ByteSink {
     void seek(std::uint64_t position) override;
     // Flushes, syncs to disk and renames over the target.
     void commit();
+    // The two halves of commit, for files that must appear together: every
+    // one finished before any is renamed.
+    void finish();
+    void rename_over_target();
 
   private:
     void flush();
@@ -74,11 +78,17 @@ class AtomicFile final : public ByteSink {
 // process, so that a later run can tell a dead process's leftovers.
 std::string temporary_name(const std::string& name);
 
-// On SIGINT, SIGTERM, SIGHUP and SIGQUIT: remove every temporary file being
-// written, then end by the same signal. A signal the parent set to be
-// ignored stays ignored. SIGPIPE is ignored, so a closed pipe is an error
-// the writer reports.
+// On SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+// SIGVTALRM and SIGPROF (whatever would end the process): remove every
+// temporary file being written, then end by the same signal. A signal the
+// parent set to be ignored stays ignored. SIGPIPE and SIGXFSZ are ignored,
+// so a closed pipe or a file-size limit is an error the writer reports.
+// A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) removes them too and
+// ends the process with one line and exit status 70.
 void install_signal_cleanup();
+
+// Removes every temporary file being written. Safe in a signal handler.
+void remove_temporaries();
 
 } // namespace korvalx::render
 

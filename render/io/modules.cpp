@@ -1,5 +1,6 @@
 #include "modules.h"
 
+#include "console.h"
 #include "messages.h"
 
 #include <dlfcn.h>
@@ -24,6 +25,8 @@ void* open_module(const std::string& file, const std::string& what) {
         if (stat(candidate.c_str(), &status) != 0) continue;
         // The module's own libraries bind where it was built; RTLD_LOCAL keeps
         // their symbols from the shader library's way.
+        // Its libraries' initialisers run now, and some start threads.
+        const LibraryCall call(file + ": crashed while loading it");
         void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr) return handle;
         const char* error = dlerror();

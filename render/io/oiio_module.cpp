@@ -8,6 +8,8 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -169,12 +171,40 @@ void complete_pixels(unsigned char* pixels, const ImageHeader& header, int used,
     }
 }
 
-ImageHeader read_picture(const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) {
+// The file the command checked, through its descriptor: by the time the
+// library opens it, the name may stand for something else (a FIFO swapped
+// in would block the read forever). /proc/self/fd/N opens that same file.
+std::string same_file_as(int fd, const std::string& path) {
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    struct stat opened {}, named {};
+    if (fstat(fd, &opened) != 0 || stat(by_descriptor.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        return path; // no /proc
+    }
+    return by_descriptor;
+}
+
+std::unique_ptr<OIIO::ImageInput> open_input(int fd, const std::string& path, const OIIO::ImageSpec& config) {
+    const std::string file = same_file_as(fd, path);
+    if (file == path) return OIIO::ImageInput::open(path, &config);
+    // The format its name says, opened by descriptor; else the format its
+    // bytes say.
+    const std::size_t dot = path.find_last_of('.');
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+        auto input = OIIO::ImageInput::create("picture" + path.substr(dot), false, &config);
+        OIIO::ImageSpec spec;
+        if (input && input->open(file, spec, config)) return input;
+        (void)OIIO::geterror();
+    }
+    return OIIO::ImageInput::open(file, &config);
+}
+
+ImageHeader read_picture(int fd, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) {
     OIIO::ImageSpec config;
     // Colour stays as the file has it; the caller decides what alpha means.
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto input = OIIO::ImageInput::open(path, &config);
-    if (!input) throw std::runtime_error(oiio_reason(OIIO::geterror(), path));
+    auto input = open_input(fd, path, config);
+    if (!input) throw std::runtime_error(oiio_reason(OIIO::geterror(), same_file_as(fd, path)));
     const OIIO::ImageSpec spec = input->spec();
     ImageHeader header = describe(spec, input->format_name());
     const int used = std::min(spec.nchannels, 4);
@@ -190,7 +220,7 @@ ImageHeader read_picture(const std::string& path, const PixelAllocator& allocate
     if (!input->read_image(0, 0, 0, used, type_desc_of(header.type), pixels,
                            static_cast<OIIO::stride_t>(pixel_stride), row_stride) ||
         input->has_error()) {
-        throw std::runtime_error(oiio_reason(input->geterror(), path));
+        throw std::runtime_error(oiio_reason(input->geterror(), same_file_as(fd, path)));
     }
     complete_pixels(pixels, header, used, tasks);
     return header;
@@ -271,8 +301,8 @@ void write_picture(const std::string& given_extension, const ImageView& image, c
 
 class OiioModule final : public ImageFormatModule {
   public:
-    ImageHeader read(int, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) override {
-        return read_picture(path, allocate, tasks);
+    ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) override {
+        return read_picture(fd, path, allocate, tasks);
     }
     void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
                TaskRunner& tasks, ByteSink& sink) override {

@@ -1,5 +1,6 @@
 #include "picture_files.h"
 
+#include "console.h"
 #include "messages.h"
 #include "modules.h"
 #include "png.h"
@@ -22,6 +23,12 @@ std::string lower_extension(const std::string& path) {
     std::string ext = path.substr(dot);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     return ext;
+}
+
+// A PNG signature with its line ends or high bit changed on the way (a
+// transfer in text mode): still a PNG file, which no other reader knows.
+bool damaged_png_signature(const unsigned char* bytes, std::size_t size) {
+    return size >= 4 && std::memcmp(bytes + 1, "PNG", 3) == 0 && !looks_like_png(bytes, size);
 }
 
 bool looks_like_exr(const unsigned char* bytes, std::size_t size) {
@@ -85,18 +92,26 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
     const std::size_t magic_size = got > 0 ? static_cast<std::size_t>(got) : 0;
     try {
         if (magic_size == 0) throw std::runtime_error("is empty");
+        if (damaged_png_signature(magic, magic_size)) {
+            throw std::runtime_error("has a damaged PNG signature (was it copied as text?)");
+        }
         if (looks_like_png(magic, magic_size)) {
             // The file itself is read whole; the limit only stops a file far
             // larger than any image it may claim.
             const std::uint64_t limit = std::max<std::uint64_t>(1ull << 30, max_pixels * 9);
             const std::vector<unsigned char> bytes = file.read_all(flag, limit);
             image.header = read_png(bytes.data(), bytes.size(), allocate);
-        } else if (looks_like_exr(magic, magic_size)) {
-            image.header = image_module("exr").read(file.fd(), file.path(), allocate, tasks);
         } else {
-            image.header = image_module("oiio").read(file.fd(), file.path(), allocate, tasks);
+            ImageFormatModule& module = image_module(looks_like_exr(magic, magic_size) ? "exr" : "oiio");
+            const LibraryCall call(flag + " " + shown(file.path()) + ": crashed while decoding it");
+            image.header = module.read(file.fd(), file.path(), allocate, tasks);
         }
-    } catch (const std::runtime_error& e) {
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(where + "not enough memory to decode it");
+    } catch (const std::length_error&) {
+        // A size claimed in the file beyond what a container can hold.
+        throw std::runtime_error(where + "not enough memory to decode it");
+    } catch (const std::exception& e) {
         const std::string what = e.what();
         // Messages from read_all already name the flag and the file.
         if (what.rfind(flag + " ", 0) == 0) throw;

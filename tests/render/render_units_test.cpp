@@ -203,7 +203,10 @@ TEST(FilteredLookup, AveragesALinearRampToItsCentreValue) {
     SerialTasks tasks;
     const int width = 1024, height = 512;
     RgbaImage image;
-    image.header = ImageHeader{width, height, 4, SampleType::f32};
+    image.header.width = width;
+    image.header.height = height;
+    image.header.file_channels = 4;
+    image.header.type = SampleType::f32;
     image.memory = PixelMemory(static_cast<std::size_t>(width) * height * 16);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -233,6 +236,8 @@ TEST(FramePattern, PutsTheNumberWhereThePatternSays) {
         {"pano.%04d.exr", 12, "pano.0012.exr"}, {"pano.####.png", 7, "pano.0007.png"},
         {"p%d.png", 123, "p123.png"},           {"shot_01/p.%06d.tif", 5, "shot_01/p.000005.tif"},
         {"a.%04d.b.##.png", 3, "a.%04d.b.03.png"}, {"p.##.png", 1234, "p.1234.png"},
+        // As printf and ffmpeg name them: the width counts the minus sign.
+        {"p.%04d.png", -5, "p.-005.png"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(FramePattern::holds_pattern(c.pattern)) << c.pattern;
@@ -266,7 +271,9 @@ TEST(TemporaryName, FitsAFileSystemNameAndCutsBetweenCharacters) {
     // No byte of a cut character is left dangling.
     for (std::size_t i = 0; i + 1 < temp.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(temp[i]), next = static_cast<unsigned char>(temp[i + 1]);
-        if ((c & 0xc0) == 0xc0) EXPECT_EQ(next & 0xc0, 0x80) << "at " << i;
+        if ((c & 0xc0) == 0xc0) {
+            EXPECT_EQ(next & 0xc0, 0x80) << "at " << i;
+        }
     }
     EXPECT_NE(temporary_name("out.png").find("out.png"), std::string::npos);
 }
