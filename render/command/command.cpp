@@ -81,17 +81,23 @@ std::unique_ptr<WorkerPool> start_threads(const CommandOptions& options) {
     } catch (const std::system_error& e) {
         fail("--threads " + std::to_string(wanted) + ": cannot start that many threads: " + first_line(e.what()));
     }
-    // OpenImageIO starts a pool of its own, sized by this variable when its
-    // module loads; a thread it cannot start there (a process limit) ends
-    // the process or stalls a read forever. Under a tight limit it gets as
-    // many threads as ours only when that many and a margin can be started
-    // now (the probe costs 2 ms, so only then). Set before any thread but
-    // the waiting workers runs.
+    // The OpenImageIO module's libraries start threads of their own: a
+    // logging library four as it loads, OpenImageIO a pool sized by this
+    // variable. One they cannot start (a process limit) ends the process or
+    // stalls it forever. Under a tight limit they get as many as ours only
+    // when that many can be started now with a margin for our read-ahead
+    // and write-behind; else the module is not loaded at all (the probe
+    // costs 2 ms, so only then). Set before any thread but the waiting
+    // workers runs.
     struct rlimit processes {};
     const bool tight = getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
                        processes.rlim_cur < 16384;
-    if (std::getenv("OPENIMAGEIO_THREADS") == nullptr && tight) {
-        setenv("OPENIMAGEIO_THREADS", can_start_threads(wanted + 2) ? std::to_string(wanted).c_str() : "1", 1);
+    if (tight && !can_start_threads(wanted + 8)) {
+        refuse_threaded_module("too few threads may be started under the process limit (ulimit -u " +
+                               std::to_string(processes.rlim_cur) + ") for it and --threads " +
+                               std::to_string(wanted));
+    } else if (tight && std::getenv("OPENIMAGEIO_THREADS") == nullptr) {
+        setenv("OPENIMAGEIO_THREADS", std::to_string(wanted).c_str(), 1);
     }
     return pool;
 }

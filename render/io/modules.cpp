@@ -16,6 +16,7 @@ namespace korvalx::render {
 namespace {
 
 std::mutex g_mutex;
+std::string g_threads_refused; // why the OpenImageIO module may not load
 
 void* open_module(const std::string& file, const std::string& what) {
     const std::string folder = command_folder();
@@ -61,9 +62,17 @@ ImageFormatModule& image_module(const std::string& name) {
     ImageFormatModule*& module = opened[name];
     if (module == nullptr) {
         const std::string what = name == "exr" ? "the OpenEXR module" : "the OpenImageIO module";
+        if (name == "oiio" && !g_threads_refused.empty()) {
+            throw std::runtime_error("cannot open " + what + ": " + g_threads_refused);
+        }
         module = module_entry<KorvalxImageModuleEntry>("korvalx-" + name + ".so", what, KORVALX_IMAGE_MODULE_ENTRY);
     }
     return *module;
+}
+
+void refuse_threaded_module(const std::string& why) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_threads_refused = why;
 }
 
 ColourConfigModule& colour_module() {

@@ -15,6 +15,11 @@ namespace korvalx::render {
 ImageFormatModule& image_module(const std::string& name);
 ColourConfigModule& colour_module();
 
+// From now on image_module("oiio") throws "cannot open the OpenImageIO
+// module: WHY" instead of loading it: the libraries it loads start threads
+// as they load and one of them hangs when it cannot (a process limit).
+void refuse_threaded_module(const std::string& why);
+
 // The folder this command was started from.
 std::string command_folder();
 
