@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the test panoramas the picture-quality benchmark renders from, as
 // 8-bit sRGB PNGs. Usage: make_panorama detailed|smooth WIDTH HEIGHT OUT.png
 //   detailed: a fine plaid of one-pixel lines, rows of glyphs, marker discs

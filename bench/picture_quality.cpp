@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How closely a fisheye picture agrees with a reference render of the same
 // command: PSNR of the 8-bit RGB values over the pixels wholly inside the
 // disc, and the worst of the 8-pixel-wide rings around the centre.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks, run by `./run bench`. Usage: bench/run_benchmarks.sh BUILD_DIR [RUNS]
 #  1. ns per inside sample: the shader, the mapping alone (inlined, and behind
 #     a call), and the floor of the library calls the mapping needs (Google

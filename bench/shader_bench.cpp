@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost per primary sample of the shader, of the mapping alone (inlined, and
 // behind a call as the renderer makes it), and of the floor: the square root,
 // arcsine, sine and cosine the mapping cannot avoid.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Whole-process timings of korvalx-render against ffmpeg, interleaved.
 
 Each case runs our command and ffmpeg's one after the other, RUNS times

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiler settings shared by every korvaLX target.
 
 # The fisheye mapping must give the same bits with every compiler, optimisation

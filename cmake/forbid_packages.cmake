@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included before the project when the library is configured alone: the
 # library must build with nothing but CMake, Ninja and a compiler, so any
 # package lookup is an error here rather than a surprise on a bare machine.

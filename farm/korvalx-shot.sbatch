@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Converts one chunk of a shot's panoramas into dome masters with
 # korvalx-render; a Slurm array job runs one task per chunk.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Submits a shot to Slurm: one array job whose tasks each convert a chunk of
 # frames with farm/korvalx-shot.sbatch.
 #

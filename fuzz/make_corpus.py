@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the fuzzer's seed corpus: the edge cases of the mapping table.
 
 Layout of one input (little-endian): raster x, y (f32); resolution x, y

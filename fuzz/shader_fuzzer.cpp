@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target on the shader entry point. The input bytes become one
 // sample: raster position, resolution, whether the call has a connection
 // offset, the parameter tags, the parameter block, the values the renderer

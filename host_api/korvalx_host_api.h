@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The renderer's interface as the korvaLX shader sees it.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renderer's Windows link layer, as a shader DLL needs it.
 //
 // On Windows a shader DLL cannot leave the renderer's functions undefined:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Equidistant fisheye mapping: raster position -> camera-space ray direction.
 //
 // Pure functions over plain values; nothing of the renderer is included, so the

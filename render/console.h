@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's own stderr. Picture libraries print to file descriptor 2
 // on their own (libpng's "libpng error: ..."), which would break the
 // one-line messages; so the command keeps a copy of stderr for its lines

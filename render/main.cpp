@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render: renders pictures through a lens shader library the way a
 // renderer would. See `korvalx-render --help`.
 #include "command.h"

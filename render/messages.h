@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces of the one-line messages korvalx-render prints.
 #ifndef KORVALX_RENDER_MESSAGES_H
 #define KORVALX_RENDER_MESSAGES_H

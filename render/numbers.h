@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numbers read from text (the command line, a declaration), each refused
 // with a reason that says what would have been valid.
 #ifndef KORVALX_RENDER_NUMBERS_H

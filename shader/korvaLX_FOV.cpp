@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry points of the korvaLX shader library. The path of one sample:
 //   korvaLX_FOV -> fetch_parameter (parameter_fetch.h)
 //               -> fisheye_map / apply_flips (mapping/fisheye_mapping.h)

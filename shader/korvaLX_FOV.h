@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's exports: the lens shader korvaLX_FOV and its version function.
 #ifndef KORVALX_SHADER_KORVALX_FOV_H
 #define KORVALX_SHADER_KORVALX_FOV_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parameter block of korvaLX_FOV, as the renderer fills it from the scene.
 // shader/korvaLX.mi, the declaration the renderer reads, is where the layout
 // is stated and each parameter documented; tests/declaration_test.cpp checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one rule by which korvaLX_FOV reads a parameter: in place, or through
 // the renderer when the parameter is connected.
 #ifndef KORVALX_SHADER_PARAMETER_FETCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Single-precision values as their bit patterns, for tests and probes that
 // compare results exactly (NaN payloads and the sign of zero included).
 #ifndef KORVALX_TESTS_BIT_PATTERNS_H

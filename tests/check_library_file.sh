@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the built plug-in itself, as the renderer will see it:
 # exactly the shader's two exports, the renderer's functions left undefined,
 # libc and libm as the only dependencies, and nothing that runs at load.

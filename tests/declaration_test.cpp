@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The declaration reader, and the shipped korvaLX.mi as the one statement
 // of the parameter block: the block the library compiles and the README's
 // parameter table must say what it says. Bad declarations are refused with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #if defined(_WIN32)
 // The DLL's link layer finds the renderer's functions by name in this
 // executable.

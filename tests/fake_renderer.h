@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renderer functions every test host shares: mi_phen_eval,
 // mi_vector_from_camera and mi_trace_eye are defined once, in
 // fake_renderer.cpp, and forward to the FakeRenderer installed on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exact comparison of single-precision results, with failure messages that
 // show value and bit pattern.
 #ifndef KORVALX_TESTS_FLOAT_BITS_H

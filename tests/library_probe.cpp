@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives a built korvaLX library, loaded with dlopen, over many samples and
 // reports what it did, for comparing builds and implementations:
 //   library_probe digest LIB   one digest of the verdicts and direction bits

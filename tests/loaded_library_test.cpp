@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built plug-in, loaded the way a renderer loads it: dlopen by path, the
 // two exports found with dlsym, and the library's undefined mi_* functions
 // bound to the ones this executable exports. Usage: loaded_library_test KORVALX_SO

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the expected directions of a small traced image, as the Linux build
 // computes them, for the Windows DLL's test host to compare against.
 // One sample per line, every float as its bit pattern in hex:

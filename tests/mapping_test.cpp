@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fisheye mapping against named cases whose results have a closed form.
 #include "fisheye_mapping.h"
 #include "float_bits.h"

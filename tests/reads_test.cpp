@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What korvaLX_FOV reads of the renderer's records, and nothing more: the
 // running shader's connection offset, the raster position, the camera's
 // resolution, the parameters and, for connected ones, their tags. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fake renderer that records every call the shader makes into it.
 //
 // The shader under test is linked statically beside the shared renderer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvaLX_FOV against a recording fake renderer: which renderer calls it
 // makes, in which order, with what, and what it hands back.
 #include "fisheye_mapping.h"

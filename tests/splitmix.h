@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pseudo-random numbers every test and probe draws: splitmix64, fixed
 // and platform-independent, so each run and each build sees the same inputs.
 #ifndef KORVALX_TESTS_SPLITMIX_H

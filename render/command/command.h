@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render from start to end, in named steps: options, output, lens,
 // parameters, environment, render, write.
 #ifndef KORVALX_RENDER_COMMAND_COMMAND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image sequences: frame patterns in file names and the frames to render.
 #ifndef KORVALX_RENDER_COMMAND_FRAMES_H
 #define KORVALX_RENDER_COMMAND_FRAMES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lens a render goes through: the shader library, its declaration, and
 // the parameter block laid out from it with the command line's values.
 #ifndef KORVALX_RENDER_COMMAND_LENS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render's command line: every option, read in one place, refused
 // with a message that names the option and what it accepts.
 #ifndef KORVALX_RENDER_COMMAND_OPTIONS_H

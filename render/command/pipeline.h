@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames of a run, one after another, overlapped: the next frame's
 // environment is read and the last frame's picture written while a frame
 // renders.

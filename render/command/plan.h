@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one run of korvalx-render does, decided from the options alone:
 // where its environments come from and where its pictures go.
 #ifndef KORVALX_RENDER_COMMAND_PLAN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress bar on a terminal: redrawn in place, and nothing at all
 // when stderr is not a terminal or --quiet is given.
 #ifndef KORVALX_RENDER_COMMAND_PROGRESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps every frame goes through, over what stays the same for the
 // whole run: read its environment, render it, write it.
 #ifndef KORVALX_RENDER_COMMAND_SESSION_H

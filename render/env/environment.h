@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a traced ray sees: an equirectangular image, or the built-in
 // calibration sky. Lookups are const and safe on any number of threads.
 #ifndef KORVALX_RENDER_ENV_ENVIRONMENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An environment picture on disk made ready for lookups: read, checked,
 // and decoded to linear light as its colour space says.
 #ifndef KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The equirectangular (latitude-longitude) convention of every environment,
 // ST map and remap map: pure functions over plain values.
 //

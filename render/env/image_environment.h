@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An equirectangular image as the environment every ray sees.
 #ifndef KORVALX_RENDER_ENV_IMAGE_ENVIRONMENT_H
 #define KORVALX_RENDER_ENV_IMAGE_ENVIRONMENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texels of a texture level as linear, premultiplied RGBA: the innermost
 // step of every lookup. One reader per stored form, chosen once per lookup
 // rather than per texel, and four-wide arithmetic where the processor has it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An environment image and its MIP pyramid. Level 0 is the image as read,
 // in the file's own sample type (so a PNG costs four bytes a pixel, not
 // sixteen); every level above is float, linear and premultiplied, each

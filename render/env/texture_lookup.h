@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lookups in an equirectangular texture, by world direction.
 //
 // Addressing: texel (i, j) of a level covers [i, i+1) x [j, j+1) in that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The picture being rendered, in the form its file stores: finished tiles
 // are encoded into it on the render threads, so writing it is only the
 // file's own encoding.

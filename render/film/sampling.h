@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a pixel's samples fall: the pixel centre for one sample, otherwise
 // one jittered sample in each cell of a grid of strata (a fixed seed, so a
 // render is the same every time and on any number of threads).

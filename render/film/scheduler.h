@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renders a picture through a lens shader: tiles handed to the command's
 // threads, each pixel's samples shaded, box-filtered and stored in the film.
 #ifndef KORVALX_RENDER_FILM_SCHEDULER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's threads: started once, shared by every parallel step
 // (decoding, MIP levels, rendering, encoding), so no step pays for starting
 // threads and steps of different frames can overlap.

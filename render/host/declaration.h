@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader for the renderer's shader declarations (the `declare shader` blocks
 // of a .mi file), and the parameter block laid out from one.
 #ifndef KORVALX_RENDER_DECLARATION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parameter block the renderer hands a shader, laid out from the
 // shader's declaration, with the renderer's connection tags behind it and
 // its own storage of connected values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renderer functions a lens shader calls, exported from korvalx-render
 // so that the loaded library binds to them exactly as it would to the
 // renderer's own: mi_phen_eval serves connected parameters,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shader_library.h"
 
 #include "input_file.h"

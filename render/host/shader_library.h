@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A lens shader library opened the way a renderer opens one: by path with
 // dlopen, its undefined mi_* functions bound to this command's own exports.
 #ifndef KORVALX_RENDER_HOST_SHADER_LIBRARY_H

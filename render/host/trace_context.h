@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stand-in renderer keeps for one render thread while a shader
 // runs: the render state's host_data points here, and the renderer
 // functions (renderer_functions.cpp) read and fill it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a picture so that nothing is ever lost or half-written: the bytes
 // go to a temporary file beside the target, every write is checked to the
 // last byte, and the file is flushed to disk and renamed over the target

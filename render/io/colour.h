@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Colour as korvalx-render handles it: every lookup, filter and average
 // works in linear light with premultiplied alpha; files are decoded to that
 // when read and encoded for their format when written.

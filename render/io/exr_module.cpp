@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-exr.so: OpenEXR files through the OpenEXR library. Pixels are
 // decoded by OpenEXR's own thread pool straight into the memory the command
 // hands out, and encoded into the command's byte sink, so the command's

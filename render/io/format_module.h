@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image formats that korvalx-render reaches through a library of their own,
 // each built as a module beside the command and opened with dlopen only when
 // a file of that kind is read or written: OpenEXR (korvalx-exr.so) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pixels as korvalx-render keeps them between files and lookups: rows top
 // first, channels interleaved, in one of four sample types. Readers always
 // deliver four channels (RGBA), whatever the file holds, so that lookups and

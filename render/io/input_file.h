@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening what the user names as an input (--env, --declare, --shader):
 // only regular files, checked on the opened descriptor, so that a FIFO, a
 // device or a directory is refused at once instead of blocking, reading

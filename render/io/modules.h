@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding and opening the format modules (format_module.h) beside the
 // command: in the build tree they sit next to it, in an installation in
 // ../lib/korvalx.

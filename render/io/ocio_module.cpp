@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-ocio.so: named colour spaces from the OpenColorIO configuration
 // that the OCIO environment variable names, and conversions between them on
 // the CPU.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-oiio.so: every picture format OpenImageIO reads (TIFF, JPEG,
 // Radiance HDR, TGA, BMP, ...), and TIFF, JPEG and whatever else it writes.
 // Pictures are decoded straight into the memory the command hands out and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 16-bit binary PGM (P5, maxval 65535, big-endian samples): the map format
 // of ffmpeg's remap filter.
 #ifndef KORVALX_RENDER_IO_PGM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading an environment picture and writing the rendered one, whatever
 // their format: PNG here, OpenEXR and the rest through their modules.
 #ifndef KORVALX_RENDER_IO_PICTURE_FILES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG, read and written by korvalx-render itself: inflate with ISA-L's
 // streaming inflate (IDAT by IDAT into a few rows at a time, so the pixels
 // are the only full-size buffer) and deflate with zlib in independent chunks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw video frames on a pipe, as ffmpeg's rawvideo format carries them:
 // one frame after another, rows top first, no header.
 #ifndef KORVALX_RENDER_IO_RAW_FRAMES_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Converts a small shot on a one-node Slurm cluster that this test starts
 # and stops itself, through farm/submit-shot.sh and farm/korvalx-shot.sbatch,
 # and compares every frame with korvalx-render's own conversion of it.

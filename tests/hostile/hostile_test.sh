@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # korvalx-render under faults that only a shell, root or the kernel can
 # make: full disks, file size and process limits, signals during the render
 # and during the write, killed runs, other users' files, decompression bombs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PNG reader against libpng (through OpenImageIO) on files made here
 // with zlib, on files libpng itself wrote, and on damaged files.
 #include "png.h"

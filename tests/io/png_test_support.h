@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the PNG tests share: files made chunk by chunk with zlib (never with
 // the code under test), libpng through OpenImageIO as the reference decoder,
 // and task runners and a byte sink to drive the writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PNG writer: read back by our reader, by libpng (through OpenImageIO)
 // and by zlib, and the same bytes whatever the thread count.
 #include "png.h"

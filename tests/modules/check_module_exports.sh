@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Each format module exports its entry point and nothing else, so that no
 # library it wraps can bind to or interpose on the command's own symbols.
 # Usage: check_module_exports.sh MODULE.so ENTRY [MODULE.so ENTRY ...]

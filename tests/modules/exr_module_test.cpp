@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-exr.so opened as korvalx-render opens it. Fixtures are written and
 // checked with the OpenEXR library directly, independently of the module.
 // Usage: exr_module_test korvalx-exr.so

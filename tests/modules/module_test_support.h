@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What korvalx-render gives a format module, made small for the tests: task
 // runners, a byte sink in memory, the module opened with dlopen from the
 // path on the command line, and files read through it as the command reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-ocio.so opened as korvalx-render opens it, on a tiny configuration
 // written here and named through the OCIO environment variable.
 // Usage: ocio_module_test korvalx-ocio.so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-oiio.so opened as korvalx-render opens it. Fixtures are written and
 // checked with OpenImageIO directly, independently of the module.
 // Usage: oiio_module_test korvalx-oiio.so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The release archives as a user gets them: each checksum holds, each
 # archive unpacks to what the README says, and what is inside works: the
 # packaged korvalx-render finds and loads the packaged korvaLX.so (and its

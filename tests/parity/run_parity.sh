@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Compiler parity: builds the library with gcc and clang, each at -O0, -O2
 # and -O3 -march=native, and requires one digest of all their verdicts and
 # direction bits (the mapping's edge cases and 1,000,000 seeded samples).

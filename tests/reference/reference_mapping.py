@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """An independent, deliberately plain implementation of the fisheye mapping,
 compared with the built library bit for bit.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running korvalx-render in tests: the command's paths, a temporary folder
 // per test, the command's exit status and stderr, pictures read back
 // through OpenImageIO (independent of the command's own readers), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render refusing what it cannot do: each bad input ends with one
 // line naming the flag or file and why, a non-zero exit, no file left
 // behind and the picture already there kept; and the files it writes

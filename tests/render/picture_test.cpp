@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render end to end: what the pictures hold. The command loads the
 // built library, renders through it, and the files are read back here.
 // Usage: picture_test KORVALX_RENDER KORVALX_SO SOURCE_DIR

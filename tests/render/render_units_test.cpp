@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of korvalx-render that are pure functions over plain values:
 // sample positions, the equirectangular convention, colour quantisers,
 // texture addressing and filtering, frame patterns, temporary names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render beyond one still: image sequences, raw video through
 // ffmpeg, and the ST and remap maps checked with the clients that apply
 // them (oiiotool's st_warp, ffmpeg's remap), which we did not write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvalx-render's threads: the pictures and files a render makes do not
 // depend on how many threads made them. Run under ThreadSanitizer too.
 // Usage: threads_test KORVALX_RENDER KORVALX_SO SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the built DLL as the renderer will see it: exactly the shader's two
 # exports and miSetModuleHandle, undecorated, and only system DLLs imported.
 # Usage: check_dll_file.sh path/to/korvaLX.dll

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second module with the renderer's functions, for handing over to
 // korvaLX.dll after the test host's own: its trace marks the result as its.
 #include "korvalx_host_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Windows host for korvaLX.dll: it defines and exports the renderer's
 // functions itself, loads the DLL, hands it this executable's module handle
 // and checks what the shader does through the link layer.

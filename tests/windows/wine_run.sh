@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a Windows test program under Wine (64-bit), in the prefix named by
 # KORVALX_WINEPREFIX or else a fresh one that is removed afterwards.
 set -euo pipefail
