@@ -401,6 +401,10 @@ EOF
 # Each must end within 10 s and 2 GB, the bound the command promises for
 # any input.
 BOUNDS="ulimit -v 2000000;"
+# AddressSanitizer reserves terabytes of address space for its shadow memory
+# at start, which no such limit leaves: under it the bombs run unbounded in
+# address space (the 10 s bound still holds).
+if ldd "$RENDER" 2>/dev/null | grep -q libasan; then BOUNDS=""; fi
 
 test_bombs() {
     local folder
