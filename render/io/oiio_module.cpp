@@ -73,17 +73,17 @@ OIIO::TypeDesc type_desc_of(SampleType type) {
 
 // One type for every channel used: the file's, when they all share one
 // that the command keeps, float otherwise.
-SampleType delivered_type(const OIIO::ImageSpec& spec, int used_channels) {
-    if (spec.channelformats.empty()) return sample_type_of(spec.format);
-    const OIIO::TypeDesc first = spec.channelformats[0];
+SampleType delivered_type(const OIIO::ImageSpec& layout, int used_channels) {
+    if (layout.channelformats.empty()) return sample_type_of(layout.format);
+    const OIIO::TypeDesc first = layout.channelformats[0];
     for (int c = 1; c < used_channels; ++c)
-        if (spec.channelformats[static_cast<std::size_t>(c)] != first) return SampleType::f32;
+        if (layout.channelformats[static_cast<std::size_t>(c)] != first) return SampleType::f32;
     return sample_type_of(first);
 }
 
-ColourTag colour_of(const OIIO::ImageSpec& spec, const std::string& format_name) {
+ColourTag colour_of(const OIIO::ImageSpec& layout, const std::string& format_name) {
     ColourTag tag;
-    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
+    const std::string space = layout.get_string_attribute("oiio:ColorSpace");
     // RGBE pixels are linear light by the format's definition.
     const bool radiance = format_name == "hdr";
     if (space.empty()) {
@@ -109,27 +109,27 @@ ColourTag colour_of(const OIIO::ImageSpec& spec, const std::string& format_name)
     return tag;
 }
 
-ImageHeader describe(const OIIO::ImageSpec& spec, const std::string& format_name) {
-    if (spec.deep) throw std::runtime_error("deep images are not supported");
-    if (spec.depth > 1) throw std::runtime_error("volume images are not supported");
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
-        throw std::runtime_error("no pixels: " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-                                 " with " + std::to_string(spec.nchannels) + " channels");
+ImageHeader describe(const OIIO::ImageSpec& layout, const std::string& format_name) {
+    if (layout.deep) throw std::runtime_error("deep images are not supported");
+    if (layout.depth > 1) throw std::runtime_error("volume images are not supported");
+    if (layout.width <= 0 || layout.height <= 0 || layout.nchannels <= 0) {
+        throw std::runtime_error("no pixels: " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+                                 " with " + std::to_string(layout.nchannels) + " channels");
     }
     ImageHeader header;
-    header.width = spec.width;
-    header.height = spec.height;
-    header.file_channels = spec.nchannels;
-    const int used = std::min(spec.nchannels, 4);
-    header.type = delivered_type(spec, used);
+    header.width = layout.width;
+    header.height = layout.height;
+    header.file_channels = layout.nchannels;
+    const int used = std::min(layout.nchannels, 4);
+    header.type = delivered_type(layout, used);
     header.has_alpha = used == 2 || used == 4;
-    header.alpha_associated = header.has_alpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-    header.colour = colour_of(spec, format_name);
-    if (spec.nchannels > 4) {
-        header.channel_note = std::to_string(spec.nchannels) + " channels: using ";
+    header.alpha_associated = header.has_alpha && layout.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    header.colour = colour_of(layout, format_name);
+    if (layout.nchannels > 4) {
+        header.channel_note = std::to_string(layout.nchannels) + " channels: using ";
         for (int c = 0; c < 4; ++c) {
             const auto at = static_cast<std::size_t>(c);
-            const std::string name = at < spec.channelnames.size() ? spec.channelnames[at] : std::string();
+            const std::string name = at < layout.channelnames.size() ? layout.channelnames[at] : std::string();
             header.channel_note += (c ? ", " : "") + (name.empty() ? "channel " + std::to_string(c + 1) : name);
         }
     }
@@ -193,8 +193,8 @@ std::unique_ptr<OIIO::ImageInput> open_input(int fd, const std::string& path, co
     const std::size_t dot = path.find_last_of('.');
     if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
         auto input = OIIO::ImageInput::create("picture" + path.substr(dot), false, &config);
-        OIIO::ImageSpec spec;
-        if (input && input->open(file, spec, config)) return input;
+        OIIO::ImageSpec layout;
+        if (input && input->open(file, layout, config)) return input;
         (void)OIIO::geterror();
     }
     return OIIO::ImageInput::open(file, &config);
@@ -206,9 +206,9 @@ ImageHeader read_picture(int fd, const std::string& path, const PixelAllocator& 
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto input = open_input(fd, path, config);
     if (!input) throw std::runtime_error(oiio_reason(OIIO::geterror(), same_file_as(fd, path)));
-    const OIIO::ImageSpec spec = input->spec();
-    ImageHeader header = describe(spec, input->format_name());
-    const int used = std::min(spec.nchannels, 4);
+    const OIIO::ImageSpec layout = input->spec();
+    ImageHeader header = describe(layout, input->format_name());
+    const int used = std::min(layout.nchannels, 4);
     // No sample type conversion is asked for (except into float), so the
     // pool decodes strips and tiles in parallel: an 8192 x 4096 16-bit TIFF
     // reads in 0.43 s on 15 threads and 0.66 s on one.
@@ -269,18 +269,18 @@ void write_picture(const std::string& given_extension, const ImageView& image, c
         throw std::runtime_error("OpenImageIO's " + std::string(output->format_name()) +
                                  " writer cannot write into memory");
     }
-    OIIO::ImageSpec spec(image.width, image.height, image.channels, type_desc_of(image.type));
+    OIIO::ImageSpec layout(image.width, image.height, image.channels, type_desc_of(image.type));
     if (image.channels == 4) {
-        spec.alpha_channel = 3;
-        if (!image.alpha_associated) spec.attribute("oiio:UnassociatedAlpha", 1);
+        layout.alpha_channel = 3;
+        if (!image.alpha_associated) layout.attribute("oiio:UnassociatedAlpha", 1);
     }
-    if (jpeg) spec.attribute("Compression", "jpeg:" + std::to_string(settings.jpeg_quality));
+    if (jpeg) layout.attribute("Compression", "jpeg:" + std::to_string(settings.jpeg_quality));
     // OpenImageIO 2.4 says sRGB in a TIFF with an Exif directory, which its
     // TIFF writer misplaces when it writes into memory: the file then loses
     // its main directory. TIFF keeps no other colour tag of OpenImageIO's.
     const bool tiff = extension == ".tif" || extension == ".tiff";
-    if (image.transfer == Transfer::srgb && !tiff) spec.attribute("oiio:ColorSpace", "sRGB");
-    if (image.transfer == Transfer::linear) spec.attribute("oiio:ColorSpace", "Linear");
+    if (image.transfer == Transfer::srgb && !tiff) layout.attribute("oiio:ColorSpace", "sRGB");
+    if (image.transfer == Transfer::linear) layout.attribute("oiio:ColorSpace", "Linear");
 
     // In memory first: a full disk then fails in the command's checked
     // writes, never inside a codec library that may end the process itself.
@@ -291,7 +291,7 @@ void write_picture(const std::string& given_extension, const ImageView& image, c
     // so no conversion is handed out per scanline.
     output->threads(pool_threads(tasks));
     const std::size_t pixel_stride = sample_bytes(image.type) * static_cast<std::size_t>(image.channels);
-    const bool written = output->set_ioproxy(&memory) && output->open(name, spec) &&
+    const bool written = output->set_ioproxy(&memory) && output->open(name, layout) &&
                          output->write_image(type_desc_of(image.type), image.data,
                                              static_cast<OIIO::stride_t>(pixel_stride),
                                              static_cast<OIIO::stride_t>(image.row_stride)) &&

@@ -169,9 +169,9 @@ TEST(PngRead, FilesWrittenByLibpngMatchTheirPixels) {
             {
                 auto out = OIIO::ImageOutput::create(path);
                 ASSERT_TRUE(out);
-                OIIO::ImageSpec spec(width, height, channels, format);
-                spec.attribute("oiio:UnassociatedAlpha", 1);
-                ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+                OIIO::ImageSpec layout(width, height, channels, format);
+                layout.attribute("oiio:UnassociatedAlpha", 1);
+                ASSERT_TRUE(out->open(path, layout)) << out->geterror();
                 ASSERT_TRUE(out->write_image(format, source.data())) << out->geterror();
                 out->close();
             }

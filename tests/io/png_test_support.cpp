@@ -264,20 +264,20 @@ Decoded read_with_oiio(const Bytes& file) {
     config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
     auto input = OIIO::ImageInput::open("reference.png", &config);
     if (!input) throw std::runtime_error("OpenImageIO cannot open the file: " + OIIO::geterror());
-    const OIIO::ImageSpec& spec = input->spec();
-    const bool wide = spec.format == OIIO::TypeDesc::UINT16;
+    const OIIO::ImageSpec& layout = input->spec();
+    const bool wide = layout.format == OIIO::TypeDesc::UINT16;
     const std::size_t sample = wide ? 2 : 1;
-    const int channels = spec.nchannels;
-    Bytes raw(std::size_t(spec.width) * spec.height * channels * sample);
-    if (!input->read_image(0, 0, 0, channels, spec.format, raw.data())) {
+    const int channels = layout.nchannels;
+    Bytes raw(std::size_t(layout.width) * layout.height * channels * sample);
+    if (!input->read_image(0, 0, 0, channels, layout.format, raw.data())) {
         throw std::runtime_error("OpenImageIO cannot read the file: " + input->geterror());
     }
     Decoded d;
-    d.header.width = spec.width;
-    d.header.height = spec.height;
+    d.header.width = layout.width;
+    d.header.height = layout.height;
     d.header.type = wide ? SampleType::u16 : SampleType::u8;
-    d.pixels.resize(std::size_t(spec.width) * spec.height * 4 * sample);
-    const std::size_t pixels = std::size_t(spec.width) * spec.height;
+    d.pixels.resize(std::size_t(layout.width) * layout.height * 4 * sample);
+    const std::size_t pixels = std::size_t(layout.width) * layout.height;
     for (std::size_t p = 0; p < pixels; ++p) {
         auto in = [&](int c) {
             std::uint16_t v = 0;

@@ -58,10 +58,10 @@ std::vector<unsigned char> pattern_pixels(int channels, OIIO::TypeDesc type) {
     return pixels;
 }
 
-void write_with_oiio(const std::string& path, OIIO::ImageSpec spec, const void* pixels, OIIO::TypeDesc type) {
+void write_with_oiio(const std::string& path, OIIO::ImageSpec layout, const void* pixels, OIIO::TypeDesc type) {
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out) << OIIO::geterror();
-    ASSERT_TRUE(out->open(path, spec) && out->write_image(type, pixels) && out->close()) << out->geterror();
+    ASSERT_TRUE(out->open(path, layout) && out->write_image(type, pixels) && out->close()) << out->geterror();
 }
 
 struct OiioFixture {
@@ -72,11 +72,11 @@ struct OiioFixture {
 };
 
 void write_pattern(const std::string& path, const OiioFixture& f) {
-    OIIO::ImageSpec spec(kWidth, kHeight, f.channels, f.type);
-    if (f.channels == 2 || f.channels >= 4) spec.alpha_channel = f.channels == 2 ? 1 : 3;
-    if (f.unassociated) spec.attribute("oiio:UnassociatedAlpha", 1);
+    OIIO::ImageSpec layout(kWidth, kHeight, f.channels, f.type);
+    if (f.channels == 2 || f.channels >= 4) layout.alpha_channel = f.channels == 2 ? 1 : 3;
+    if (f.unassociated) layout.attribute("oiio:UnassociatedAlpha", 1);
     const std::vector<unsigned char> pixels = pattern_pixels(f.channels, f.type);
-    write_with_oiio(path, spec, pixels.data(), f.type);
+    write_with_oiio(path, layout, pixels.data(), f.type);
 }
 
 std::uint32_t delivered_raw(const Delivered& d, int x, int y, int c) {
@@ -203,10 +203,10 @@ TEST_P(OiioColour, FollowsWhatTheFileSays) {
     const TypeDesc type = std::string(c.extension) == ".hdr" ? TypeDesc::FLOAT
                           : std::string(c.extension) == ".dpx" ? TypeDesc::UINT16
                                                                : TypeDesc::UINT8;
-    OIIO::ImageSpec spec(kWidth, kHeight, 3, type);
-    if (c.attribute) spec.attribute(c.attribute, c.value);
+    OIIO::ImageSpec layout(kWidth, kHeight, 3, type);
+    if (c.attribute) layout.attribute(c.attribute, c.value);
     const std::vector<unsigned char> pixels = pattern_pixels(3, type);
-    write_with_oiio(path, spec, pixels.data(), type);
+    write_with_oiio(path, layout, pixels.data(), type);
     SerialTasks tasks;
     const Delivered d = read_through_module(path, tasks);
     EXPECT_EQ(d.header.colour.transfer, c.transfer);
@@ -275,10 +275,10 @@ TEST_P(OiioBroken, IsAnErrorWithAPlainReason) {
     const std::string path = dir / (std::string("broken") + c.extension);
     if (c.keep_fraction > 0) {
         // Uncompressed, so that half the file is half the pixels.
-        OIIO::ImageSpec spec(256, 256, 3, TypeDesc::UINT8);
-        spec.attribute("compression", "none");
+        OIIO::ImageSpec layout(256, 256, 3, TypeDesc::UINT8);
+        layout.attribute("compression", "none");
         const std::vector<unsigned char> pixels(256 * 256 * 3, 77);
-        write_with_oiio(path, spec, pixels.data(), TypeDesc::UINT8);
+        write_with_oiio(path, layout, pixels.data(), TypeDesc::UINT8);
         std::vector<unsigned char> bytes = file_bytes(path);
         bytes.resize(static_cast<std::size_t>(bytes.size() * c.keep_fraction));
         save_bytes(path, bytes);
@@ -324,7 +324,7 @@ Picture pattern_picture(SampleType type, int channels, bool unassociated) {
 }
 
 struct ReadBack {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec layout;
     std::vector<unsigned char> pixels;
 };
 
@@ -338,9 +338,9 @@ ReadBack read_back(const std::string& path, TypeDesc type) {
         ADD_FAILURE() << OIIO::geterror();
         return r;
     }
-    r.spec = in->spec();
-    r.pixels.resize(type.size() * r.spec.nchannels * r.spec.width * r.spec.height);
-    EXPECT_TRUE(in->read_image(0, 0, 0, r.spec.nchannels, type, r.pixels.data())) << in->geterror();
+    r.layout = in->spec();
+    r.pixels.resize(type.size() * r.layout.nchannels * r.layout.width * r.layout.height);
+    EXPECT_TRUE(in->read_image(0, 0, 0, r.layout.nchannels, type, r.pixels.data())) << in->geterror();
     return r;
 }
 
@@ -379,11 +379,11 @@ TEST_P(TiffWrite, StoresTheValuesAndTheirAlphaAsGiven) {
     const TypeDesc desc = c.type == SampleType::u8 ? TypeDesc::UINT8 : c.type == SampleType::u16 ? TypeDesc::UINT16
                                                                                                   : TypeDesc::FLOAT;
     const ReadBack r = read_back(path, desc);
-    ASSERT_EQ(r.spec.nchannels, c.channels);
-    EXPECT_EQ(r.spec.format, desc) << r.spec.format.c_str();
+    ASSERT_EQ(r.layout.nchannels, c.channels);
+    EXPECT_EQ(r.layout.format, desc) << r.layout.format.c_str();
     if (c.channels == 4) {
-        EXPECT_EQ(r.spec.alpha_channel, 3);
-        EXPECT_EQ(r.spec.get_int_attribute("oiio:UnassociatedAlpha", 0), c.unassociated ? 1 : 0);
+        EXPECT_EQ(r.layout.alpha_channel, 3);
+        EXPECT_EQ(r.layout.get_int_attribute("oiio:UnassociatedAlpha", 0), c.unassociated ? 1 : 0);
     }
     const std::vector<unsigned char> want = pattern_pixels(c.channels, desc);
     ASSERT_EQ(r.pixels.size(), want.size());
@@ -476,10 +476,10 @@ TEST_P(OtherWrite, StoresTheValuesAndTheirTransfer) {
     save_bytes(path, sink.bytes);
     const TypeDesc desc = c.type == SampleType::u8 ? TypeDesc::UINT8 : TypeDesc::UINT16;
     const ReadBack r = read_back(path, desc);
-    ASSERT_EQ(r.spec.nchannels, c.channels);
+    ASSERT_EQ(r.layout.nchannels, c.channels);
     EXPECT_TRUE(r.pixels == pattern_pixels(c.channels, desc)) << "the file's samples differ from those written";
     if (c.colour_space) {
-        EXPECT_EQ(r.spec.get_string_attribute("oiio:ColorSpace"), c.colour_space);
+        EXPECT_EQ(r.layout.get_string_attribute("oiio:ColorSpace"), c.colour_space);
     }
 }
 

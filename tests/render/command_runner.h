@@ -146,10 +146,10 @@ inline void write_picture(const std::string& path, int width, int height, int ch
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < channels; ++c) px[(static_cast<std::size_t>(y) * width + x) * channels + c] = pixel(x, y, c);
     auto out = OIIO::ImageOutput::create(path);
-    OIIO::ImageSpec spec(width, height, channels, format);
+    OIIO::ImageSpec layout(width, height, channels, format);
     // The values are written as given: no division by alpha on the way.
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
+    layout.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out && out->open(path, layout) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
         << path;
 }
 

@@ -59,12 +59,12 @@ void make_inputs(const TempDir& in) {
     mkfifo((in / "fifo").c_str(), 0600);
     // A tiled EXR damaged in the middle.
     {
-        OIIO::ImageSpec spec(256, 128, 3, OIIO::TypeDesc::HALF);
-        spec.tile_width = spec.tile_height = 32;
+        OIIO::ImageSpec layout(256, 128, 3, OIIO::TypeDesc::HALF);
+        layout.tile_width = layout.tile_height = 32;
         std::vector<float> px(256 * 128 * 3);
         for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>(i % 17) / 17.0f;
         auto out = OIIO::ImageOutput::create(in / "tiled.exr");
-        ASSERT_TRUE(out && out->open(in / "tiled.exr", spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
+        ASSERT_TRUE(out && out->open(in / "tiled.exr", layout) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
                     out->close());
     }
     std::string tiled = read_file(in / "tiled.exr");
@@ -84,11 +84,11 @@ void make_inputs(const TempDir& in) {
     write_file(in / "cut.ico", read_file(in / "icon.ico").substr(0, 200));
     // An EXR whose Software attribute claims 2 GiB of text.
     {
-        OIIO::ImageSpec spec(64, 32, 3, OIIO::TypeDesc::HALF);
-        spec.attribute("Software", "korvalx errors_test");
+        OIIO::ImageSpec layout(64, 32, 3, OIIO::TypeDesc::HALF);
+        layout.attribute("Software", "korvalx errors_test");
         std::vector<float> px(64 * 32 * 3, 0.5f);
         auto out = OIIO::ImageOutput::create(in / "attribute.exr");
-        ASSERT_TRUE(out && out->open(in / "attribute.exr", spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
+        ASSERT_TRUE(out && out->open(in / "attribute.exr", layout) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
                     out->close());
     }
     std::string exr = read_file(in / "attribute.exr");
