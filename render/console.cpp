@@ -15,8 +15,8 @@ std::atomic<int> g_console{STDERR_FILENO};
 std::mutex g_mutex; // one line at a time, and the silencing count
 int g_silenced = 0;
 // The crash lines of the calls running.
-std::atomic<const char*> g_subjects[16];
-thread_local const char* t_subject = nullptr;
+std::atomic<const char*> g_lines[16];
+thread_local const char* t_line = nullptr;
 
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -56,11 +56,11 @@ void say_text(const std::string& text) {
     write_all(g_console, text.data(), text.size());
 }
 
-LibraryCall::LibraryCall(std::string crash_line) : subject_(std::move(crash_line)), outer_(t_subject) {
-    t_subject = subject_.c_str();
+LibraryCall::LibraryCall(std::string crash_line) : line_(std::move(crash_line)), outer_(t_line) {
+    t_line = line_.c_str();
     for (int i = 0; i < 16 && slot_ < 0; ++i) {
         const char* empty = nullptr;
-        if (g_subjects[i].compare_exchange_strong(empty, subject_.c_str())) slot_ = i;
+        if (g_lines[i].compare_exchange_strong(empty, line_.c_str())) slot_ = i;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_silenced++ == 0 && g_console != STDERR_FILENO) {
@@ -77,13 +77,13 @@ LibraryCall::~LibraryCall() {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (--g_silenced == 0 && g_console != STDERR_FILENO) dup2(g_console, STDERR_FILENO);
     }
-    if (slot_ >= 0) g_subjects[slot_].store(nullptr);
-    t_subject = outer_;
+    if (slot_ >= 0) g_lines[slot_].store(nullptr);
+    t_line = outer_;
 }
 
 const char* crash_line() {
-    if (t_subject != nullptr) return t_subject;
-    for (const auto& subject : g_subjects) {
+    if (t_line != nullptr) return t_line;
+    for (const auto& subject : g_lines) {
         if (const char* s = subject.load()) return s;
     }
     return nullptr;

@@ -35,7 +35,7 @@ class LibraryCall {
     LibraryCall& operator=(const LibraryCall&) = delete;
 
   private:
-    std::string subject_;
+    std::string line_;
     int slot_ = -1;
     const char* outer_; // this thread's enclosing call
 };

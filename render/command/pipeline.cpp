@@ -30,7 +30,8 @@ bool output_exists(const std::string& path) {
 // forbid it), else when its result is asked for.
 template <typename Work> auto launch(Work work) -> std::future<decltype(work())> {
     try {
-        return std::async(std::launch::async, std::move(work));
+        // A copy: a failed start may already have moved from what it was given.
+        return std::async(std::launch::async, work);
     } catch (const std::system_error&) {
         return std::async(std::launch::deferred, std::move(work));
     }
