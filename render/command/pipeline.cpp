@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -36,6 +37,12 @@ template <typename Work> auto launch(Work work) -> std::future<decltype(work())>
         return std::async(std::launch::deferred, std::move(work));
     }
 }
+
+// Frames read ahead of the one being rendered, when the frames are files:
+// one decode (a PNG's inflate is serial) is slower than a render on many
+// cores. Only one while the frames' size is unknown or they are large.
+constexpr std::size_t kFilesAhead = 3;
+constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
 
 struct Prepared {
     FrameEnvironment environment;
@@ -98,14 +105,30 @@ int render_frames(Session& session) {
             if (w.valid()) w.get();
         }
     };
-    std::future<Prepared> next;
-    if (has_frame(0)) next = launch([&] { return prepare(0); });
+    // Frames i+1 .. i+depth are read while frame i renders; a raw stream is
+    // read one frame at a time, in order.
+    std::deque<std::future<Prepared>> ahead;
+    std::size_t launched = 0, depth = 1;
+    auto read_ahead = [&] {
+        while (ahead.size() < depth && has_frame(launched)) {
+            const std::size_t i = launched++;
+            ahead.push_back(launch([&prepare, i] { return prepare(i); }));
+        }
+    };
+    read_ahead();
     std::size_t done = 0;
     try {
-        for (std::size_t i = 0; next.valid(); ++i) {
-            Prepared current = next.get();
+        for (std::size_t i = 0; !ahead.empty(); ++i) {
+            Prepared current = ahead.front().get();
+            ahead.pop_front();
             if (current.end) break;
-            if (has_frame(i + 1)) next = launch([&prepare, i] { return prepare(i + 1); });
+            if (i == 0 && !streaming_in && current.environment.texture != nullptr) {
+                const Texture& t = *current.environment.texture;
+                const std::size_t bytes = static_cast<std::size_t>(t.width()) * static_cast<std::size_t>(t.height()) *
+                                          4 * sample_bytes(t.header().type);
+                if (bytes <= kLargeFrameBytes) depth = kFilesAhead;
+            }
+            read_ahead();
             std::future<void>& slot = writing[i % 2];
             if (slot.valid()) slot.get(); // its film is free again
             std::unique_ptr<Film>& film = films[i % 2];
@@ -172,7 +195,7 @@ int render_frames(Session& session) {
     } catch (...) {
         // Every frame finished before the failure stays: its write completes.
         try {
-            if (next.valid()) next.wait();
+            for (auto& a : ahead) a.wait();
             for (auto& w : writing) {
                 if (w.valid()) w.wait();
             }

@@ -56,6 +56,7 @@ class CalibrationSky final : public Environment {
         return Rgba{linear(c[0]), linear(c[1]), linear(c[2]), 1.0f};
     }
     Rgba repeat(const LookupStep&) const override { return Rgba{0, 0, 0, 0}; } // every step is full
+    Rgba repeat_box(const BoxTexels&) const override { return Rgba{0, 0, 0, 0}; }
     bool wants_footprint() const override { return false; }
 
   private:

@@ -6,6 +6,7 @@
 
 #include "equirect.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,19 @@ struct LookupStep {
     float side_x = 0, side_y = 0;     // taps: the other side
 };
 
+// A box step resolved to its texels: the weights, summing to 1 each way, of
+// the level-0 columns from `first_x` on (wrapping round the seam) and the
+// rows from `first_y` on (clamped at the poles). It depends on the step
+// alone, not on the image, so the frames of a sequence resolve it once.
+constexpr int kMaxBoxTexels = 8;
+struct BoxTexels {
+    std::int32_t first_x = 0, first_y = 0;
+    std::uint8_t nx = 0, ny = 0;
+    float wx[kMaxBoxTexels], wy[kMaxBoxTexels];
+};
+
+class ReplayReader;
+
 class Environment {
   public:
     virtual ~Environment() = default;
@@ -45,6 +59,12 @@ class Environment {
     virtual Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step = nullptr) const = 0;
     // Repeats a step made by an environment of the same shape().
     virtual Rgba repeat(const LookupStep& step) const = 0;
+    // Repeats a box step resolved to its texels: exactly what repeat() of
+    // that step gives.
+    virtual Rgba repeat_box(const BoxTexels& box) const = 0;
+    // The next `count` samples of `reader` looked up, into `out`: each what
+    // ReplayReader::next gives, many at once.
+    virtual void replay(ReplayReader& reader, Rgba* out, std::size_t count) const;
     // Steps of environments of one shape are interchangeable; 0 for none.
     virtual std::uint64_t shape() const { return 0; }
     // True when footprints change what lookup returns, so that the renderer

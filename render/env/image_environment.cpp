@@ -21,6 +21,10 @@ class ImageEnvironment final : public Environment {
         return point_lookup(*texture_, dir, step);
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
+    Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
+    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
+        replay_lookups(*texture_, *this, reader, out, count);
+    }
     std::uint64_t shape() const override {
         return (static_cast<std::uint64_t>(texture_->width()) << 32) | static_cast<std::uint32_t>(texture_->height());
     }

@@ -85,6 +85,16 @@ inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float 
            read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
 }
 
+inline int wrapped_column(int c, int width) {
+    if (c < 0 || c >= width) {
+        c %= width;
+        if (c < 0) c += width;
+    }
+    return c;
+}
+
+inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
+
 // The integral of the bilinear (tent) basis function of a texel from its
 // far left to `t` texels from its centre.
 inline float tent_integral(float t) {
@@ -94,11 +104,10 @@ inline float tent_integral(float t) {
     return 1.0f;
 }
 
-constexpr int kMaxBoxTexels = 8; // per axis: a box of up to 6 texels
-
 // The weights, summing to 1, of the texels from `first` on that the mean of
-// the bilinear texture over [centre - size/2, centre + size/2] gives them.
-inline int box_weights(float centre, float size, int& first, float* weights) {
+// the bilinear texture over [centre - size/2, centre + size/2] gives them
+// (a box of up to six texels touches eight).
+inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, float* weights) {
     const float a = centre - 0.5f * size, b = centre + 0.5f * size;
     first = floor_int(a - 0.5f);
     const int last = floor_int(b + 0.5f);
@@ -113,34 +122,23 @@ inline int box_weights(float centre, float size, int& first, float* weights) {
     // colour comes back exactly.
     const float inverse = 1.0f / total;
     for (int k = 0; k < count; ++k) weights[k] *= inverse;
-    return count;
+    return static_cast<std::uint8_t>(count);
 }
 
-// The exact mean of the bilinear texture over an axis-aligned box of
-// `size_x` by `size_y` texels centred on (x, y): the box filter, with every
-// texel it touches read once.
+// The exact mean of the bilinear texture over a resolved box: the box
+// filter, with every texel it touches read once.
 template <typename Reader>
-Texel box_with(const TextureLevel& level, const Reader& read, float x, float y, float size_x, float size_y) {
-    int first_x = 0, first_y = 0;
-    float wx[kMaxBoxTexels], wy[kMaxBoxTexels];
-    const int nx = box_weights(x, size_x, first_x, wx), ny = box_weights(y, size_y, first_y, wy);
+Texel box_with(const TextureLevel& level, const Reader& read, const BoxTexels& box) {
     int columns[kMaxBoxTexels];
-    for (int i = 0; i < nx; ++i) {
-        int c = first_x + i;
-        if (c < 0 || c >= level.width) {
-            c %= level.width;
-            if (c < 0) c += level.width;
-        }
-        columns[i] = c;
-    }
+    for (int i = 0; i < box.nx; ++i) columns[i] = wrapped_column(box.first_x + i, level.width);
     Texel sum = texel(0, 0, 0, 0);
-    for (int j = 0; j < ny; ++j) {
+    for (int j = 0; j < box.ny; ++j) {
         // Rows beyond a pole are the pole's row, as bilinear clamps them.
-        const int row_index = std::clamp(first_y + j, 0, level.height - 1);
+        const int row_index = std::clamp(box.first_y + j, 0, level.height - 1);
         const unsigned char* row = level_row(level, row_index);
-        Texel line = read(row, columns[0]) * wx[0];
-        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * wx[i];
-        sum = sum + line * wy[j];
+        Texel line = read(row, columns[0]) * box.wx[0];
+        for (int i = 1; i < box.nx; ++i) line = line + read(row, columns[i]) * box.wx[i];
+        sum = sum + line * box.wy[j];
     }
     return sum;
 }
@@ -191,10 +189,7 @@ Rgba repeat_step(const Texture& texture, const LookupStep& step) {
     const TextureLevel& level = texture.level(0);
     switch (step.kind) {
     case LookupStep::bilinear: return bilinear(level, step.x, step.y);
-    case LookupStep::box:
-        return with_texel_reader(level, [&](auto read) {
-            return to_rgba(box_with(level, read, step.x, step.y, step.size_x, step.size_y));
-        });
+    case LookupStep::box: return repeat_box(texture, resolve_box(step));
     case LookupStep::taps: {
         const TextureLevel& tapped = texture.level(step.level);
         const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
@@ -213,6 +208,61 @@ Rgba repeat_step(const Texture& texture, const LookupStep& step) {
     }
     default: return Rgba{0, 0, 0, 0};
     }
+}
+
+BoxTexels resolve_box(const LookupStep& step) {
+    BoxTexels box;
+    box.nx = box_weights(step.x, step.size_x, box.first_x, box.wx);
+    box.ny = box_weights(step.y, step.size_y, box.first_y, box.wy);
+    return box;
+}
+
+Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
+    const TextureLevel& level = texture.level(0);
+    return with_texel_reader(level, [&](auto read) { return to_rgba(box_with(level, read, box)); });
+}
+
+void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
+                    std::size_t count) {
+    using Kind = ReplayReader::Kind;
+    const TextureLevel& level = texture.level(0);
+    const std::size_t texel_bytes = 4 * sample_bytes(level.type);
+    ReplayReader ahead = reader;
+    for (std::size_t i = 0; i < count; ++i) {
+        switch (ahead.kind()) {
+        case Kind::box: {
+            std::int32_t first_x = 0, first_y = 0;
+            int nx = 0, ny = 0;
+            ahead.take_box_corner(first_x, first_y, nx, ny);
+            const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
+            for (int j = 0; j < ny; ++j) {
+                const unsigned char* row = level_row(level, std::clamp(first_y + j, 0, level.height - 1));
+                prefetch(row + static_cast<std::size_t>(left) * texel_bytes);
+                prefetch(row + static_cast<std::size_t>(right) * texel_bytes);
+            }
+            break;
+        }
+        case Kind::clear: ahead.take_clear(); break;
+        case Kind::colour: ahead.take_colour(); break;
+        case Kind::step: ahead.take_step(); break;
+        default: {
+            Dir dir;
+            Footprint footprint;
+            ahead.take_full(dir, footprint);
+        }
+        }
+    }
+    with_texel_reader(level, [&](auto read) {
+        BoxTexels box;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (reader.kind() == Kind::box) {
+                reader.take_box(box);
+                out[i] = to_rgba(box_with(level, read, box));
+            } else {
+                out[i] = reader.next(environment);
+            }
+        }
+    });
 }
 
 Rgba nearest_lookup(const Texture& texture, Dir dir) {

@@ -8,6 +8,7 @@
 #define KORVALX_RENDER_ENV_TEXTURE_LOOKUP_H
 
 #include "environment.h"
+#include "replay_stream.h"
 #include "texture.h"
 
 namespace korvalx::render {
@@ -35,6 +36,17 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
 
 // Repeats a step (a full one gives transparent black).
 Rgba repeat_step(const Texture& texture, const LookupStep& step);
+
+// A box step's texels and weights, and the lookup with them: repeat_step of
+// a box step is repeat_box of its resolve_box, to the bit.
+BoxTexels resolve_box(const LookupStep& step);
+Rgba repeat_box(const Texture& texture, const BoxTexels& box);
+
+// Environment::replay for `environment`, an image of `texture`: the texels of
+// a run of box lookups are fetched before they are summed, so the reads of
+// many samples overlap instead of waiting on memory one after another.
+void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
+                    std::size_t count);
 
 } // namespace korvalx::render
 

@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvalx::render {
 namespace {
 
 constexpr int kTile = 32;
+// Samples a replay looks up at once: at least a pixel's.
+constexpr int kRun = 1024;
 
 // Everything one render thread keeps between its tiles.
 struct Worker {
@@ -25,6 +28,8 @@ struct Worker {
     Dir rows[2][kTile];
     bool valid[2][kTile];
     Rgba pixels[kTile * kTile];
+    // Replayed samples, looked up a run (of kRun, or a pixel's) at a time.
+    std::vector<Rgba> samples;
 };
 
 // What the rays of this render do with a ray cache.
@@ -41,8 +46,8 @@ struct Picture {
     const CameraRecord* camera;
     const ShaderRecord* shader_record;
     CacheUse cache_use;
-    RayCache::Ray* rays;              // one per sample, when cache_use != none
-    bool steps;                       // the environment has the shape the steps were made in
+    RayCache::Ray* rays;              // one per sample, when recording or checking
+    ReplayStream* tiles;              // one per tile, when cache_use != none
     std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
 };
 
@@ -59,7 +64,6 @@ RayCache::Ray kept_ray(const TraceContext& ctx, const Rgba& colour) {
         ray.dir = ctx.dir_world;
         ray.filtered = ctx.filtered;
         if (ctx.filtered) ray.footprint = ctx.footprint;
-        ray.step = ctx.step;
     } else {
         ray.dir = Dir{colour.r, colour.g, colour.b};
         ray.alpha = colour.a;
@@ -83,10 +87,10 @@ bool same_ray(const RayCache::Ray& a, const RayCache::Ray& b) {
            (!a.filtered || same_bits(&a.footprint, &b.footprint, sizeof a.footprint));
 }
 
-Rgba looked_up(const RenderJob& job, const RayCache::Ray& ray, bool steps) {
-    if (!ray.seen) return Rgba{ray.dir.x, ray.dir.y, ray.dir.z, ray.alpha};
-    if (steps && ray.step.kind != LookupStep::full) return job.environment->repeat(ray.step);
-    return job.environment->lookup(ray.dir, ray.filtered ? &ray.footprint : nullptr);
+void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colour, bool steps) {
+    if (!ctx.saw) return stream.keep_colour(colour);
+    const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
+    stream.keep_step(steps ? ctx.step : LookupStep{}, ctx.dir_world, footprint);
 }
 
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
@@ -121,8 +125,15 @@ Rgba shade(const Picture& picture, Worker& w, RasterPoint at) {
     return aov_value(*picture.job, w.ctx, Rgba{colour.r, colour.g, colour.b, colour.a});
 }
 
+int tile_index(const Picture& picture, int tile_x, int tile_y) {
+    return tile_y * ((picture.width + kTile - 1) / kTile) + tile_x;
+}
+
 void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film& film) {
     const int x0 = tile_x * kTile, y0 = tile_y * kTile;
+    ReplayStream* stream = picture.tiles != nullptr ? &picture.tiles[tile_index(picture, tile_x, tile_y)] : nullptr;
+    std::optional<ReplayReader> replay;
+    if (picture.cache_use == CacheUse::check) replay.emplace(*stream);
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
     const int spp = picture.spp;
     const bool reuse_neighbours = spp == 1 && picture.job->footprints;
@@ -144,10 +155,9 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                     (static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(picture.width) +
                      static_cast<std::size_t>(column)) * static_cast<std::size_t>(spp) + static_cast<std::size_t>(s);
                 Rgba c;
-                if (picture.cache_use == CacheUse::replay ||
-                    (picture.cache_use == CacheUse::check && index % kCheckEvery != 0)) {
+                if (picture.cache_use == CacheUse::check && index % kCheckEvery != 0) {
                     const RayCache::Ray& ray = picture.rays[index];
-                    c = looked_up(*picture.job, ray, picture.steps);
+                    c = replay->next(*picture.job->environment);
                     // The neighbours' footprints need this ray as a render leaves it.
                     w.ctx.saw = ray.seen;
                     w.ctx.dir_world = ray.dir;
@@ -155,10 +165,11 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                     c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
                     if (picture.cache_use == CacheUse::record) {
                         picture.rays[index] = kept_ray(w.ctx, c);
+                        keep_sample(*stream, w.ctx, c, picture.job->environment->shape() != 0);
                         if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
-                    } else if (picture.cache_use == CacheUse::check &&
-                               !same_ray(picture.rays[index], kept_ray(w.ctx, c))) {
-                        picture.cache_broken->store(true);
+                    } else if (picture.cache_use == CacheUse::check) {
+                        replay->next(*picture.job->environment); // this sample's kept lookup, passed over
+                        if (!same_ray(picture.rays[index], kept_ray(w.ctx, c))) picture.cache_broken->store(true);
                     }
                 }
                 sum.r += c.r;
@@ -180,6 +191,39 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
     film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
+// A tile whose samples are all served by its kept lookups: the same sums,
+// in the same order, as render_tile makes of them.
+void replay_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film& film) {
+    const int x0 = tile_x * kTile, y0 = tile_y * kTile;
+    const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
+    const int spp = picture.spp;
+    const Environment& environment = *picture.job->environment;
+    ReplayReader replay(picture.tiles[tile_index(picture, tile_x, tile_y)]);
+    Rgba* const samples = w.samples.data();
+    const int pixels_a_run = std::max(1, kRun / spp);
+    for (int p = 0; p < columns * rows; ++p) {
+        const int in_run = p % pixels_a_run;
+        if (in_run == 0) {
+            const int pixels = std::min(pixels_a_run, columns * rows - p);
+            environment.replay(replay, samples, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(spp));
+        }
+        Rgba sum{0, 0, 0, 0};
+        for (int s = 0; s < spp; ++s) {
+            const Rgba c = samples[in_run * spp + s];
+            sum.r += c.r;
+            sum.g += c.g;
+            sum.b += c.b;
+            sum.a += c.a;
+        }
+        if (spp > 1) {
+            const float k = static_cast<float>(spp);
+            sum = Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
+        }
+        w.pixels[p] = sum;
+    }
+    film.store_tile(x0, y0, columns, rows, w.pixels);
+}
+
 } // namespace
 
 RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress,
@@ -189,40 +233,49 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     const CameraRecord camera{settings.width, settings.height};
     std::atomic<bool> cache_broken{false};
     CacheUse use = CacheUse::none;
+    const int tiles_x = (settings.width + kTile - 1) / kTile, tiles_y = (settings.height + kTile - 1) / kTile;
+    const std::size_t tile_count = static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y);
     if (cache != nullptr && job.aov == Aov::colour) {
         const std::size_t rays = static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height) *
                                  static_cast<std::size_t>(spp);
         switch (cache->state_) {
         case RayCache::State::empty:
-            if (rays * sizeof(RayCache::Ray) <= cache->budget_) {
+            // A kept box lookup takes about as much as a ray.
+            if (rays * 2 * sizeof(RayCache::Ray) <= cache->budget_) {
                 cache->rays_.resize(rays);
+                cache->tiles_.resize(tile_count);
                 cache->state_ = RayCache::State::recording;
                 use = CacheUse::record;
             } else {
                 cache->state_ = RayCache::State::unusable;
             }
             break;
-        case RayCache::State::ready: use = cache->checked_ ? CacheUse::replay : CacheUse::check; break;
+        case RayCache::State::ready:
+            // Lookups made in an image of another size would read the wrong
+            // texels: such a frame is rendered in full.
+            if (cache->shape_ == job.environment->shape()) use = cache->checked_ ? CacheUse::replay : CacheUse::check;
+            break;
         default: break;
         }
     }
-    const bool steps = cache != nullptr && cache->shape_ == job.environment->shape() && cache->shape_ != 0;
     Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use,
-                    cache != nullptr ? cache->rays_.data() : nullptr, steps, &cache_broken};
-    const int tiles_x = (settings.width + kTile - 1) / kTile, tiles_y = (settings.height + kTile - 1) / kTile;
-    const std::size_t tile_count = static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y);
+                    cache != nullptr ? cache->rays_.data() : nullptr, cache != nullptr ? cache->tiles_.data() : nullptr,
+                    &cache_broken};
 
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
     for (auto& w : workers) {
         w = std::make_unique<Worker>();
         w->ctx.job = &job;
         w->ctx.footprint_per_pixel = spp > 1;
+        if (use == CacheUse::replay) w->samples.resize(static_cast<std::size_t>(std::max(kRun, spp)));
     }
     std::atomic<std::size_t> tiles_done{0};
     const auto start = std::chrono::steady_clock::now();
     auto last_shown = start;
     pool.run_indexed(tile_count, [&](std::size_t tile, unsigned worker) {
-        render_tile(picture, *workers[worker], static_cast<int>(tile % tiles_x), static_cast<int>(tile / tiles_x), film);
+        const int tile_x = static_cast<int>(tile % tiles_x), tile_y = static_cast<int>(tile / tiles_x);
+        if (use == CacheUse::replay) replay_tile(picture, *workers[worker], tile_x, tile_y, film);
+        else render_tile(picture, *workers[worker], tile_x, tile_y, film);
         const std::size_t done = ++tiles_done;
         if (worker == 0 && progress) {
             const auto now = std::chrono::steady_clock::now();
@@ -238,12 +291,14 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
             // rendered again in full, and so is every later one.
             cache->state_ = RayCache::State::unusable;
             std::vector<RayCache::Ray>().swap(cache->rays_);
+            std::vector<ReplayStream>().swap(cache->tiles_);
             if (use == CacheUse::check) return render_picture(job, spp, film, pool, progress, nullptr);
         } else if (use == CacheUse::record) {
             cache->state_ = RayCache::State::ready;
             cache->shape_ = job.environment->shape();
         } else if (use == CacheUse::check) {
             cache->checked_ = true;
+            std::vector<RayCache::Ray>().swap(cache->rays_);
         }
     }
     RenderStats stats;

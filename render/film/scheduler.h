@@ -5,6 +5,7 @@
 #define KORVALX_RENDER_FILM_SCHEDULER_H
 
 #include "film.h"
+#include "replay_stream.h"
 #include "trace_context.h"
 #include "worker_pool.h"
 
@@ -29,17 +30,19 @@ using ProgressFn = std::function<void(double fraction)>;
 // their rays up in their own environment, as ffmpeg's remap tables do. It
 // is kept only where that gives exactly the pictures a full render gives:
 // when every sample's colour is what its one trace wrote, and the first
-// frame it serves shows the shader making the same rays again.
+// frame it serves shows the shader making the same rays again. Each tile's
+// samples are kept as the lookups they make (a ReplayStream), which serve
+// environments of the recorded shape; the rays themselves are kept only
+// until that first frame has been checked.
 class RayCache {
   public:
-    // Records the next render if a sample for every ray fits in `bytes`.
+    // Records the next render if its samples fit in `bytes`.
     explicit RayCache(std::size_t bytes) : budget_(bytes) {}
     struct Ray {
         Dir dir;              // unit world direction; when !seen, colour in x, y, z and alpha in `alpha`
         Footprint footprint;  // when filtered
         float alpha;
         std::uint8_t seen, filtered;
-        LookupStep step;      // repeated on environments of the recorded shape
     };
     enum class State { empty, recording, ready, unusable };
     State state() const { return state_; }
@@ -49,8 +52,9 @@ class RayCache {
     std::size_t budget_;
     State state_ = State::empty;
     bool checked_ = false;
-    std::uint64_t shape_ = 0; // of the environment the steps were made in
+    std::uint64_t shape_ = 0; // of the environment the lookups were made in
     std::vector<Ray> rays_;
+    std::vector<ReplayStream> tiles_;
 };
 
 // `spp` samples a pixel. The film's pixels depend on nothing but the job,
