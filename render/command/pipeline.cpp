@@ -159,7 +159,7 @@ int render_frames(Session& session) {
             session.stats.traced_samples += stats.traced_samples;
             session.stats.seen_samples += stats.seen_samples;
             session.stats.parameter_evaluations += stats.parameter_evaluations;
-            session.stats.seconds += stats.seconds;
+            session.stats.seconds += stats.seconds; if (getenv("KXDBG")) fprintf(stderr, "frame %zu render %.1f ms\n", i, stats.seconds * 1e3);
             if (stats.seen_samples == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");

@@ -65,6 +65,9 @@ class Environment {
     // The next `count` samples of `reader` looked up, into `out`: each what
     // ReplayReader::next gives, many at once.
     virtual void replay(ReplayReader& reader, Rgba* out, std::size_t count) const;
+    // Makes ready, on all threads now, what lookups up to MIP level
+    // `deepest` read, rather than on the first lookup to need it.
+    virtual void prepare_levels(int deepest) const { (void)deepest; }
     // Steps of environments of one shape are interchangeable; 0 for none.
     virtual std::uint64_t shape() const { return 0; }
     // True when footprints change what lookup returns, so that the renderer

@@ -22,6 +22,9 @@ class ImageEnvironment final : public Environment {
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
+    void prepare_levels(int deepest) const override {
+        for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
+    }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
         replay_lookups(*texture_, *this, reader, out, count);
     }

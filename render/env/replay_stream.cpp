@@ -3,7 +3,26 @@
 
 #include "texture_lookup.h"
 
+#include <algorithm>
+
 namespace korvalx::render {
+
+void ReplayStream::grow(std::size_t more) {
+    const std::size_t capacity = std::max({2 * capacity_, size_ + more, std::size_t{4096}});
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[capacity]);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+}
+
+ReplayArena::ReplayArena(std::size_t tiles, std::size_t samples)
+    : memory_(samples * ReplayStream::kMostBytes), tiles_(tiles, 0) {}
+
+void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) {
+    const std::size_t at = used_.fetch_add(stream.size());
+    std::memcpy(memory_.data() + at, stream.data(), stream.size());
+    tiles_[tile] = at;
+}
 
 void ReplayStream::keep_colour(const Rgba& value) {
     static constexpr Rgba kClear{0, 0, 0, 0};
@@ -19,13 +38,17 @@ void ReplayStream::keep_step(const LookupStep& made, Dir dir, const Footprint* f
     switch (made.kind) {
     case LookupStep::box: {
         const BoxTexels resolved = resolve_box(made);
-        put(box);
-        put(resolved.first_x);
-        put(resolved.first_y);
-        put(resolved.nx);
-        put(resolved.ny);
-        for (int i = 0; i < resolved.nx; ++i) put(resolved.wx[i]);
-        for (int j = 0; j < resolved.ny; ++j) put(resolved.wy[j]);
+        const std::size_t nx = resolved.nx, ny = resolved.ny;
+        make_room(11 + 4 * (nx + ny));
+        unsigned char* p = bytes_.get() + size_;
+        p[0] = box;
+        std::memcpy(p + 1, &resolved.first_x, 4);
+        std::memcpy(p + 5, &resolved.first_y, 4);
+        p[9] = resolved.nx;
+        p[10] = resolved.ny;
+        std::memcpy(p + 11, resolved.wx, 4 * nx);
+        std::memcpy(p + 11 + 4 * nx, resolved.wy, 4 * ny);
+        size_ += 11 + 4 * (nx + ny);
         break;
     }
     case LookupStep::full:
@@ -35,6 +58,7 @@ void ReplayStream::keep_step(const LookupStep& made, Dir dir, const Footprint* f
         if (footprint != nullptr) put(*footprint);
         break;
     default:
+        if (made.kind == LookupStep::taps && made.level > deepest_level_) deepest_level_ = made.level;
         put(step);
         put(made);
         break;

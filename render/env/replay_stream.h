@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The kept samples of one tile, in the order its pixels are rendered, as
-// the lookups they make: a sample that only needs its texels read again
-// costs a few bytes and no arithmetic but the weighted sum. A box lookup
-// (most samples of a dome master) is kept with its texels and weights
-// already resolved.
+// The kept samples of a picture, tile by tile in the order each tile's
+// pixels are rendered, as the lookups they make: a sample that only needs
+// its texels read again costs a few bytes and no arithmetic but the
+// weighted sum. A box lookup (most samples of a dome master) is kept with
+// its texels and weights already resolved.
 #ifndef KORVALX_RENDER_ENV_REPLAY_STREAM_H
 #define KORVALX_RENDER_ENV_REPLAY_STREAM_H
 
 #include "environment.h"
+#include "image.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace korvalx::render {
@@ -28,14 +31,28 @@ class ReplayStream {
     void keep_colour(const Rgba& value);
     // A lookup made by an environment of the shape the stream is replayed on.
     void keep_step(const LookupStep& made, Dir dir, const Footprint* footprint);
+    // The most bytes one sample takes: a box of 8 x 8 texels.
+    static constexpr std::size_t kMostBytes = 11 + 4 * 2 * kMaxBoxTexels;
+    // Starts again, empty, keeping its memory.
+    void restart() { size_ = 0; }
+    const unsigned char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    // The deepest MIP level a kept step has read since the stream was made.
+    int deepest_level() const { return deepest_level_; }
 
   private:
-    friend class ReplayReader;
-    template <typename T> void put(const T& value) {
-        const auto* p = reinterpret_cast<const unsigned char*>(&value);
-        bytes_.insert(bytes_.end(), p, p + sizeof value);
+    int deepest_level_ = 0;
+    void make_room(std::size_t more) {
+        if (capacity_ - size_ < more) grow(more);
     }
-    std::vector<unsigned char> bytes_;
+    void grow(std::size_t more);
+    template <typename T> void put(const T& value) {
+        make_room(sizeof value);
+        std::memcpy(bytes_.get() + size_, &value, sizeof value);
+        size_ += sizeof value;
+    }
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_ = 0, capacity_ = 0;
 };
 
 // Reads a stream's samples back in the order they were kept: kind(), then
@@ -43,7 +60,7 @@ class ReplayStream {
 class ReplayReader {
   public:
     using Kind = ReplayStream::Kind;
-    explicit ReplayReader(const ReplayStream& stream) : at_(stream.bytes_.data()) {}
+    explicit ReplayReader(const unsigned char* at) : at_(at) {}
     Kind kind() const { return static_cast<Kind>(*at_); }
     void take_clear() { ++at_; }
     Rgba take_colour() {
@@ -61,13 +78,16 @@ class ReplayReader {
         std::memcpy(out.wy, at_, 4 * std::size_t{out.ny});
         at_ += 4 * std::size_t{out.ny};
     }
-    // A box's first texel and counts, its weights passed over.
-    void take_box_corner(std::int32_t& first_x, std::int32_t& first_y, int& nx, int& ny) {
+    // A box's first texel and counts; returns where its nx weights across
+    // and then its ny weights down are kept (floats, unaligned).
+    const unsigned char* take_box_weights(std::int32_t& first_x, std::int32_t& first_y, int& nx, int& ny) {
         std::memcpy(&first_x, at_ + 1, 4);
         std::memcpy(&first_y, at_ + 5, 4);
         nx = at_[9];
         ny = at_[10];
-        at_ += 11 + 4 * static_cast<std::size_t>(nx + ny);
+        const unsigned char* weights = at_ + 11;
+        at_ = weights + 4 * static_cast<std::size_t>(nx + ny);
+        return weights;
     }
     LookupStep take_step() {
         ++at_;
@@ -92,6 +112,22 @@ class ReplayReader {
         return value;
     }
     const unsigned char* at_;
+};
+
+// The tiles' streams of one picture, in one block: a render thread keeps a
+// tile in a ReplayStream of its own and then copies it here.
+class ReplayArena {
+  public:
+    // Throws std::bad_alloc. Memory is taken as tiles are kept, not before.
+    ReplayArena(std::size_t tiles, std::size_t samples);
+    // Once per tile, from any thread.
+    void keep(std::size_t tile, const ReplayStream& stream);
+    ReplayReader reader(std::size_t tile) const { return ReplayReader(memory_.data() + tiles_[tile]); }
+
+  private:
+    PixelMemory memory_;
+    std::vector<std::size_t> tiles_; // where each tile's stream starts
+    std::atomic<std::size_t> used_{0};
 };
 
 } // namespace korvalx::render

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace korvalx::render {
 namespace {
@@ -125,20 +126,28 @@ inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, f
     return static_cast<std::uint8_t>(count);
 }
 
-// The exact mean of the bilinear texture over a resolved box: the box
-// filter, with every texel it touches read once.
+inline float weight_at(const unsigned char* weights, int i) {
+    float w;
+    std::memcpy(&w, weights + 4 * static_cast<std::size_t>(i), sizeof w);
+    return w;
+}
+
+// The exact mean of the bilinear texture over a resolved box (its weights
+// as floats at `wx` and `wy`, wherever they are kept): the box filter,
+// with every texel it touches read once.
 template <typename Reader>
-Texel box_with(const TextureLevel& level, const Reader& read, const BoxTexels& box) {
+Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+               int ny, const unsigned char* wx, const unsigned char* wy) {
     int columns[kMaxBoxTexels];
-    for (int i = 0; i < box.nx; ++i) columns[i] = wrapped_column(box.first_x + i, level.width);
+    for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
     Texel sum = texel(0, 0, 0, 0);
-    for (int j = 0; j < box.ny; ++j) {
+    for (int j = 0; j < ny; ++j) {
         // Rows beyond a pole are the pole's row, as bilinear clamps them.
-        const int row_index = std::clamp(box.first_y + j, 0, level.height - 1);
+        const int row_index = std::clamp(first_y + j, 0, level.height - 1);
         const unsigned char* row = level_row(level, row_index);
-        Texel line = read(row, columns[0]) * box.wx[0];
-        for (int i = 1; i < box.nx; ++i) line = line + read(row, columns[i]) * box.wx[i];
-        sum = sum + line * box.wy[j];
+        Texel line = read(row, columns[0]) * weight_at(wx, 0);
+        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * weight_at(wx, i);
+        sum = sum + line * weight_at(wy, j);
     }
     return sum;
 }
@@ -219,7 +228,11 @@ BoxTexels resolve_box(const LookupStep& step) {
 
 Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
     const TextureLevel& level = texture.level(0);
-    return with_texel_reader(level, [&](auto read) { return to_rgba(box_with(level, read, box)); });
+    return with_texel_reader(level, [&](auto read) {
+        return to_rgba(box_with(level, read, box.first_x, box.first_y, box.nx, box.ny,
+                                reinterpret_cast<const unsigned char*>(box.wx),
+                                reinterpret_cast<const unsigned char*>(box.wy)));
+    });
 }
 
 void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
@@ -233,7 +246,7 @@ void replay_lookups(const Texture& texture, const Environment& environment, Repl
         case Kind::box: {
             std::int32_t first_x = 0, first_y = 0;
             int nx = 0, ny = 0;
-            ahead.take_box_corner(first_x, first_y, nx, ny);
+            ahead.take_box_weights(first_x, first_y, nx, ny);
             const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
             for (int j = 0; j < ny; ++j) {
                 const unsigned char* row = level_row(level, std::clamp(first_y + j, 0, level.height - 1));
@@ -253,11 +266,12 @@ void replay_lookups(const Texture& texture, const Environment& environment, Repl
         }
     }
     with_texel_reader(level, [&](auto read) {
-        BoxTexels box;
         for (std::size_t i = 0; i < count; ++i) {
             if (reader.kind() == Kind::box) {
-                reader.take_box(box);
-                out[i] = to_rgba(box_with(level, read, box));
+                std::int32_t first_x = 0, first_y = 0;
+                int nx = 0, ny = 0;
+                const unsigned char* weights = reader.take_box_weights(first_x, first_y, nx, ny);
+                out[i] = to_rgba(box_with(level, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
             } else {
                 out[i] = reader.next(environment);
             }

@@ -30,6 +30,8 @@ struct Worker {
     Rgba pixels[kTile * kTile];
     // Replayed samples, looked up a run (of kRun, or a pixel's) at a time.
     std::vector<Rgba> samples;
+    // The tile being recorded.
+    ReplayStream stream;
 };
 
 // What the rays of this render do with a ray cache.
@@ -46,8 +48,10 @@ struct Picture {
     const CameraRecord* camera;
     const ShaderRecord* shader_record;
     CacheUse cache_use;
-    RayCache::Ray* rays;              // one per sample, when recording or checking
-    ReplayStream* tiles;              // one per tile, when cache_use != none
+    bool reuse_neighbours;            // spp 1 with footprints: from the neighbours' directions
+    RayCache::Seen* seen;             // one per sample, when recording or checking with reuse_neighbours
+    RayCache::Ray* checked;           // one per kCheckEvery samples, when recording or checking
+    ReplayArena* arena;               // when cache_use != none
     std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
 };
 
@@ -129,14 +133,18 @@ int tile_index(const Picture& picture, int tile_x, int tile_y) {
     return tile_y * ((picture.width + kTile - 1) / kTile) + tile_x;
 }
 
+std::size_t sample_index(const Picture& picture, int column, int raster_row, int sample) {
+    return (static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(picture.width) +
+            static_cast<std::size_t>(column)) * static_cast<std::size_t>(picture.spp) + static_cast<std::size_t>(sample);
+}
+
 void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film& film) {
     const int x0 = tile_x * kTile, y0 = tile_y * kTile;
-    ReplayStream* stream = picture.tiles != nullptr ? &picture.tiles[tile_index(picture, tile_x, tile_y)] : nullptr;
-    std::optional<ReplayReader> replay;
-    if (picture.cache_use == CacheUse::check) replay.emplace(*stream);
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
     const int spp = picture.spp;
-    const bool reuse_neighbours = spp == 1 && picture.job->footprints;
+    const bool record = picture.cache_use == CacheUse::record;
+    w.stream.restart();
+    const bool steps = picture.job->environment->shape() != 0;
     for (int ty = 0; ty < rows; ++ty) {
         Dir* current = w.rows[ty & 1];
         bool* current_valid = w.valid[ty & 1];
@@ -145,39 +153,26 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
         for (int tx = 0; tx < columns; ++tx) {
             const int column = x0 + tx, raster_row = y0 + ty;
             Rgba sum{0, 0, 0, 0};
-            if (reuse_neighbours) {
+            if (picture.reuse_neighbours) {
                 w.ctx.across_neighbour = tx > 0 && current_valid[tx - 1] ? &current[tx - 1] : nullptr;
                 w.ctx.below_neighbour = ty > 0 && below_valid[tx] ? &below[tx] : nullptr;
             }
             w.ctx.pixel_footprint_found = false;
             for (int s = 0; s < spp; ++s) {
-                const std::size_t index =
-                    (static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(picture.width) +
-                     static_cast<std::size_t>(column)) * static_cast<std::size_t>(spp) + static_cast<std::size_t>(s);
-                Rgba c;
-                if (picture.cache_use == CacheUse::check && index % kCheckEvery != 0) {
-                    const RayCache::Ray& ray = picture.rays[index];
-                    c = replay->next(*picture.job->environment);
-                    // The neighbours' footprints need this ray as a render leaves it.
-                    w.ctx.saw = ray.seen;
-                    w.ctx.dir_world = ray.dir;
-                } else {
-                    c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
-                    if (picture.cache_use == CacheUse::record) {
-                        picture.rays[index] = kept_ray(w.ctx, c);
-                        keep_sample(*stream, w.ctx, c, picture.job->environment->shape() != 0);
-                        if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
-                    } else if (picture.cache_use == CacheUse::check) {
-                        replay->next(*picture.job->environment); // this sample's kept lookup, passed over
-                        if (!same_ray(picture.rays[index], kept_ray(w.ctx, c))) picture.cache_broken->store(true);
-                    }
+                const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
+                if (record) {
+                    const std::size_t index = sample_index(picture, column, raster_row, s);
+                    if (picture.seen != nullptr) picture.seen[index] = RayCache::Seen{w.ctx.dir_world, w.ctx.saw};
+                    if (index % kCheckEvery == 0) picture.checked[index / kCheckEvery] = kept_ray(w.ctx, c);
+                    keep_sample(w.stream, w.ctx, c, steps);
+                    if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
                 }
                 sum.r += c.r;
                 sum.g += c.g;
                 sum.b += c.b;
                 sum.a += c.a;
             }
-            if (reuse_neighbours) {
+            if (picture.reuse_neighbours) {
                 current[tx] = w.ctx.dir_world;
                 current_valid[tx] = w.ctx.saw;
             }
@@ -188,7 +183,37 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
             w.pixels[ty * columns + tx] = sum;
         }
     }
+    if (record) picture.arena->keep(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)), w.stream);
     film.store_tile(x0, y0, columns, rows, w.pixels);
+}
+
+// The first frame a cache serves: the tile's kept samples one in
+// kCheckEvery rendered again, with the neighbours a render gives them, and
+// compared with what was kept.
+void check_tile(const Picture& picture, Worker& w, int tile_x, int tile_y) {
+    const int x0 = tile_x * kTile, y0 = tile_y * kTile;
+    const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
+    for (int ty = 0; ty < rows; ++ty) {
+        for (int tx = 0; tx < columns; ++tx) {
+            const int column = x0 + tx, raster_row = y0 + ty;
+            const std::size_t first = sample_index(picture, column, raster_row, 0);
+            const std::size_t last = first + static_cast<std::size_t>(picture.spp) - 1;
+            if (first % kCheckEvery != 0 && first / kCheckEvery == last / kCheckEvery) continue;
+            if (picture.reuse_neighbours && picture.seen != nullptr) {
+                const RayCache::Seen* left = tx > 0 ? &picture.seen[first - 1] : nullptr;
+                const RayCache::Seen* under = ty > 0 ? &picture.seen[first - static_cast<std::size_t>(picture.width)] : nullptr;
+                w.ctx.across_neighbour = left != nullptr && left->seen ? &left->dir : nullptr;
+                w.ctx.below_neighbour = under != nullptr && under->seen ? &under->dir : nullptr;
+            }
+            w.ctx.pixel_footprint_found = false;
+            for (int s = 0; s < picture.spp; ++s) {
+                const std::size_t index = first + static_cast<std::size_t>(s);
+                if (index % kCheckEvery != 0) continue;
+                const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, picture.spp));
+                if (!same_ray(picture.checked[index / kCheckEvery], kept_ray(w.ctx, c))) picture.cache_broken->store(true);
+            }
+        }
+    }
 }
 
 // A tile whose samples are all served by its kept lookups: the same sums,
@@ -198,7 +223,7 @@ void replay_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
     const int spp = picture.spp;
     const Environment& environment = *picture.job->environment;
-    ReplayReader replay(picture.tiles[tile_index(picture, tile_x, tile_y)]);
+    ReplayReader replay = picture.arena->reader(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)));
     Rgba* const samples = w.samples.data();
     const int pixels_a_run = std::max(1, kRun / spp);
     for (int p = 0; p < columns * rows; ++p) {
@@ -235,17 +260,27 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     CacheUse use = CacheUse::none;
     const int tiles_x = (settings.width + kTile - 1) / kTile, tiles_y = (settings.height + kTile - 1) / kTile;
     const std::size_t tile_count = static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y);
+    const bool reuse_neighbours = spp == 1 && job.footprints;
     if (cache != nullptr && job.aov == Aov::colour) {
-        const std::size_t rays = static_cast<std::size_t>(settings.width) * static_cast<std::size_t>(settings.height) *
-                                 static_cast<std::size_t>(spp);
+        const std::size_t samples = static_cast<std::size_t>(settings.width) *
+                                    static_cast<std::size_t>(settings.height) * static_cast<std::size_t>(spp);
         switch (cache->state_) {
         case RayCache::State::empty:
-            // A kept box lookup takes about as much as a ray.
-            if (rays * 2 * sizeof(RayCache::Ray) <= cache->budget_) {
-                cache->rays_.resize(rays);
-                cache->tiles_.resize(tile_count);
-                cache->state_ = RayCache::State::recording;
-                use = CacheUse::record;
+            if (samples * (sizeof(RayCache::Seen) + 40) <= cache->budget_) {
+                try {
+                    // Not cleared: the render threads write every sample.
+                    if (reuse_neighbours) {
+                        cache->seen_memory_ = PixelMemory(samples * sizeof(RayCache::Seen));
+                        cache->seen_ = reinterpret_cast<RayCache::Seen*>(cache->seen_memory_.data());
+                    }
+                    cache->checked_rays_.resize(samples / kCheckEvery + 1);
+                    cache->arena_ = std::make_unique<ReplayArena>(tile_count, samples);
+                    cache->state_ = RayCache::State::recording;
+                    use = CacheUse::record;
+                } catch (const std::bad_alloc&) {
+                    cache->release();
+                    cache->state_ = RayCache::State::unusable;
+                }
             } else {
                 cache->state_ = RayCache::State::unusable;
             }
@@ -258,24 +293,33 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         default: break;
         }
     }
-    Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use,
-                    cache != nullptr ? cache->rays_.data() : nullptr, cache != nullptr ? cache->tiles_.data() : nullptr,
-                    &cache_broken};
+    const auto t0 = std::chrono::steady_clock::now();
+    if (use == CacheUse::check || use == CacheUse::replay) job.environment->prepare_levels(cache->deepest_level_);
+    if (getenv("KXDBG")) fprintf(stderr, "levels %d %.1f ms\n", cache ? cache->deepest_level_ : -1, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3);
+    Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use, reuse_neighbours,
+                    cache != nullptr ? cache->seen_ : nullptr, cache != nullptr ? cache->checked_rays_.data() : nullptr,
+                    cache != nullptr ? cache->arena_.get() : nullptr, &cache_broken};
 
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
     for (auto& w : workers) {
         w = std::make_unique<Worker>();
         w->ctx.job = &job;
         w->ctx.footprint_per_pixel = spp > 1;
-        if (use == CacheUse::replay) w->samples.resize(static_cast<std::size_t>(std::max(kRun, spp)));
+        if (use == CacheUse::replay || use == CacheUse::check) {
+            w->samples.resize(static_cast<std::size_t>(std::max(kRun, spp)));
+        }
     }
     std::atomic<std::size_t> tiles_done{0};
     const auto start = std::chrono::steady_clock::now();
     auto last_shown = start;
     pool.run_indexed(tile_count, [&](std::size_t tile, unsigned worker) {
         const int tile_x = static_cast<int>(tile % tiles_x), tile_y = static_cast<int>(tile / tiles_x);
-        if (use == CacheUse::replay) replay_tile(picture, *workers[worker], tile_x, tile_y, film);
-        else render_tile(picture, *workers[worker], tile_x, tile_y, film);
+        if (use == CacheUse::replay || use == CacheUse::check) {
+            replay_tile(picture, *workers[worker], tile_x, tile_y, film);
+            if (use == CacheUse::check) check_tile(picture, *workers[worker], tile_x, tile_y);
+        } else {
+            render_tile(picture, *workers[worker], tile_x, tile_y, film);
+        }
         const std::size_t done = ++tiles_done;
         if (worker == 0 && progress) {
             const auto now = std::chrono::steady_clock::now();
@@ -290,15 +334,17 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
             // The kept rays cannot give this picture exactly: this frame is
             // rendered again in full, and so is every later one.
             cache->state_ = RayCache::State::unusable;
-            std::vector<RayCache::Ray>().swap(cache->rays_);
-            std::vector<ReplayStream>().swap(cache->tiles_);
+            cache->release();
             if (use == CacheUse::check) return render_picture(job, spp, film, pool, progress, nullptr);
         } else if (use == CacheUse::record) {
             cache->state_ = RayCache::State::ready;
             cache->shape_ = job.environment->shape();
+            for (const auto& w : workers) cache->deepest_level_ = std::max(cache->deepest_level_, w->stream.deepest_level());
         } else if (use == CacheUse::check) {
             cache->checked_ = true;
-            std::vector<RayCache::Ray>().swap(cache->rays_);
+            cache->seen_ = nullptr;
+            cache->seen_memory_ = PixelMemory();
+            std::vector<RayCache::Ray>().swap(cache->checked_rays_);
         }
     }
     RenderStats stats;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace korvalx::render {
 
@@ -31,7 +33,7 @@ using ProgressFn = std::function<void(double fraction)>;
 // is kept only where that gives exactly the pictures a full render gives:
 // when every sample's colour is what its one trace wrote, and the first
 // frame it serves shows the shader making the same rays again. Each tile's
-// samples are kept as the lookups they make (a ReplayStream), which serve
+// samples are kept as the lookups they make (a ReplayArena), which serve
 // environments of the recorded shape; the rays themselves are kept only
 // until that first frame has been checked.
 class RayCache {
@@ -44,6 +46,11 @@ class RayCache {
         float alpha;
         std::uint8_t seen, filtered;
     };
+    // What a sample's neighbours need of it to find their footprints.
+    struct Seen {
+        Dir dir;
+        bool seen;
+    };
     enum class State { empty, recording, ready, unusable };
     State state() const { return state_; }
 
@@ -53,8 +60,17 @@ class RayCache {
     State state_ = State::empty;
     bool checked_ = false;
     std::uint64_t shape_ = 0; // of the environment the lookups were made in
-    std::vector<Ray> rays_;
-    std::vector<ReplayStream> tiles_;
+    int deepest_level_ = 0;
+    PixelMemory seen_memory_;
+    Seen* seen_ = nullptr;          // every sample, until checked
+    std::vector<Ray> checked_rays_; // the samples rendered again to check, until checked
+    std::unique_ptr<ReplayArena> arena_;
+    void release() {
+        seen_ = nullptr;
+        seen_memory_ = PixelMemory();
+        std::vector<Ray>().swap(checked_rays_);
+        arena_.reset();
+    }
 };
 
 // `spp` samples a pixel. The film's pixels depend on nothing but the job,

@@ -51,18 +51,29 @@ struct ImageHeader {
 class PixelMemory {
   public:
     PixelMemory() = default;
-    // Throws std::bad_alloc.
-    explicit PixelMemory(std::size_t bytes) : bytes_(bytes), data_(new unsigned char[bytes ? bytes : 1]) {}
-    unsigned char* data() { return data_.get(); }
-    const unsigned char* data() const { return data_.get(); }
+    // Throws std::bad_alloc. Large blocks are mapped on their own, in huge
+    // pages where the system gives them: a frame of a sequence is written
+    // once into fresh memory, and faulting it in 4 KiB at a time costs more
+    // than decoding it.
+    explicit PixelMemory(std::size_t bytes);
+    ~PixelMemory() { release(); }
+    PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
+    PixelMemory& operator=(PixelMemory&& other) noexcept;
+    unsigned char* data() { return data_; }
+    const unsigned char* data() const { return data_; }
     std::size_t size() const { return bytes_; }
     // Ownership ends without freeing: used when the process leaves after its
     // output is safely on disk, so that freeing gigabytes costs nothing.
-    void abandon() { (void)data_.release(); }
+    void abandon() {
+        data_ = nullptr;
+        bytes_ = 0;
+    }
 
   private:
+    void release() noexcept;
     std::size_t bytes_ = 0;
-    std::unique_ptr<unsigned char[]> data_;
+    std::size_t mapped_ = 0; // bytes mapped, when not from the heap
+    unsigned char* data_ = nullptr;
 };
 
 // Four-channel pixels of one sample type.
