@@ -48,6 +48,19 @@ struct BoxTexels {
     float wx[kMaxBoxTexels], wy[kMaxBoxTexels];
 };
 
+// Rows of taps resolved to the texels their bilinear lookups read on MIP
+// level `level`: a weight for each of the nx x ny texels from (`first_x`,
+// `first_y`) on (row by row, columns wrapping round the seam; the rows are
+// within the level), so that each texel is read once however many taps
+// share it.
+constexpr int kMaxGridSide = 16;
+constexpr int kMaxGridCells = 96;
+struct TexelGrid {
+    std::int32_t first_x = 0, first_y = 0;
+    std::uint8_t level = 0, nx = 0, ny = 0;
+    float weights[kMaxGridCells];
+};
+
 class ReplayReader;
 
 class Environment {
@@ -62,6 +75,17 @@ class Environment {
     // Repeats a box step resolved to its texels: exactly what repeat() of
     // that step gives.
     virtual Rgba repeat_box(const BoxTexels& box) const = 0;
+    // A taps step resolved to its texels (false when they are too many for
+    // a grid), and the lookup with them: exactly what repeat() of that step
+    // gives.
+    virtual bool resolve_taps(const LookupStep& step, TexelGrid& grid) const {
+        (void)step, (void)grid;
+        return false;
+    }
+    virtual Rgba repeat_grid(const TexelGrid& grid) const {
+        (void)grid;
+        return Rgba{0, 0, 0, 0};
+    }
     // The next `count` samples of `reader` looked up, into `out`: each what
     // ReplayReader::next gives, many at once.
     virtual void replay(ReplayReader& reader, Rgba* out, std::size_t count) const;

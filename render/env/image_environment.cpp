@@ -22,6 +22,10 @@ class ImageEnvironment final : public Environment {
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
+    bool resolve_taps(const LookupStep& step, TexelGrid& grid) const override {
+        return korvalx::render::resolve_taps(*texture_, step, grid);
+    }
+    Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
     void prepare_levels(int deepest) const override {
         for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
     }

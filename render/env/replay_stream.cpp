@@ -15,12 +15,20 @@ void ReplayStream::grow(std::size_t more) {
     capacity_ = capacity;
 }
 
-ReplayArena::ReplayArena(std::size_t tiles, std::size_t samples)
-    : memory_(samples * ReplayStream::kMostBytes), tiles_(tiles, 0) {}
-
 void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) {
-    const std::size_t at = used_.fetch_add(stream.size());
-    std::memcpy(memory_.data() + at, stream.data(), stream.size());
+    constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
+    unsigned char* at = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (blocks_.empty() || blocks_.back().size() - block_used_ < stream.size()) {
+            blocks_.emplace_back(std::max(kBlockBytes, stream.size()));
+            block_used_ = 0;
+        }
+        at = blocks_.back().data() + block_used_;
+        block_used_ += stream.size();
+        bytes_ += stream.size();
+    }
+    std::memcpy(at, stream.data(), stream.size());
     tiles_[tile] = at;
 }
 
@@ -34,7 +42,24 @@ void ReplayStream::keep_colour(const Rgba& value) {
     }
 }
 
-void ReplayStream::keep_step(const LookupStep& made, Dir dir, const Footprint* footprint) {
+void ReplayStream::keep_step(const LookupStep& made, Dir dir, const Footprint* footprint,
+                             const Environment& environment) {
+    TexelGrid resolved_grid;
+    if (made.kind == LookupStep::taps && environment.resolve_taps(made, resolved_grid)) {
+        const std::size_t cells = std::size_t{resolved_grid.nx} * resolved_grid.ny;
+        make_room(12 + 4 * cells);
+        unsigned char* p = bytes_.get() + size_;
+        p[0] = grid;
+        std::memcpy(p + 1, &resolved_grid.first_x, 4);
+        std::memcpy(p + 5, &resolved_grid.first_y, 4);
+        p[9] = resolved_grid.level;
+        p[10] = resolved_grid.nx;
+        p[11] = resolved_grid.ny;
+        std::memcpy(p + 12, resolved_grid.weights, 4 * cells);
+        size_ += 12 + 4 * cells;
+        if (resolved_grid.level > deepest_level_) deepest_level_ = resolved_grid.level;
+        return;
+    }
     switch (made.kind) {
     case LookupStep::box: {
         const BoxTexels resolved = resolve_box(made);
@@ -73,6 +98,16 @@ Rgba ReplayReader::next(const Environment& environment) {
         BoxTexels resolved;
         take_box(resolved);
         return environment.repeat_box(resolved);
+    }
+    case Kind::grid: {
+        TexelGrid resolved;
+        int level = 0, nx = 0, ny = 0;
+        const unsigned char* weights = take_grid_weights(resolved.first_x, resolved.first_y, level, nx, ny);
+        resolved.level = static_cast<std::uint8_t>(level);
+        resolved.nx = static_cast<std::uint8_t>(nx);
+        resolved.ny = static_cast<std::uint8_t>(ny);
+        std::memcpy(resolved.weights, weights, 4 * static_cast<std::size_t>(nx * ny));
+        return environment.repeat_grid(resolved);
     }
     case Kind::step: return environment.repeat(take_step());
     default: {

@@ -10,10 +10,10 @@
 #include "environment.h"
 #include "image.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace korvalx::render {
@@ -24,15 +24,14 @@ class ReplayStream {
         clear,  // transparent black, not looked up
         colour, // what the shader wrote itself
         box,    // a box lookup, resolved
+        grid,   // rows of taps, resolved
         step,   // another lookup step
         full,   // a lookup that keeps no step: the ray itself
     };
 
     void keep_colour(const Rgba& value);
-    // A lookup made by an environment of the shape the stream is replayed on.
-    void keep_step(const LookupStep& made, Dir dir, const Footprint* footprint);
-    // The most bytes one sample takes: a box of 8 x 8 texels.
-    static constexpr std::size_t kMostBytes = 11 + 4 * 2 * kMaxBoxTexels;
+    // A lookup made by `environment`, replayed on environments of its shape.
+    void keep_step(const LookupStep& made, Dir dir, const Footprint* footprint, const Environment& environment);
     // Starts again, empty, keeping its memory.
     void restart() { size_ = 0; }
     const unsigned char* data() const { return bytes_.get(); }
@@ -62,6 +61,8 @@ class ReplayReader {
     using Kind = ReplayStream::Kind;
     explicit ReplayReader(const unsigned char* at) : at_(at) {}
     Kind kind() const { return static_cast<Kind>(*at_); }
+    // The MIP level of the grid that comes next.
+    int grid_level() const { return at_[9]; }
     void take_clear() { ++at_; }
     Rgba take_colour() {
         ++at_;
@@ -89,6 +90,18 @@ class ReplayReader {
         at_ = weights + 4 * static_cast<std::size_t>(nx + ny);
         return weights;
     }
+    // A grid's first texel, level and counts; returns where its nx * ny
+    // weights are kept, row by row.
+    const unsigned char* take_grid_weights(std::int32_t& first_x, std::int32_t& first_y, int& level, int& nx, int& ny) {
+        std::memcpy(&first_x, at_ + 1, 4);
+        std::memcpy(&first_y, at_ + 5, 4);
+        level = at_[9];
+        nx = at_[10];
+        ny = at_[11];
+        const unsigned char* weights = at_ + 12;
+        at_ = weights + 4 * static_cast<std::size_t>(nx * ny);
+        return weights;
+    }
     LookupStep take_step() {
         ++at_;
         return take<LookupStep>();
@@ -114,20 +127,21 @@ class ReplayReader {
     const unsigned char* at_;
 };
 
-// The tiles' streams of one picture, in one block: a render thread keeps a
-// tile in a ReplayStream of its own and then copies it here.
+// The tiles' streams of one picture, in a few large blocks: a render thread
+// keeps a tile in a ReplayStream of its own and then copies it here.
 class ReplayArena {
   public:
-    // Throws std::bad_alloc. Memory is taken as tiles are kept, not before.
-    ReplayArena(std::size_t tiles, std::size_t samples);
-    // Once per tile, from any thread.
+    explicit ReplayArena(std::size_t tiles) : tiles_(tiles, nullptr) {}
+    // Once per tile, from any thread. Throws std::bad_alloc.
     void keep(std::size_t tile, const ReplayStream& stream);
-    ReplayReader reader(std::size_t tile) const { return ReplayReader(memory_.data() + tiles_[tile]); }
+    ReplayReader reader(std::size_t tile) const { return ReplayReader(tiles_[tile]); }
+    std::size_t bytes() const { return bytes_; }
 
   private:
-    PixelMemory memory_;
-    std::vector<std::size_t> tiles_; // where each tile's stream starts
-    std::atomic<std::size_t> used_{0};
+    std::mutex mutex_;
+    std::vector<PixelMemory> blocks_;
+    std::size_t block_used_ = 0, bytes_ = 0;
+    std::vector<const unsigned char*> tiles_; // where each tile's stream starts
 };
 
 } // namespace korvalx::render

@@ -48,6 +48,8 @@ class Texture {
     int width() const { return levels_[0].width; }
     int height() const { return levels_[0].height; }
     int level_count() const { return static_cast<int>(levels_.size()); }
+    // The rows of level `index`, known before the level is built.
+    int level_height(int index) const { return levels_[static_cast<std::size_t>(index)].height; }
     // Level `index`, built first if no lookup has needed it yet. Safe to
     // call from any number of threads.
     const TextureLevel& level(int index) const;

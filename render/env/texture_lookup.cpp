@@ -152,6 +152,54 @@ Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first
     return sum;
 }
 
+// The bilinear texels of one tap: columns x0 and x0 + 1 (not yet wrapped),
+// rows y0 and y1 (clamped at the poles), and the tap's place between them.
+struct TapTexels {
+    int x0, y0, y1;
+    float wx, wy;
+};
+
+inline TapTexels tap_texels(int height, float x, float y) {
+    const float fx = x - 0.5f;
+    const float fy = std::clamp(y - 0.5f, 0.0f, static_cast<float>(height - 1));
+    TapTexels t;
+    t.x0 = floor_int(fx);
+    t.y0 = static_cast<int>(fy);
+    t.wx = fx - static_cast<float>(t.x0);
+    t.wy = fy - static_cast<float>(t.y0);
+    t.y1 = t.y0 + 1 < height ? t.y0 + 1 : t.y0;
+    return t;
+}
+
+// Calls f(x, y) for each tap of a taps step, row by row, in level texels.
+template <typename F> void for_each_tap(const LookupStep& step, F&& f) {
+    const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
+    for (int j = 0; j < step.rows; ++j) {
+        const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
+        const float row_x = step.x + b * step.side_x, row_y = step.y + b * step.side_y;
+        for (int i = 0; i < step.along_taps; ++i) {
+            const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
+            f(row_x + a * step.size_x, row_y + a * step.size_y);
+        }
+    }
+}
+
+template <typename Reader>
+Texel grid_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+                int ny, const unsigned char* weights) {
+    int columns[kMaxGridSide];
+    for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
+    Texel sum = texel(0, 0, 0, 0);
+    for (int j = 0; j < ny; ++j) {
+        const unsigned char* row = level_row(level, first_y + j);
+        const unsigned char* w = weights + 4 * static_cast<std::size_t>(j * nx);
+        Texel line = read(row, columns[0]) * weight_at(w, 0);
+        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * weight_at(w, i);
+        sum = sum + line;
+    }
+    return sum;
+}
+
 Rgba polar_lookup(const Texture& texture, Dir dir, const Footprint& footprint, float rows_covered) {
     // Tap rows no further apart in latitude than the level's texels; in
     // longitude the taps spread round the pole with the footprint itself.
@@ -200,6 +248,8 @@ Rgba repeat_step(const Texture& texture, const LookupStep& step) {
     case LookupStep::bilinear: return bilinear(level, step.x, step.y);
     case LookupStep::box: return repeat_box(texture, resolve_box(step));
     case LookupStep::taps: {
+        TexelGrid grid;
+        if (resolve_taps(texture, step, grid)) return repeat_grid(texture, grid);
         const TextureLevel& tapped = texture.level(step.level);
         const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
         return with_texel_reader(tapped, [&](auto read) {
@@ -235,6 +285,53 @@ Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
     });
 }
 
+bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid) {
+    const int height = texture.level_height(step.level);
+    int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    bool first = true, fits = true;
+    for_each_tap(step, [&](float x, float y) {
+        if (!fits) return;
+        const TapTexels t = tap_texels(height, x, y);
+        if (first) {
+            min_x = t.x0, max_x = t.x0 + 1, min_y = t.y0, max_y = t.y1;
+            first = false;
+        } else {
+            min_x = std::min(min_x, t.x0), max_x = std::max(max_x, t.x0 + 1);
+            min_y = std::min(min_y, t.y0), max_y = std::max(max_y, t.y1);
+        }
+        const int nx = max_x - min_x + 1, ny = max_y - min_y + 1;
+        fits = nx <= kMaxGridSide && ny <= kMaxGridSide && nx * ny <= kMaxGridCells;
+    });
+    if (!fits || first) return false;
+    const int nx = max_x - min_x + 1, ny = max_y - min_y + 1;
+    grid.first_x = min_x;
+    grid.first_y = min_y;
+    grid.level = step.level;
+    grid.nx = static_cast<std::uint8_t>(nx);
+    grid.ny = static_cast<std::uint8_t>(ny);
+    std::fill(grid.weights, grid.weights + nx * ny, 0.0f);
+    for_each_tap(step, [&](float x, float y) {
+        const TapTexels t = tap_texels(height, x, y);
+        float* top = grid.weights + (t.y0 - min_y) * nx + (t.x0 - min_x);
+        float* bottom = grid.weights + (t.y1 - min_y) * nx + (t.x0 - min_x);
+        top[0] += (1.0f - t.wx) * (1.0f - t.wy);
+        top[1] += t.wx * (1.0f - t.wy);
+        bottom[0] += (1.0f - t.wx) * t.wy;
+        bottom[1] += t.wx * t.wy;
+    });
+    const float scale = 1.0f / (static_cast<float>(step.along_taps) * static_cast<float>(step.rows));
+    for (int k = 0; k < nx * ny; ++k) grid.weights[k] *= scale;
+    return true;
+}
+
+Rgba repeat_grid(const Texture& texture, const TexelGrid& grid) {
+    const TextureLevel& level = texture.level(grid.level);
+    return with_texel_reader(level, [&](auto read) {
+        return to_rgba(grid_with(level, read, grid.first_x, grid.first_y, grid.nx, grid.ny,
+                                 reinterpret_cast<const unsigned char*>(grid.weights)));
+    });
+}
+
 void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
                     std::size_t count) {
     using Kind = ReplayReader::Kind;
@@ -250,6 +347,19 @@ void replay_lookups(const Texture& texture, const Environment& environment, Repl
             const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
             for (int j = 0; j < ny; ++j) {
                 const unsigned char* row = level_row(level, std::clamp(first_y + j, 0, level.height - 1));
+                prefetch(row + static_cast<std::size_t>(left) * texel_bytes);
+                prefetch(row + static_cast<std::size_t>(right) * texel_bytes);
+            }
+            break;
+        }
+        case Kind::grid: {
+            std::int32_t first_x = 0, first_y = 0;
+            int grid_level = 0, nx = 0, ny = 0;
+            ahead.take_grid_weights(first_x, first_y, grid_level, nx, ny);
+            if (grid_level != 0) break;
+            const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
+            for (int j = 0; j < ny; ++j) {
+                const unsigned char* row = level_row(level, first_y + j);
                 prefetch(row + static_cast<std::size_t>(left) * texel_bytes);
                 prefetch(row + static_cast<std::size_t>(right) * texel_bytes);
             }
@@ -272,6 +382,11 @@ void replay_lookups(const Texture& texture, const Environment& environment, Repl
                 int nx = 0, ny = 0;
                 const unsigned char* weights = reader.take_box_weights(first_x, first_y, nx, ny);
                 out[i] = to_rgba(box_with(level, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
+            } else if (reader.kind() == Kind::grid && reader.grid_level() == 0) {
+                std::int32_t first_x = 0, first_y = 0;
+                int grid_level = 0, nx = 0, ny = 0;
+                const unsigned char* weights = reader.take_grid_weights(first_x, first_y, grid_level, nx, ny);
+                out[i] = to_rgba(grid_with(level, read, first_x, first_y, nx, ny, weights));
             } else {
                 out[i] = reader.next(environment);
             }

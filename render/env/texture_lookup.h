@@ -42,6 +42,12 @@ Rgba repeat_step(const Texture& texture, const LookupStep& step);
 BoxTexels resolve_box(const LookupStep& step);
 Rgba repeat_box(const Texture& texture, const BoxTexels& box);
 
+// A taps step's texels and weights (false when they do not fit a grid), and
+// the lookup with them: repeat_step of a taps step that resolves is
+// repeat_grid of its grid, to the bit.
+bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid);
+Rgba repeat_grid(const Texture& texture, const TexelGrid& grid);
+
 // Environment::replay for `environment`, an image of `texture`: the texels of
 // a run of box lookups are fetched before they are summed, so the reads of
 // many samples overlap instead of waiting on memory one after another.

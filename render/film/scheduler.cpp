@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct Picture {
     std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
 };
 
+// What a kept sample takes, about: most are boxes of three by three texels.
+constexpr std::size_t kTypicalKeptBytes = 40;
+
 // One in this many samples is rendered again on the first frame the cache
 // serves, and must make the very ray that was kept.
 constexpr std::size_t kCheckEvery = 997;
@@ -91,10 +95,13 @@ bool same_ray(const RayCache::Ray& a, const RayCache::Ray& b) {
            (!a.filtered || same_bits(&a.footprint, &b.footprint, sizeof a.footprint));
 }
 
-void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colour, bool steps) {
+void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colour, const Environment& environment) {
     if (!ctx.saw) return stream.keep_colour(colour);
     const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
-    stream.keep_step(steps ? ctx.step : LookupStep{}, ctx.dir_world, footprint);
+    // Steps are for images: a lookup in an environment without a shape
+    // keeps its ray.
+    const bool steps = environment.shape() != 0;
+    stream.keep_step(steps ? ctx.step : LookupStep{}, ctx.dir_world, footprint, environment);
 }
 
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
@@ -144,7 +151,6 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
     const int spp = picture.spp;
     const bool record = picture.cache_use == CacheUse::record;
     w.stream.restart();
-    const bool steps = picture.job->environment->shape() != 0;
     for (int ty = 0; ty < rows; ++ty) {
         Dir* current = w.rows[ty & 1];
         bool* current_valid = w.valid[ty & 1];
@@ -164,7 +170,7 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                     const std::size_t index = sample_index(picture, column, raster_row, s);
                     if (picture.seen != nullptr) picture.seen[index] = RayCache::Seen{w.ctx.dir_world, w.ctx.saw};
                     if (index % kCheckEvery == 0) picture.checked[index / kCheckEvery] = kept_ray(w.ctx, c);
-                    keep_sample(w.stream, w.ctx, c, steps);
+                    keep_sample(w.stream, w.ctx, c, *picture.job->environment);
                     if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
                 }
                 sum.r += c.r;
@@ -183,7 +189,13 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
             w.pixels[ty * columns + tx] = sum;
         }
     }
-    if (record) picture.arena->keep(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)), w.stream);
+    if (record) {
+        try {
+            picture.arena->keep(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)), w.stream);
+        } catch (const std::bad_alloc&) {
+            picture.cache_broken->store(true); // this picture is whole; the later ones render in full
+        }
+    }
     film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
@@ -266,7 +278,7 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
                                     static_cast<std::size_t>(settings.height) * static_cast<std::size_t>(spp);
         switch (cache->state_) {
         case RayCache::State::empty:
-            if (samples * (sizeof(RayCache::Seen) + 40) <= cache->budget_) {
+            if (samples * (sizeof(RayCache::Seen) + kTypicalKeptBytes) <= cache->budget_) {
                 try {
                     // Not cleared: the render threads write every sample.
                     if (reuse_neighbours) {
@@ -274,7 +286,7 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
                         cache->seen_ = reinterpret_cast<RayCache::Seen*>(cache->seen_memory_.data());
                     }
                     cache->checked_rays_.resize(samples / kCheckEvery + 1);
-                    cache->arena_ = std::make_unique<ReplayArena>(tile_count, samples);
+                    cache->arena_ = std::make_unique<ReplayArena>(tile_count);
                     cache->state_ = RayCache::State::recording;
                     use = CacheUse::record;
                 } catch (const std::bad_alloc&) {
