@@ -41,7 +41,7 @@ template <typename Work> auto launch(Work work) -> std::future<decltype(work())>
 // Frames read ahead of the one being rendered, when the frames are files:
 // one decode (a PNG's inflate is serial) is slower than a render on many
 // cores. Only one while the frames' size is unknown or they are large.
-constexpr std::size_t kFilesAhead = 3;
+constexpr std::size_t kFilesAhead = 5;
 constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
 
 struct Prepared {
@@ -119,7 +119,9 @@ int render_frames(Session& session) {
     std::size_t done = 0;
     try {
         for (std::size_t i = 0; !ahead.empty(); ++i) {
+            const auto w0 = Clock::now();
             Prepared current = ahead.front().get();
+            if (getenv("KXDBG")) fprintf(stderr, "[%.0f] wait %zu %.1f ms\n", seconds_between(start, Clock::now())*1e3, i, seconds_between(w0, Clock::now()) * 1e3);
             ahead.pop_front();
             if (current.end) break;
             if (i == 0 && !streaming_in && current.environment.texture != nullptr) {
@@ -191,7 +193,9 @@ int render_frames(Session& session) {
             });
             ++done;
         }
+        const auto f0 = Clock::now();
         finish_writes();
+        if (getenv("KXDBG")) fprintf(stderr, "[%.0f] final writes %.1f ms\n", seconds_between(start, Clock::now())*1e3, seconds_between(f0, Clock::now()) * 1e3);
     } catch (...) {
         // Every frame finished before the failure stays: its write completes.
         try {

@@ -14,7 +14,7 @@ using Rgb = std::array<float, 3>;
 // Procedural: antialiasing comes from --spp rather than a footprint.
 class CalibrationSky final : public Environment {
   public:
-    Rgba lookup(Dir d, const Footprint*, LookupStep*) const override {
+    Rgba lookup(Dir d, const Footprint*, LookupStep*, ResolvedStep*) const override {
         constexpr float kPi = 3.14159265358979f;
         constexpr float kDegree = kPi / 180.0f;
         const float latitude = std::asin(std::clamp(d.y, -1.0f, 1.0f));

@@ -61,6 +61,14 @@ struct TexelGrid {
     float weights[kMaxGridCells];
 };
 
+// A lookup's step with the texels it read, when the lookup resolved them:
+// what a sequence keeps of a sample, without resolving the step again.
+struct ResolvedStep {
+    enum Kind : std::uint8_t { none, texels_of_box, texels_of_grid } kind = none;
+    BoxTexels box;
+    TexelGrid grid;
+};
+
 class ReplayReader;
 
 class Environment {
@@ -68,20 +76,17 @@ class Environment {
     virtual ~Environment() = default;
     // `dir` is unit length. With a footprint, the result is the average over
     // it (a box filter over the sample's area); without, the point value.
-    // With `step`, also says how the lookup was made.
-    virtual Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step = nullptr) const = 0;
+    // With `step`, also says how the lookup was made, and with `resolved`
+    // the texels it read when it resolved them.
+    virtual Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step = nullptr,
+                        ResolvedStep* resolved = nullptr) const = 0;
     // Repeats a step made by an environment of the same shape().
     virtual Rgba repeat(const LookupStep& step) const = 0;
     // Repeats a box step resolved to its texels: exactly what repeat() of
     // that step gives.
     virtual Rgba repeat_box(const BoxTexels& box) const = 0;
-    // A taps step resolved to its texels (false when they are too many for
-    // a grid), and the lookup with them: exactly what repeat() of that step
-    // gives.
-    virtual bool resolve_taps(const LookupStep& step, TexelGrid& grid) const {
-        (void)step, (void)grid;
-        return false;
-    }
+    // Repeats a taps step resolved to its texels: exactly what repeat() of
+    // that step gives.
     virtual Rgba repeat_grid(const TexelGrid& grid) const {
         (void)grid;
         return Rgba{0, 0, 0, 0};

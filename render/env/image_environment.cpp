@@ -10,10 +10,11 @@ class ImageEnvironment final : public Environment {
   public:
     ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering)
         : texture_(std::move(texture)), filtering_(filtering) {}
-    Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step) const override {
+    Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step, ResolvedStep* resolved) const override {
         if (footprint != nullptr && filtering_ == Filtering::automatic) {
-            return filtered_lookup(*texture_, dir, *footprint, step);
+            return filtered_lookup(*texture_, dir, *footprint, step, resolved);
         }
+        if (resolved != nullptr) resolved->kind = ResolvedStep::none;
         if (filtering_ == Filtering::nearest) {
             if (step != nullptr) step->kind = LookupStep::full;
             return nearest_lookup(*texture_, dir);
@@ -22,9 +23,6 @@ class ImageEnvironment final : public Environment {
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
-    bool resolve_taps(const LookupStep& step, TexelGrid& grid) const override {
-        return korvalx::render::resolve_taps(*texture_, step, grid);
-    }
     Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
     void prepare_levels(int deepest) const override {
         for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);

@@ -42,10 +42,10 @@ void ReplayStream::keep_colour(const Rgba& value) {
     }
 }
 
-void ReplayStream::keep_step(const LookupStep& made, Dir dir, const Footprint* footprint,
-                             const Environment& environment) {
-    TexelGrid resolved_grid;
-    if (made.kind == LookupStep::taps && environment.resolve_taps(made, resolved_grid)) {
+void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolved, Dir dir,
+                             const Footprint* footprint) {
+    if (made.kind == LookupStep::taps && resolved.kind == ResolvedStep::texels_of_grid) {
+        const TexelGrid& resolved_grid = resolved.grid;
         const std::size_t cells = std::size_t{resolved_grid.nx} * resolved_grid.ny;
         make_room(12 + 4 * cells);
         unsigned char* p = bytes_.get() + size_;
@@ -62,17 +62,17 @@ void ReplayStream::keep_step(const LookupStep& made, Dir dir, const Footprint* f
     }
     switch (made.kind) {
     case LookupStep::box: {
-        const BoxTexels resolved = resolve_box(made);
-        const std::size_t nx = resolved.nx, ny = resolved.ny;
+        const BoxTexels texels = resolved.kind == ResolvedStep::texels_of_box ? resolved.box : resolve_box(made);
+        const std::size_t nx = texels.nx, ny = texels.ny;
         make_room(11 + 4 * (nx + ny));
         unsigned char* p = bytes_.get() + size_;
         p[0] = box;
-        std::memcpy(p + 1, &resolved.first_x, 4);
-        std::memcpy(p + 5, &resolved.first_y, 4);
-        p[9] = resolved.nx;
-        p[10] = resolved.ny;
-        std::memcpy(p + 11, resolved.wx, 4 * nx);
-        std::memcpy(p + 11 + 4 * nx, resolved.wy, 4 * ny);
+        std::memcpy(p + 1, &texels.first_x, 4);
+        std::memcpy(p + 5, &texels.first_y, 4);
+        p[9] = texels.nx;
+        p[10] = texels.ny;
+        std::memcpy(p + 11, texels.wx, 4 * nx);
+        std::memcpy(p + 11 + 4 * nx, texels.wy, 4 * ny);
         size_ += 11 + 4 * (nx + ny);
         break;
     }

@@ -30,8 +30,9 @@ class ReplayStream {
     };
 
     void keep_colour(const Rgba& value);
-    // A lookup made by `environment`, replayed on environments of its shape.
-    void keep_step(const LookupStep& made, Dir dir, const Footprint* footprint, const Environment& environment);
+    // A lookup made in an environment of the shape the stream is replayed
+    // on, with the texels it read when it resolved them.
+    void keep_step(const LookupStep& made, const ResolvedStep& resolved, Dir dir, const Footprint* footprint);
     // Starts again, empty, keeping its memory.
     void restart() { size_ = 0; }
     const unsigned char* data() const { return bytes_.get(); }

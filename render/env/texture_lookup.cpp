@@ -200,6 +200,17 @@ Texel grid_with(const TextureLevel& level, const Reader& read, std::int32_t firs
     return sum;
 }
 
+// Taps too many for a grid, each its own bilinear lookup.
+Rgba repeat_taps(const Texture& texture, const LookupStep& step) {
+    const TextureLevel& tapped = texture.level(step.level);
+    const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
+    return with_texel_reader(tapped, [&](auto read) {
+        Texel sum = texel(0, 0, 0, 0);
+        for_each_tap(step, [&](float x, float y) { sum = sum + bilinear_with(tapped, read, x, y); });
+        return to_rgba(sum * (step_a * step_b));
+    });
+}
+
 Rgba polar_lookup(const Texture& texture, Dir dir, const Footprint& footprint, float rows_covered) {
     // Tap rows no further apart in latitude than the level's texels; in
     // longitude the taps spread round the pole with the footprint itself.
@@ -250,20 +261,7 @@ Rgba repeat_step(const Texture& texture, const LookupStep& step) {
     case LookupStep::taps: {
         TexelGrid grid;
         if (resolve_taps(texture, step, grid)) return repeat_grid(texture, grid);
-        const TextureLevel& tapped = texture.level(step.level);
-        const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
-        return with_texel_reader(tapped, [&](auto read) {
-            Texel sum = texel(0, 0, 0, 0);
-            for (int j = 0; j < step.rows; ++j) {
-                const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
-                const float row_x = step.x + b * step.side_x, row_y = step.y + b * step.side_y;
-                for (int i = 0; i < step.along_taps; ++i) {
-                    const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
-                    sum = sum + bilinear_with(tapped, read, row_x + a * step.size_x, row_y + a * step.size_y);
-                }
-            }
-            return to_rgba(sum * (step_a * step_b));
-        });
+        return repeat_taps(texture, step);
     }
     default: return Rgba{0, 0, 0, 0};
     }
@@ -400,9 +398,11 @@ Rgba nearest_lookup(const Texture& texture, Dir dir) {
     return with_texel_reader(level, [&](auto read) { return to_rgba(read(level_row(level, i.row), i.column)); });
 }
 
-Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step) {
-    // Most paths below are not steps; the two that are say so.
+Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step,
+                     ResolvedStep* resolved) {
+    // Most paths below are not steps, nor resolved; those that are say so.
     if (step != nullptr) step->kind = LookupStep::full;
+    if (resolved != nullptr) resolved->kind = ResolvedStep::none;
     const TextureLevel& base = texture.level(0);
     const float width = static_cast<float>(base.width), height = static_cast<float>(base.height);
     const float horizontal_sq = dir.x * dir.x + dir.z * dir.z; // cosine of the latitude, squared
@@ -468,7 +468,10 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         box.size_x = std::max(std::sqrt(spread_s), 0.25f);
         box.size_y = std::max(std::sqrt(spread_t), 0.25f);
         if (step != nullptr) *step = box;
-        return repeat_step(texture, box);
+        if (resolved == nullptr) return repeat_step(texture, box);
+        resolved->kind = ResolvedStep::texels_of_box;
+        resolved->box = resolve_box(box);
+        return repeat_box(texture, resolved->box);
     }
 
     const float along_texels = std::sqrt(along_sq);
@@ -494,7 +497,10 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     taps.side_x = side_s * kx;
     taps.side_y = side_t * ky;
     if (step != nullptr) *step = taps;
-    return repeat_step(texture, taps);
+    if (resolved == nullptr) return repeat_step(texture, taps);
+    if (!resolve_taps(texture, taps, resolved->grid)) return repeat_taps(texture, taps);
+    resolved->kind = ResolvedStep::texels_of_grid;
+    return repeat_grid(texture, resolved->grid);
 }
 
 } // namespace korvalx::render

@@ -32,7 +32,9 @@ Rgba nearest_lookup(const Texture& texture, Dir dir);
 // shrinks) stays sharp across. Where a footprint reaches round a pole its
 // taps are real directions, so the pole is filtered over exactly the area
 // the sample covers.
-Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step = nullptr);
+// With `resolved`, also the texels a box or taps step read.
+Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step = nullptr,
+                     ResolvedStep* resolved = nullptr);
 
 // Repeats a step (a full one gives transparent black).
 Rgba repeat_step(const Texture& texture, const LookupStep& step);

@@ -50,8 +50,12 @@ struct Picture {
     const ShaderRecord* shader_record;
     CacheUse cache_use;
     bool reuse_neighbours;            // spp 1 with footprints: from the neighbours' directions
-    RayCache::Seen* seen;             // one per sample, when recording or checking with reuse_neighbours
+    // When recording or checking with reuse_neighbours: the neighbours
+    // across and below of each checked sample.
+    RayCache::Seen* left_of_checked;
+    RayCache::Seen* below_of_checked;
     RayCache::Ray* checked;           // one per kCheckEvery samples, when recording or checking
+    std::size_t checks;               // how many
     ReplayArena* arena;               // when cache_use != none
     std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
 };
@@ -100,8 +104,8 @@ void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colo
     const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
     // Steps are for images: a lookup in an environment without a shape
     // keeps its ray.
-    const bool steps = environment.shape() != 0;
-    stream.keep_step(steps ? ctx.step : LookupStep{}, ctx.dir_world, footprint, environment);
+    if (environment.shape() == 0) return stream.keep_step(LookupStep{}, ResolvedStep{}, ctx.dir_world, footprint);
+    stream.keep_step(ctx.step, ctx.resolved, ctx.dir_world, footprint);
 }
 
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
@@ -168,7 +172,12 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
                 if (record) {
                     const std::size_t index = sample_index(picture, column, raster_row, s);
-                    if (picture.seen != nullptr) picture.seen[index] = RayCache::Seen{w.ctx.dir_world, w.ctx.saw};
+                    if (picture.left_of_checked != nullptr) {
+                        const RayCache::Seen seen{w.ctx.dir_world, w.ctx.saw};
+                        if ((index + 1) % kCheckEvery == 0) picture.left_of_checked[(index + 1) / kCheckEvery] = seen;
+                        const std::size_t above = index + static_cast<std::size_t>(picture.width);
+                        if (above % kCheckEvery == 0 && above / kCheckEvery < picture.checks) picture.below_of_checked[above / kCheckEvery] = seen;
+                    }
                     if (index % kCheckEvery == 0) picture.checked[index / kCheckEvery] = kept_ray(w.ctx, c);
                     keep_sample(w.stream, w.ctx, c, *picture.job->environment);
                     if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
@@ -211,9 +220,10 @@ void check_tile(const Picture& picture, Worker& w, int tile_x, int tile_y) {
             const std::size_t first = sample_index(picture, column, raster_row, 0);
             const std::size_t last = first + static_cast<std::size_t>(picture.spp) - 1;
             if (first % kCheckEvery != 0 && first / kCheckEvery == last / kCheckEvery) continue;
-            if (picture.reuse_neighbours && picture.seen != nullptr) {
-                const RayCache::Seen* left = tx > 0 ? &picture.seen[first - 1] : nullptr;
-                const RayCache::Seen* under = ty > 0 ? &picture.seen[first - static_cast<std::size_t>(picture.width)] : nullptr;
+            if (picture.reuse_neighbours && picture.left_of_checked != nullptr) {
+                // One sample a pixel: `first` is the checked sample.
+                const RayCache::Seen* left = tx > 0 ? &picture.left_of_checked[first / kCheckEvery] : nullptr;
+                const RayCache::Seen* under = ty > 0 ? &picture.below_of_checked[first / kCheckEvery] : nullptr;
                 w.ctx.across_neighbour = left != nullptr && left->seen ? &left->dir : nullptr;
                 w.ctx.below_neighbour = under != nullptr && under->seen ? &under->dir : nullptr;
             }
@@ -282,8 +292,8 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
                 try {
                     // Not cleared: the render threads write every sample.
                     if (reuse_neighbours) {
-                        cache->seen_memory_ = PixelMemory(samples * sizeof(RayCache::Seen));
-                        cache->seen_ = reinterpret_cast<RayCache::Seen*>(cache->seen_memory_.data());
+                        cache->left_of_checked_.resize(samples / kCheckEvery + 1);
+                        cache->below_of_checked_.resize(samples / kCheckEvery + 1);
                     }
                     cache->checked_rays_.resize(samples / kCheckEvery + 1);
                     cache->arena_ = std::make_unique<ReplayArena>(tile_count);
@@ -309,7 +319,10 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     if (use == CacheUse::check || use == CacheUse::replay) job.environment->prepare_levels(cache->deepest_level_);
     if (getenv("KXDBG")) fprintf(stderr, "levels %d %.1f ms\n", cache ? cache->deepest_level_ : -1, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3);
     Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use, reuse_neighbours,
-                    cache != nullptr ? cache->seen_ : nullptr, cache != nullptr ? cache->checked_rays_.data() : nullptr,
+                    cache != nullptr && !cache->left_of_checked_.empty() ? cache->left_of_checked_.data() : nullptr,
+                    cache != nullptr ? cache->below_of_checked_.data() : nullptr,
+                    cache != nullptr ? cache->checked_rays_.data() : nullptr,
+                    cache != nullptr ? cache->checked_rays_.size() : 0,
                     cache != nullptr ? cache->arena_.get() : nullptr, &cache_broken};
 
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
@@ -354,9 +367,7 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
             for (const auto& w : workers) cache->deepest_level_ = std::max(cache->deepest_level_, w->stream.deepest_level());
         } else if (use == CacheUse::check) {
             cache->checked_ = true;
-            cache->seen_ = nullptr;
-            cache->seen_memory_ = PixelMemory();
-            std::vector<RayCache::Ray>().swap(cache->checked_rays_);
+            cache->release_checks();
         }
     }
     RenderStats stats;

@@ -61,14 +61,18 @@ class RayCache {
     bool checked_ = false;
     std::uint64_t shape_ = 0; // of the environment the lookups were made in
     int deepest_level_ = 0;
-    PixelMemory seen_memory_;
-    Seen* seen_ = nullptr;          // every sample, until checked
-    std::vector<Ray> checked_rays_; // the samples rendered again to check, until checked
+    // Until checked: the samples rendered again to check, and their
+    // neighbours across and below (spp 1).
+    std::vector<Ray> checked_rays_;
+    std::vector<Seen> left_of_checked_, below_of_checked_;
     std::unique_ptr<ReplayArena> arena_;
-    void release() {
-        seen_ = nullptr;
-        seen_memory_ = PixelMemory();
+    void release_checks() {
         std::vector<Ray>().swap(checked_rays_);
+        std::vector<Seen>().swap(left_of_checked_);
+        std::vector<Seen>().swap(below_of_checked_);
+    }
+    void release() {
+        release_checks();
         arena_.reset();
     }
 };

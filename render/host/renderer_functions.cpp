@@ -167,7 +167,7 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
         return 1;
     }
     ctx.filtered = ctx.job->footprints && find_footprint(state, dir, ctx.footprint);
-    const Rgba c = ctx.job->environment->lookup(dir, ctx.filtered ? &ctx.footprint : nullptr, &ctx.step);
+    const Rgba c = ctx.job->environment->lookup(dir, ctx.filtered ? &ctx.footprint : nullptr, &ctx.step, &ctx.resolved);
     *result = ctx.trace_result = ColorRgba{c.r, c.g, c.b, c.a};
     return 1;
 }

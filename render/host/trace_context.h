@@ -69,6 +69,7 @@ struct TraceContext {
     bool filtered = false; // the lookup had a footprint ...
     Footprint footprint{}; // ... this one
     LookupStep step{};     // how the lookup was made
+    ResolvedStep resolved; // ... and the texels it read
     ColorRgba trace_result{}; // what the trace wrote
     // Counted over the render.
     std::uint64_t traced_samples = 0;

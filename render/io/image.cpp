@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -14,6 +16,49 @@ namespace korvalx::render {
 namespace {
 constexpr std::size_t kMapAtLeast = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Blocks given back, kept for the next block of the same size: the frames
+// of a sequence are all one size, and memory the kernel must zero and map
+// again for every frame costs more than a PNG's decode on its thread.
+class FreeBlocks {
+  public:
+    void* take(std::size_t length) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            if (blocks_[i].length == length) {
+                void* p = blocks_[i].data;
+                blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+                kept_ -= length;
+                return p;
+            }
+        }
+        return nullptr;
+    }
+    bool give(void* data, std::size_t length) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (blocks_.size() >= kMostBlocks || kept_ + length > kMostBytes) return false;
+        blocks_.push_back(Block{data, length});
+        kept_ += length;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kMostBlocks = 8;
+    static constexpr std::size_t kMostBytes = std::size_t{512} << 20;
+    struct Block {
+        void* data;
+        std::size_t length;
+    };
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    std::size_t kept_ = 0;
+};
+
+// Never destroyed: blocks may be given back while the process ends.
+FreeBlocks& free_blocks() {
+    static FreeBlocks* blocks = new FreeBlocks;
+    return *blocks;
+}
 } // namespace
 #endif
 
@@ -21,6 +66,11 @@ PixelMemory::PixelMemory(std::size_t bytes) : bytes_(bytes) {
 #if defined(__linux__)
     if (bytes >= kMapAtLeast) {
         const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        if (void* reused = free_blocks().take(length)) {
+            data_ = static_cast<unsigned char*>(reused);
+            mapped_ = length;
+            return;
+        }
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         (void)madvise(p, length, MADV_HUGEPAGE); // a hint: without it the block still works
@@ -46,7 +96,7 @@ void PixelMemory::release() noexcept {
     if (data_ == nullptr) return;
 #if defined(__linux__)
     if (mapped_ != 0) {
-        munmap(data_, mapped_);
+        if (!free_blocks().give(data_, mapped_)) munmap(data_, mapped_);
         data_ = nullptr;
         return;
     }
