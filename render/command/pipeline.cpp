@@ -2,7 +2,10 @@
 #include "pipeline.h"
 
 #include "frames.h"
+#include "image_environment.h"
+#include "input_file.h"
 #include "messages.h"
+#include "picture_files.h"
 #include "progress.h"
 
 #include <sys/stat.h>
@@ -49,6 +52,36 @@ struct Prepared {
     std::unique_ptr<OutputPath> output; // files only
     bool end = false;                   // the raw input has ended
 };
+
+// The size frame `number` of the --env pattern says it has, where its
+// format tells from its first bytes. The frame's own read names whatever
+// is wrong with it, so any doubt here is only a size not known yet.
+bool frame_size(const Session& session, int number, int& width, int& height) {
+    try {
+        const InputFile file = open_input_file("--env", FramePattern(session.options.env_path).name_of(number));
+        if (!peek_picture_size(file, width, height)) return false;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=
+           session.environment_settings.max_pixels;
+}
+
+// A sequence's rays depend on the size of its frames, not on their pixels:
+// they are kept from a picture of the first frame's size while that frame
+// is still being read, and the first frame then only looks them up.
+// Returns the samples that saw a ray.
+std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
+    const std::unique_ptr<Environment> planned =
+        planned_environment(width, height, session.environment_settings.filtering, *session.pool);
+    const RenderStats stats =
+        render_picture(job_for(session, *planned), session.options.spp, film, *session.pool, {}, &session.ray_cache);
+    session.stats.traced_samples += stats.traced_samples;
+    session.stats.seen_samples += stats.seen_samples;
+    session.stats.parameter_evaluations += stats.parameter_evaluations;
+    session.stats.seconds += stats.seconds;
+    return stats.seen_samples;
+}
 
 } // namespace
 
@@ -115,9 +148,28 @@ int render_frames(Session& session) {
             ahead.push_back(launch([&prepare, i] { return prepare(i); }));
         }
     };
+    // A still renders once; the frames of a sequence share their rays.
+    RayCache* const cache = total == 1 && !streaming_in ? nullptr : &session.ray_cache;
+    int first_width = 0, first_height = 0;
+    const bool first_size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.empty() &&
+                                  frame_size(session, frames[0], first_width, first_height);
+    // Eight bytes a pixel: the most a PNG's pixels take once read.
+    if (first_size_known && static_cast<std::uint64_t>(first_width) * static_cast<std::uint64_t>(first_height) * 8 <=
+                                kLargeFrameBytes) {
+        depth = kFilesAhead;
+    }
     read_ahead();
     std::size_t done = 0;
+    std::uint64_t planned_seen = 0;
     try {
+        if (first_size_known && o.aov == Aov::colour) {
+            try {
+                films[0] = std::make_unique<Film>(film_settings_for(session));
+                planned_seen = plan_rays(session, first_width, first_height, *films[0]);
+            } catch (const std::bad_alloc&) {
+                // The frames render as they come.
+            }
+        }
         for (std::size_t i = 0; !ahead.empty(); ++i) {
             const auto w0 = Clock::now();
             Prepared current = ahead.front().get();
@@ -144,8 +196,6 @@ int render_frames(Session& session) {
             }
             const RenderJob job = job_for(session, *current.environment.environment);
             const double frames_total = total > 0 ? static_cast<double>(total) : 0.0;
-            // A still renders once; the frames of a sequence share their rays.
-            RayCache* cache = total == 1 && !streaming_in ? nullptr : &session.ray_cache;
             const RenderStats stats = render_picture(job, o.spp, *film, *session.pool, [&](double fraction) {
                 if (frames_total > 1) {
                     const double elapsed = seconds_between(start, Clock::now());
@@ -162,7 +212,7 @@ int render_frames(Session& session) {
             session.stats.seen_samples += stats.seen_samples;
             session.stats.parameter_evaluations += stats.parameter_evaluations;
             session.stats.seconds += stats.seconds; if (getenv("KXDBG")) fprintf(stderr, "frame %zu render %.1f ms\n", i, stats.seconds * 1e3);
-            if (stats.seen_samples == 0 && i == 0) {
+            if (stats.seen_samples + planned_seen == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
             }

@@ -8,18 +8,18 @@ namespace {
 
 class ImageEnvironment final : public Environment {
   public:
-    ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering)
-        : texture_(std::move(texture)), filtering_(filtering) {}
+    ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering, Texels texels)
+        : texture_(std::move(texture)), filtering_(filtering), texels_(texels) {}
     Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step, ResolvedStep* resolved) const override {
         if (footprint != nullptr && filtering_ == Filtering::automatic) {
-            return filtered_lookup(*texture_, dir, *footprint, step, resolved);
+            return filtered_lookup(*texture_, dir, *footprint, step, resolved, texels_);
         }
         if (resolved != nullptr) resolved->kind = ResolvedStep::none;
         if (filtering_ == Filtering::nearest) {
             if (step != nullptr) step->kind = LookupStep::full;
-            return nearest_lookup(*texture_, dir);
+            return texels_ == Texels::unread ? kUnreadTexels : nearest_lookup(*texture_, dir);
         }
-        return point_lookup(*texture_, dir, step);
+        return point_lookup(*texture_, dir, step, texels_);
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
@@ -38,12 +38,22 @@ class ImageEnvironment final : public Environment {
   private:
     std::shared_ptr<const Texture> texture_;
     Filtering filtering_;
+    Texels texels_;
 };
 
 } // namespace
 
 std::unique_ptr<Environment> image_environment(std::shared_ptr<const Texture> texture, Filtering filtering) {
-    return std::make_unique<ImageEnvironment>(std::move(texture), filtering);
+    return std::make_unique<ImageEnvironment>(std::move(texture), filtering, Texels::read);
+}
+
+std::unique_ptr<Environment> planned_environment(int width, int height, Filtering filtering, TaskRunner& tasks) {
+    RgbaImage shape_only;
+    shape_only.header.width = width;
+    shape_only.header.height = height;
+    shape_only.header.type = SampleType::u8;
+    auto texture = std::make_shared<const Texture>(std::move(shape_only), TransferCurve{}, tasks);
+    return std::make_unique<ImageEnvironment>(std::move(texture), filtering, Texels::unread);
 }
 
 } // namespace korvalx::render

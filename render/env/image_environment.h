@@ -18,6 +18,12 @@ enum class Filtering {
 
 std::unique_ptr<Environment> image_environment(std::shared_ptr<const Texture> texture, Filtering filtering);
 
+// A width x height image without its pixels: its lookups read nothing and
+// say only how they would be made (their steps, of the shape an image of
+// that size has), so that a sequence's rays can be kept while its first
+// frame is still being read.
+std::unique_ptr<Environment> planned_environment(int width, int height, Filtering filtering, TaskRunner& tasks);
+
 } // namespace korvalx::render
 
 #endif

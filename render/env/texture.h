@@ -50,6 +50,9 @@ class Texture {
     int level_count() const { return static_cast<int>(levels_.size()); }
     // The rows of level `index`, known before the level is built.
     int level_height(int index) const { return levels_[static_cast<std::size_t>(index)].height; }
+    // Level `index`'s size and scale, without building it (its data may
+    // not be there yet).
+    const TextureLevel& level_layout(int index) const { return levels_[static_cast<std::size_t>(index)]; }
     // Level `index`, built first if no lookup has needed it yet. Safe to
     // call from any number of threads.
     const TextureLevel& level(int index) const;

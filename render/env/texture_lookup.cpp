@@ -11,6 +11,7 @@ namespace korvalx::render {
 namespace {
 
 constexpr float kTwoPi = 6.283185307179586f;
+constexpr Rgba kUnread = kUnreadTexels;
 constexpr float kPi = 3.141592653589793f;
 // Taps a texel along each side. Two: with one, the box over a fine pattern
 // (one-pixel lines) is far from its true average.
@@ -240,7 +241,7 @@ Rgba bilinear(const TextureLevel& level, float x, float y) {
     return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_with(level, read, x, y)); });
 }
 
-Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step) {
+Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step, Texels texels) {
     const TextureLevel& level = texture.level(0);
     const EquirectPoint p = equirect_from_direction(dir);
     const float x = p.s * static_cast<float>(level.width), y = p.t_down * static_cast<float>(level.height);
@@ -250,6 +251,7 @@ Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step) {
         step->x = x;
         step->y = y;
     }
+    if (texels == Texels::unread) return kUnread;
     return bilinear(level, x, y);
 }
 
@@ -399,7 +401,7 @@ Rgba nearest_lookup(const Texture& texture, Dir dir) {
 }
 
 Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step,
-                     ResolvedStep* resolved) {
+                     ResolvedStep* resolved, Texels texels) {
     // Most paths below are not steps, nor resolved; those that are say so.
     if (step != nullptr) step->kind = LookupStep::full;
     if (resolved != nullptr) resolved->kind = ResolvedStep::none;
@@ -415,12 +417,12 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
                      footprint.across.z * footprint.across.z,
                  footprint.up.x * footprint.up.x + footprint.up.y * footprint.up.y + footprint.up.z * footprint.up.z);
     const float single_tap = kSingleTapTexels / texels_per_radian;
-    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir, step);
+    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir, step, texels);
 
     const Dir across = tangent(dir, footprint.across), up = tangent(dir, footprint.up);
     const float radius_sq = std::max(across.x * across.x + across.y * across.y + across.z * across.z,
                                      up.x * up.x + up.y * up.y + up.z * up.z);
-    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir, step);
+    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir, step, texels);
 
     // Latitude changes the same way everywhere, so its extent is known even
     // at a pole: texel rows per footprint side.
@@ -431,6 +433,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
             const float d = horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y;
             return std::fabs(rows_per_radian * d);
         };
+        if (texels == Texels::unread) return kUnread;
         return polar_lookup(texture, dir, footprint, rows(across) + rows(up));
     }
 
@@ -451,7 +454,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         along_sq = side_sq;
     }
     // The width across is no more than the longer side.
-    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir, step);
+    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir, step, texels);
 
     // A small footprint that is not much longer one way than the other: the
     // exact box over the axis-aligned rectangle with its spread in longitude
@@ -468,10 +471,10 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         box.size_x = std::max(std::sqrt(spread_s), 0.25f);
         box.size_y = std::max(std::sqrt(spread_t), 0.25f);
         if (step != nullptr) *step = box;
-        if (resolved == nullptr) return repeat_step(texture, box);
+        if (resolved == nullptr) return texels == Texels::unread ? kUnread : repeat_step(texture, box);
         resolved->kind = ResolvedStep::texels_of_box;
         resolved->box = resolve_box(box);
-        return repeat_box(texture, resolved->box);
+        return texels == Texels::unread ? kUnread : repeat_box(texture, resolved->box);
     }
 
     const float along_texels = std::sqrt(along_sq);
@@ -479,7 +482,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     // footprint near a pole can have two long sides and still be thin.
     const float width_texels = std::fabs(along_s * side_t - along_t * side_s) / along_texels;
     const int level_index = level_for(width_texels, texture.level_count());
-    const TextureLevel& level = texture.level(level_index);
+    const TextureLevel& level = texture.level_layout(level_index);
     const float kx = 1.0f / level.scale_x, ky = 1.0f / level.scale_y;
     // Rows of taps along the long side; the rows follow the footprint's shear.
     const int n_along = taps_for(length(along_s * kx, along_t * ky));
@@ -497,10 +500,12 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     taps.side_x = side_s * kx;
     taps.side_y = side_t * ky;
     if (step != nullptr) *step = taps;
-    if (resolved == nullptr) return repeat_step(texture, taps);
-    if (!resolve_taps(texture, taps, resolved->grid)) return repeat_taps(texture, taps);
-    resolved->kind = ResolvedStep::texels_of_grid;
-    return repeat_grid(texture, resolved->grid);
+    if (resolved == nullptr) return texels == Texels::unread ? kUnread : repeat_step(texture, taps);
+    if (resolve_taps(texture, taps, resolved->grid)) {
+        resolved->kind = ResolvedStep::texels_of_grid;
+        return texels == Texels::unread ? kUnread : repeat_grid(texture, resolved->grid);
+    }
+    return texels == Texels::unread ? kUnread : repeat_taps(texture, taps);
 }
 
 } // namespace korvalx::render

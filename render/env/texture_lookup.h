@@ -13,11 +13,19 @@
 
 namespace korvalx::render {
 
+// Whether a lookup reads the texture, or only says how it would (its step
+// and resolved texels) from the texture's shape, as a sequence's first
+// frame is planned while its pixels are still being read.
+enum class Texels { read, unread };
+// What a lookup that reads no texels gives: a colour a lens shader passes
+// through as it would any other.
+constexpr Rgba kUnreadTexels{0.5f, 0.25f, 0.125f, 1.0f};
+
 // Bilinear at texel coordinates (x, y) of `level` (x across, y down).
 Rgba bilinear(const TextureLevel& level, float x, float y);
 
 // The point value in `dir`: bilinear on the full-resolution level.
-Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step = nullptr);
+Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step = nullptr, Texels texels = Texels::read);
 
 // The full-resolution texel whose area holds `dir`, unblended.
 Rgba nearest_lookup(const Texture& texture, Dir dir);
@@ -34,7 +42,7 @@ Rgba nearest_lookup(const Texture& texture, Dir dir);
 // the sample covers.
 // With `resolved`, also the texels a box or taps step read.
 Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint, LookupStep* step = nullptr,
-                     ResolvedStep* resolved = nullptr);
+                     ResolvedStep* resolved = nullptr, Texels texels = Texels::read);
 
 // Repeats a step (a full one gives transparent black).
 Rgba repeat_step(const Texture& texture, const LookupStep& step);

@@ -67,6 +67,12 @@ const char* extension_of(PictureFormat format) {
     }
 }
 
+bool peek_picture_size(const InputFile& file, int& width, int& height) {
+    unsigned char start[24] = {0};
+    const ssize_t got = pread(file.fd(), start, sizeof start, 0);
+    return got == static_cast<ssize_t>(sizeof start) && png_size(start, sizeof start, width, height);
+}
+
 RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks) {
     const std::string where = flag + " " + shown(file.path()) + ": ";
     RgbaImage image;

@@ -29,6 +29,10 @@ const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg
 // "FLAG FILE: reason".
 RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks);
 
+// The size a picture file says it has, read from its first bytes where the
+// format allows (PNG); false when it does not, or the bytes are not that.
+bool peek_picture_size(const InputFile& file, int& width, int& height);
+
 // Encodes `image` in `format` into `sink`.
 void encode_picture(PictureFormat format, const ImageView& image, const WriteSettings& settings, TaskRunner& tasks,
                     ByteSink& sink);

@@ -1170,6 +1170,19 @@ bool looks_like_png(const unsigned char* file, std::size_t size) {
     return size >= sizeof kSignature && std::memcmp(file, kSignature, sizeof kSignature) == 0;
 }
 
+bool png_size(const unsigned char* start, std::size_t size, int& width, int& height) {
+    if (size < 24 || !looks_like_png(start, size) || std::memcmp(start + 12, "IHDR", 4) != 0) return false;
+    auto big_endian = [&](std::size_t at) {
+        return (std::uint32_t{start[at]} << 24) | (std::uint32_t{start[at + 1]} << 16) |
+               (std::uint32_t{start[at + 2]} << 8) | std::uint32_t{start[at + 3]};
+    };
+    const std::uint32_t w = big_endian(16), h = big_endian(20);
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
 ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate) {
     if (!looks_like_png(file, size)) {
         if (size > 0 && size < sizeof kSignature && std::memcmp(file, kSignature, size) == 0) {

@@ -26,6 +26,10 @@ ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAll
 // True when the first bytes are a PNG signature.
 bool looks_like_png(const unsigned char* file, std::size_t size);
 
+// The size its IHDR chunk gives, from the first 24 bytes of a PNG file;
+// false when they are not the start of one. Nothing else is checked.
+bool png_size(const unsigned char* start, std::size_t size, int& width, int& height);
+
 // Writes `image` (u8 or u16, 3 or 4 channels, unassociated alpha) with no
 // row filter, the same bytes for any number of threads. `srgb_chunk` adds an sRGB chunk (rendering intent perceptual)
 // with the gAMA and cHRM chunks that go with it.
