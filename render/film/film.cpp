@@ -38,6 +38,10 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
     const bool opaque_only = settings_.channels == 3;
     const bool unpremultiply = integer && encoding.unpremultiply && !opaque_only;
     const bool encode = encoding.ocio != nullptr || !curve.identity();
+    if (settings_.type == SampleType::u8 && encoding.ocio == nullptr) {
+        store_tile8(column, raster_row, width, height, pixels, unpremultiply);
+        return;
+    }
     for (int ty = 0; ty < height; ++ty) {
         Rgba* row = pixels + static_cast<std::size_t>(ty) * width;
         if (unpremultiply || (encode && !integer)) {
@@ -92,6 +96,33 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
             }
             break;
         }
+        }
+    }
+}
+
+// The 8-bit case in one pass: most pixels are opaque, and need neither the
+// division nor the alpha's arithmetic.
+void Film::store_tile8(int column, int raster_row, int width, int height, const Rgba* pixels, bool unpremultiply) {
+    const Quantiser8& q = *quantise8_;
+    const int channels = settings_.channels;
+    for (int ty = 0; ty < height; ++ty) {
+        const Rgba* row = pixels + static_cast<std::size_t>(ty) * width;
+        const int image_row = settings_.height - 1 - (raster_row + ty);
+        unsigned char* out = memory_.data() + row_bytes_ * image_row + static_cast<std::size_t>(column) * channels;
+        for (int x = 0; x < width; ++x, out += channels) {
+            Rgba c = row[x];
+            if (c.a == 1.0f) {
+                out[0] = q(c.r);
+                out[1] = q(c.g);
+                out[2] = q(c.b);
+                if (channels == 4) out[3] = 255;
+                continue;
+            }
+            if (unpremultiply) c = unpremultiplied(c);
+            out[0] = q(c.r);
+            out[1] = q(c.g);
+            out[2] = q(c.b);
+            if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(c.a) * 255.0f + 0.5f);
         }
     }
 }

@@ -33,6 +33,7 @@ class Film {
     void abandon() { memory_.abandon(); }
 
   private:
+    void store_tile8(int column, int raster_row, int width, int height, const Rgba* pixels, bool unpremultiply);
     FilmSettings settings_;
     std::size_t row_bytes_;
     PixelMemory memory_;
