@@ -74,8 +74,9 @@ bool frame_size(const Session& session, int number, int& width, int& height) {
 std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
     const std::unique_ptr<Environment> planned =
         planned_environment(width, height, session.environment_settings.filtering, *session.pool);
-    const RenderStats stats =
-        render_picture(job_for(session, *planned), session.options.spp, film, *session.pool, {}, &session.ray_cache);
+    RenderJob job = job_for(session, *planned);
+    job.store_pixels = false;
+    const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.ray_cache);
     session.stats.traced_samples += stats.traced_samples;
     session.stats.seen_samples += stats.seen_samples;
     session.stats.parameter_evaluations += stats.parameter_evaluations;

@@ -62,18 +62,35 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
     }
     switch (made.kind) {
     case LookupStep::box: {
-        const BoxTexels texels = resolved.kind == ResolvedStep::texels_of_box ? resolved.box : resolve_box(made);
-        const std::size_t nx = texels.nx, ny = texels.ny;
+        // Referred to, not copied: a copy's bytes read back at once stall.
+        BoxTexels computed;
+        const BoxTexels* texels = &resolved.box;
+        if (resolved.kind != ResolvedStep::texels_of_box) {
+            computed = resolve_box(made);
+            texels = &computed;
+        }
+        const std::size_t nx = texels->nx, ny = texels->ny;
+        const std::int32_t x = texels->first_x, y = texels->first_y;
         make_room(11 + 4 * (nx + ny));
         unsigned char* p = bytes_.get() + size_;
-        p[0] = box;
-        std::memcpy(p + 1, &texels.first_x, 4);
-        std::memcpy(p + 5, &texels.first_y, 4);
-        p[9] = texels.nx;
-        p[10] = texels.ny;
-        std::memcpy(p + 11, texels.wx, 4 * nx);
-        std::memcpy(p + 11 + 4 * nx, texels.wy, 4 * ny);
-        size_ += 11 + 4 * (nx + ny);
+        std::size_t header = 0;
+        if (x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767) {
+            const std::int16_t x16 = static_cast<std::int16_t>(x), y16 = static_cast<std::int16_t>(y);
+            p[0] = box;
+            p[1] = static_cast<unsigned char>(nx << 4 | ny);
+            std::memcpy(p + 2, &x16, 2);
+            std::memcpy(p + 4, &y16, 2);
+            header = 6;
+        } else {
+            p[0] = wide_box;
+            p[1] = static_cast<unsigned char>(nx << 4 | ny);
+            std::memcpy(p + 2, &x, 4);
+            std::memcpy(p + 6, &y, 4);
+            header = 10;
+        }
+        std::memcpy(p + header, texels->wx, 4 * nx);
+        std::memcpy(p + header + 4 * nx, texels->wy, 4 * ny);
+        size_ += header + 4 * (nx + ny);
         break;
     }
     case LookupStep::full:
@@ -94,7 +111,8 @@ Rgba ReplayReader::next(const Environment& environment) {
     switch (kind()) {
     case Kind::clear: take_clear(); return Rgba{0, 0, 0, 0};
     case Kind::colour: return take_colour();
-    case Kind::box: {
+    case Kind::box:
+    case Kind::wide_box: {
         BoxTexels resolved;
         take_box(resolved);
         return environment.repeat_box(resolved);

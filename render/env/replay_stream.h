@@ -23,7 +23,8 @@ class ReplayStream {
     enum Kind : unsigned char {
         clear,  // transparent black, not looked up
         colour, // what the shader wrote itself
-        box,    // a box lookup, resolved
+        box,    // a box lookup, resolved, its first texel within 16 bits
+        wide_box, // ... and beyond
         grid,   // rows of taps, resolved
         step,   // another lookup step
         full,   // a lookup that keeps no step: the ray itself
@@ -69,25 +70,33 @@ class ReplayReader {
         ++at_;
         return take<Rgba>();
     }
+    // Either kind of box.
     void take_box(BoxTexels& out) {
-        std::memcpy(&out.first_x, at_ + 1, 4);
-        std::memcpy(&out.first_y, at_ + 5, 4);
-        out.nx = at_[9];
-        out.ny = at_[10];
-        at_ += 11;
-        std::memcpy(out.wx, at_, 4 * std::size_t{out.nx});
-        at_ += 4 * std::size_t{out.nx};
-        std::memcpy(out.wy, at_, 4 * std::size_t{out.ny});
-        at_ += 4 * std::size_t{out.ny};
+        int nx = 0, ny = 0;
+        const unsigned char* weights = take_box_weights(out.first_x, out.first_y, nx, ny);
+        out.nx = static_cast<std::uint8_t>(nx);
+        out.ny = static_cast<std::uint8_t>(ny);
+        std::memcpy(out.wx, weights, 4 * static_cast<std::size_t>(nx));
+        std::memcpy(out.wy, weights + 4 * nx, 4 * static_cast<std::size_t>(ny));
     }
     // A box's first texel and counts; returns where its nx weights across
     // and then its ny weights down are kept (floats, unaligned).
     const unsigned char* take_box_weights(std::int32_t& first_x, std::int32_t& first_y, int& nx, int& ny) {
-        std::memcpy(&first_x, at_ + 1, 4);
-        std::memcpy(&first_y, at_ + 5, 4);
-        nx = at_[9];
-        ny = at_[10];
-        const unsigned char* weights = at_ + 11;
+        nx = at_[1] >> 4;
+        ny = at_[1] & 15;
+        const unsigned char* weights;
+        if (at_[0] == Kind::box) {
+            std::int16_t x16, y16;
+            std::memcpy(&x16, at_ + 2, 2);
+            std::memcpy(&y16, at_ + 4, 2);
+            first_x = x16;
+            first_y = y16;
+            weights = at_ + 6;
+        } else {
+            std::memcpy(&first_x, at_ + 2, 4);
+            std::memcpy(&first_y, at_ + 6, 4);
+            weights = at_ + 10;
+        }
         at_ = weights + 4 * static_cast<std::size_t>(nx + ny);
         return weights;
     }

@@ -340,7 +340,8 @@ void replay_lookups(const Texture& texture, const Environment& environment, Repl
     ReplayReader ahead = reader;
     for (std::size_t i = 0; i < count; ++i) {
         switch (ahead.kind()) {
-        case Kind::box: {
+        case Kind::box:
+        case Kind::wide_box: {
             std::int32_t first_x = 0, first_y = 0;
             int nx = 0, ny = 0;
             ahead.take_box_weights(first_x, first_y, nx, ny);
@@ -377,12 +378,13 @@ void replay_lookups(const Texture& texture, const Environment& environment, Repl
     }
     with_texel_reader(level, [&](auto read) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (reader.kind() == Kind::box) {
+            const Kind kind = reader.kind();
+            if (kind == Kind::box || kind == Kind::wide_box) {
                 std::int32_t first_x = 0, first_y = 0;
                 int nx = 0, ny = 0;
                 const unsigned char* weights = reader.take_box_weights(first_x, first_y, nx, ny);
                 out[i] = to_rgba(box_with(level, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
-            } else if (reader.kind() == Kind::grid && reader.grid_level() == 0) {
+            } else if (kind == Kind::grid && reader.grid_level() == 0) {
                 std::int32_t first_x = 0, first_y = 0;
                 int grid_level = 0, nx = 0, ny = 0;
                 const unsigned char* weights = reader.take_grid_weights(first_x, first_y, grid_level, nx, ny);

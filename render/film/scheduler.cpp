@@ -205,7 +205,7 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
             picture.cache_broken->store(true); // this picture is whole; the later ones render in full
         }
     }
-    film.store_tile(x0, y0, columns, rows, w.pixels);
+    if (picture.job->store_pixels) film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
 // The first frame a cache serves: the tile's kept samples one in
