@@ -6,6 +6,8 @@
 #include "colour.h"
 #include "equirect.h"
 #include "frames.h"
+#include "image_environment.h"
+#include "replay_stream.h"
 #include "sampling.h"
 #include "texture.h"
 #include "texture_lookup.h"
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace korvalx::render {
@@ -223,6 +226,123 @@ TEST(FilteredLookup, AveragesALinearRampToItsCentreValue) {
         const Rgba c = filtered_lookup(texture, dir, Footprint{{step, 0, 0}, {0, step, 0}});
         EXPECT_NEAR(c.r, width / 2.0f, 0.02f * texels + 0.01f) << texels << " texels";
         EXPECT_NEAR(c.g, height / 2.0f, 0.02f * texels + 0.01f) << texels << " texels";
+    }
+}
+
+// ---------------------------------------------- kept and planned lookups
+
+// An 8-bit sRGB panorama with a different value in every texel, so that a
+// lookup that reads other texels, or weighs them otherwise, changes bits.
+std::shared_ptr<const Texture> patterned_texture(SerialTasks& tasks, int width, int height) {
+    RgbaImage image;
+    image.header.width = width;
+    image.header.height = height;
+    image.header.type = SampleType::u8;
+    image.header.file_channels = 3;
+    image.memory = PixelMemory(static_cast<std::size_t>(width) * height * 4);
+    for (int i = 0; i < width * height; ++i) {
+        const unsigned char texel[4] = {static_cast<unsigned char>(i * 7), static_cast<unsigned char>(i / 3 * 5),
+                                        static_cast<unsigned char>(i % 251), 255};
+        std::memcpy(image.memory.data() + 4 * static_cast<std::size_t>(i), texel, 4);
+    }
+    return std::make_shared<const Texture>(std::move(image), TransferCurve{TransferCurve::srgb, 1.0}, tasks);
+}
+
+// Footprints that take each way a lookup is made on a 2048 x 1024
+// panorama (a texel is about 0.00307 radians).
+struct LookupCase {
+    const char* name;
+    Dir dir;
+    Footprint footprint;
+    LookupStep::Kind kind;
+    ResolvedStep::Kind resolved;
+};
+const LookupCase kLookupCases[] = {
+    {"one tap", {0, 0, -1}, {{0.0003f, 0, 0}, {0, 0.0003f, 0}}, LookupStep::bilinear, ResolvedStep::none},
+    {"box of a texel", {0.3f, 0.2f, -0.93f}, {{0.003f, 0, 0}, {0, 0.003f, 0}}, LookupStep::box,
+     ResolvedStep::texels_of_box},
+    {"box at the seam", {0.001f, 0.1f, 0.995f}, {{0.0035f, 0, 0}, {0, 0.0025f, 0}}, LookupStep::box,
+     ResolvedStep::texels_of_box},
+    {"long and thin: a grid", {0, 0, -1}, {{0.01f, 0, 0}, {0, 0.003f, 0}}, LookupStep::taps,
+     ResolvedStep::texels_of_grid},
+    {"wide: a grid on a MIP level", {0, 0, -1}, {{0.018f, 0, 0}, {0, 0.0125f, 0}}, LookupStep::taps,
+     ResolvedStep::texels_of_grid},
+    {"longer than a grid: taps", {0, 0, -1}, {{0.09f, 0, 0}, {0, 0.003f, 0}}, LookupStep::taps, ResolvedStep::none},
+    {"round the pole", {0.001f, 1, 0}, {{0.05f, 0, 0}, {0, 0, 0.05f}}, LookupStep::full, ResolvedStep::none},
+};
+
+// A sequence's rays are kept from a picture of the first frame's size
+// before its pixels are read: each lookup must be made exactly as the
+// image's own would make it.
+TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
+    SerialTasks tasks;
+    const auto image = image_environment(patterned_texture(tasks, 2048, 1024), Filtering::automatic);
+    const auto planned = planned_environment(2048, 1024, Filtering::automatic, tasks);
+    for (const LookupCase& c : kLookupCases) {
+        LookupStep made, planned_step;
+        ResolvedStep resolved, planned_resolved;
+        image->lookup(c.dir, &c.footprint, &made, &resolved);
+        planned->lookup(c.dir, &c.footprint, &planned_step, &planned_resolved);
+        EXPECT_EQ(static_cast<int>(made.kind), static_cast<int>(c.kind)) << c.name;
+        EXPECT_EQ(static_cast<int>(resolved.kind), static_cast<int>(c.resolved)) << c.name;
+        EXPECT_EQ(std::memcmp(&made, &planned_step, sizeof made), 0) << c.name;
+        ASSERT_EQ(resolved.kind, planned_resolved.kind) << c.name;
+        if (resolved.kind == ResolvedStep::texels_of_box) {
+            const BoxTexels &a = resolved.box, &b = planned_resolved.box;
+            EXPECT_EQ(std::tie(a.first_x, a.first_y, a.nx, a.ny), std::tie(b.first_x, b.first_y, b.nx, b.ny)) << c.name;
+            EXPECT_EQ(std::memcmp(a.wx, b.wx, sizeof(float) * a.nx), 0) << c.name;
+            EXPECT_EQ(std::memcmp(a.wy, b.wy, sizeof(float) * a.ny), 0) << c.name;
+        } else if (resolved.kind == ResolvedStep::texels_of_grid) {
+            const TexelGrid &a = resolved.grid, &b = planned_resolved.grid;
+            EXPECT_EQ(std::tie(a.first_x, a.first_y, a.level, a.nx, a.ny), std::tie(b.first_x, b.first_y, b.level, b.nx, b.ny))
+                << c.name;
+            EXPECT_EQ(std::memcmp(a.weights, b.weights, sizeof(float) * a.nx * a.ny), 0) << c.name;
+        }
+    }
+}
+
+bool same_bits(const Rgba& a, const Rgba& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every kind of kept sample, replayed many at once and one by one, gives
+// the bits of the lookup it was kept from.
+TEST(ReplayStream, GivesBackEveryKeptLookupToTheBit) {
+    SerialTasks tasks;
+    const auto environment = image_environment(patterned_texture(tasks, 2048, 1024), Filtering::automatic);
+    // Texels beyond 32767 take the wide form of a box.
+    const auto wide = image_environment(patterned_texture(tasks, 40000, 4), Filtering::automatic);
+    struct Kept {
+        const Environment* environment;
+        Dir dir;
+        Footprint footprint;
+    };
+    std::vector<Kept> samples;
+    for (const LookupCase& c : kLookupCases) samples.push_back({environment.get(), c.dir, c.footprint});
+    samples.push_back({wide.get(), {0.7f, 0.0f, 0.714f}, {{0.0002f, 0, 0}, {0, 0.0002f, 0}}});
+    for (const Kept& k : samples) {
+        ReplayStream stream;
+        LookupStep made;
+        ResolvedStep resolved;
+        const Rgba looked_up = k.environment->lookup(k.dir, &k.footprint, &made, &resolved);
+        if (k.environment == wide.get()) {
+            ASSERT_EQ(resolved.kind, ResolvedStep::texels_of_box);
+            ASSERT_GT(resolved.box.first_x, 32767);
+        }
+        stream.keep_colour(Rgba{0, 0, 0, 0});
+        stream.keep_step(made, resolved, k.dir, &k.footprint);
+        stream.keep_colour(Rgba{0.25f, 0.5f, 1.0f, 1.0f});
+        ReplayArena arena(1);
+        arena.keep(0, stream);
+        Rgba all[3];
+        ReplayReader many = arena.reader(0);
+        k.environment->replay(many, all, 3);
+        ReplayReader one = arena.reader(0);
+        const Rgba first = one.next(*k.environment), second = one.next(*k.environment), third = one.next(*k.environment);
+        const std::string where = "lookup at " + std::to_string(k.dir.x) + "," + std::to_string(k.dir.y) + "," +
+                                  std::to_string(k.dir.z) + " kind " + std::to_string(made.kind);
+        EXPECT_TRUE(same_bits(all[0], Rgba{0, 0, 0, 0}) && same_bits(first, all[0])) << where;
+        EXPECT_TRUE(same_bits(all[1], looked_up)) << where;
+        EXPECT_TRUE(same_bits(second, looked_up)) << where;
+        EXPECT_TRUE(same_bits(all[2], Rgba{0.25f, 0.5f, 1.0f, 1.0f}) && same_bits(third, all[2])) << where;
     }
 }
 

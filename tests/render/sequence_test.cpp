@@ -63,19 +63,44 @@ TEST(Sequence, GivesTheFilesOfSingleConversionsAndResumesWhatIsMissing) {
     EXPECT_EQ(read_file(frame(dir, "d.%04d.png", 3)), read_file(dir / "single.png"));
 }
 
+// The first frame's rays are kept from its PNG header before its pixels
+// are read, so a first frame that is cut short fails as a later one does.
 TEST(Sequence, StopsAtACorruptFrameNamingItAndKeepsTheFinishedOnes) {
+    for (const int bad_number : {1, 4}) {
+        TempDir dir;
+        make_panoramas(dir);
+        const std::string bad = frame(dir, "p.%04d.png", bad_number);
+        write_file(bad, read_file(bad).substr(0, 300));
+        const CommandResult run =
+            render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.%04d.png"}), dir);
+        EXPECT_NE(run.exit_code, 0) << "frame " << bad_number;
+        EXPECT_EQ(run.err.rfind("korvalx-render: frame " + std::to_string(bad_number) + ": --env " + bad + ": ", 0), 0u)
+            << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        for (int n = 1; n <= 6; ++n) {
+            if (n < bad_number) EXPECT_GT(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
+            else EXPECT_EQ(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
+        }
+        for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    }
+}
+
+// The kept rays serve frames of the size they were kept for; a frame of
+// another size (here the first, which the rays are kept from) renders in
+// full, and every frame is still its own single conversion.
+TEST(Sequence, FramesOfDifferentSizesEachGiveTheirSingleConversion) {
     TempDir dir;
-    make_panoramas(dir);
-    const std::string bad = frame(dir, "p.%04d.png", 4);
-    write_file(bad, read_file(bad).substr(0, 300));
-    const CommandResult run =
-        render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.%04d.png"}), dir);
-    EXPECT_NE(run.exit_code, 0);
-    EXPECT_EQ(run.err.rfind("korvalx-render: frame 4: --env " + bad + ": ", 0), 0u) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-    for (int n = 1; n <= 3; ++n) EXPECT_GT(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
-    for (int n = 4; n <= 6; ++n) EXPECT_EQ(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
-    for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    make_panoramas(dir, 4);
+    const std::string small = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=160x80 -frames:v 1 " +
+                              quote(frame(dir, "p.%04d.png", 1));
+    ASSERT_EQ(std::system(small.c_str()), 0);
+    CommandResult run = render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-4", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (int n = 1; n <= 4; ++n) {
+        run = render(with(kDome, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+    }
 }
 
 // ------------------------------------------------------------- video
