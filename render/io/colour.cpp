@@ -87,15 +87,23 @@ Quantiser8::Quantiser8(const TransferCurve& curve) {
     }
     threshold_[0] = 0.0f;
     threshold_[256] = threshold_[255];
-    scale_ = 1.0f / threshold_[255];
-    first_code_.resize(kCells);
-    int code = 0;
-    for (std::uint32_t cell = 0; cell < kCells; ++cell) {
-        const float start = static_cast<float>(cell) / (static_cast<float>(kCells) * scale_);
+    auto cell_of = [](float x) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits >> kCellShift;
+    };
+    // Values from threshold_[1] up to threshold_[255] are positive and
+    // finite, so their bits grow with them.
+    first_cell_ = cell_of(threshold_[1]);
+    const std::uint32_t last_cell = cell_of(threshold_[255]);
+    first_code_.resize(last_cell - first_cell_ + 1);
+    int code = 1;
+    for (std::uint32_t cell = first_cell_; cell <= last_cell; ++cell) {
+        const std::uint32_t start_bits = cell << kCellShift;
+        float start;
+        std::memcpy(&start, &start_bits, sizeof start);
         while (code < 255 && !(start < threshold_[code + 1])) ++code;
-        // The cell's first value may round just below its start; step back
-        // so the search from here only ever moves up.
-        first_code_[cell] = static_cast<std::uint8_t>(code > 0 ? code - 1 : 0);
+        first_code_[cell - first_cell_] = static_cast<std::uint8_t>(code);
     }
 }
 

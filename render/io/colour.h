@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,27 +61,29 @@ class DecodeTable {
 
 // Linear light to 8-bit code values exactly as round(encode(value) * 255)
 // computed in double precision, clamped to 0..255 (NaN gives 0), in a few
-// nanoseconds: a coarse table narrows the search and the exact thresholds
-// between neighbouring codes decide.
+// nanoseconds: a table indexed by the float's top bits (its exponent and
+// seven bits of mantissa, cells of equal relative width, as the codes of a
+// transfer curve nearly are) narrows the search to a code or two, and the
+// exact thresholds between neighbouring codes decide.
 class Quantiser8 {
   public:
     explicit Quantiser8(const TransferCurve& curve);
     std::uint8_t operator()(float linear) const {
         if (!(linear >= threshold_[1])) return 0; // NaN too
         if (linear >= threshold_[255]) return 255;
-        const float scaled = linear * static_cast<float>(kCells) * scale_;
-        std::uint32_t cell = scaled < static_cast<float>(kCells) ? static_cast<std::uint32_t>(scaled) : kCells - 1;
-        std::uint32_t code = first_code_[cell];
+        std::uint32_t bits;
+        std::memcpy(&bits, &linear, sizeof bits);
+        std::uint32_t code = first_code_[(bits >> kCellShift) - first_cell_];
         while (code < 255 && !(linear < threshold_[code + 1])) ++code;
         return static_cast<std::uint8_t>(code);
     }
 
   private:
-    static constexpr std::uint32_t kCells = 4096;
+    static constexpr int kCellShift = 16;
     // threshold_[k]: the least float whose code is k (k = 1..255).
     std::array<float, 257> threshold_{};
-    std::vector<std::uint8_t> first_code_;
-    float scale_ = 1.0f; // cells span 0 .. threshold_[255]
+    std::vector<std::uint8_t> first_code_; // the code of each cell's least float
+    std::uint32_t first_cell_ = 0;         // the cell of threshold_[1]
 };
 
 // 16-bit code values: round(encode(value) * 65535), clamped; NaN gives 0.
