@@ -53,8 +53,8 @@ struct BoxTexels {
 // `first_y`) on (row by row, columns wrapping round the seam; the rows are
 // within the level), so that each texel is read once however many taps
 // share it.
-constexpr int kMaxGridSide = 16;
-constexpr int kMaxGridCells = 96;
+constexpr int kMaxGridSide = 32;
+constexpr int kMaxGridCells = 256;
 struct TexelGrid {
     std::int32_t first_x = 0, first_y = 0;
     std::uint8_t level = 0, nx = 0, ny = 0;
