@@ -172,9 +172,7 @@ int render_frames(Session& session) {
             }
         }
         for (std::size_t i = 0; !ahead.empty(); ++i) {
-            const auto w0 = Clock::now();
             Prepared current = ahead.front().get();
-            if (getenv("KXDBG")) fprintf(stderr, "[%.0f] wait %zu %.1f ms\n", seconds_between(start, Clock::now())*1e3, i, seconds_between(w0, Clock::now()) * 1e3);
             ahead.pop_front();
             if (current.end) break;
             if (i == 0 && !streaming_in && current.environment.texture != nullptr) {
@@ -212,7 +210,7 @@ int render_frames(Session& session) {
             session.stats.traced_samples += stats.traced_samples;
             session.stats.seen_samples += stats.seen_samples;
             session.stats.parameter_evaluations += stats.parameter_evaluations;
-            session.stats.seconds += stats.seconds; if (getenv("KXDBG")) fprintf(stderr, "frame %zu render %.1f ms\n", i, stats.seconds * 1e3);
+            session.stats.seconds += stats.seconds;
             if (stats.seen_samples + planned_seen == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
@@ -244,9 +242,7 @@ int render_frames(Session& session) {
             });
             ++done;
         }
-        const auto f0 = Clock::now();
         finish_writes();
-        if (getenv("KXDBG")) fprintf(stderr, "[%.0f] final writes %.1f ms\n", seconds_between(start, Clock::now())*1e3, seconds_between(f0, Clock::now()) * 1e3);
     } catch (...) {
         // Every frame finished before the failure stays: its write completes.
         try {

@@ -315,9 +315,7 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         default: break;
         }
     }
-    const auto t0 = std::chrono::steady_clock::now();
     if (use == CacheUse::check || use == CacheUse::replay) job.environment->prepare_levels(cache->deepest_level_);
-    if (getenv("KXDBG")) fprintf(stderr, "levels %d %.1f ms\n", cache ? cache->deepest_level_ : -1, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3);
     Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use, reuse_neighbours,
                     cache != nullptr && !cache->left_of_checked_.empty() ? cache->left_of_checked_.data() : nullptr,
                     cache != nullptr ? cache->below_of_checked_.data() : nullptr,
