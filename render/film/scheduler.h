@@ -32,10 +32,12 @@ using ProgressFn = std::function<void(double fraction)>;
 // their rays up in their own environment, as ffmpeg's remap tables do. It
 // is kept only where that gives exactly the pictures a full render gives:
 // when every sample's colour is what its one trace wrote, and the first
-// frame it serves shows the shader making the same rays again. Each tile's
-// samples are kept as the lookups they make (a ReplayArena), which serve
-// environments of the recorded shape; the rays themselves are kept only
-// until that first frame has been checked.
+// frame it serves shows the shader making the same rays again. The samples
+// are kept as the lookups they make, tile by tile (a ReplayArena), and so
+// serve environments of the size they were made in; of the rays only those
+// that frame renders again to check (one in 997) and their neighbours are
+// kept, until it has. The rays may be kept from a picture without pixels
+// (a planned environment) before the first frame has been read.
 class RayCache {
   public:
     // Records the next render if its samples fit in `bytes`.
