@@ -135,7 +135,7 @@ def quality():
             times = [run([RENDER] + common + extra + ["-o", out])[0] for _ in range(RUNS)]
             line = subprocess.run([quality_tool, reference, out], capture_output=True, text=True, check=True).stdout
             words = line.split()
-            print("| %d^2 | %s | %s dB | %s dB (%s px) | %.3f s |" % (size, label, words[1], words[7], words[10],
+            print("| %d^2 | %s | %s dB | %s dB (%s px) | %.3f s |" % (size, label, words[1], words[8], words[11],
                                                                     statistics.median(times)))
 
 

@@ -135,14 +135,20 @@ TEST(Quantiser8, RoundsTheDoublePrecisionEncodingOfEveryValue) {
 
 // ------------------------------------------------------------- texture
 
-// A 4x2 float texture whose texels are their own numbers, in red.
-Texture numbered_texture(SerialTasks& tasks, int width = 4, int height = 2) {
+// width x height RGBA pixels of `type`, to be filled in.
+RgbaImage unfilled_image(int width, int height, SampleType type, int file_channels) {
     RgbaImage image;
     image.header.width = width;
     image.header.height = height;
-    image.header.type = SampleType::f32;
-    image.header.file_channels = 4;
-    image.memory = PixelMemory(static_cast<std::size_t>(width) * height * 16);
+    image.header.type = type;
+    image.header.file_channels = file_channels;
+    image.memory = PixelMemory(static_cast<std::size_t>(width) * height * 4 * sample_bytes(type));
+    return image;
+}
+
+// A 4x2 float texture whose texels are their own numbers, in red.
+Texture numbered_texture(SerialTasks& tasks, int width = 4, int height = 2) {
+    RgbaImage image = unfilled_image(width, height, SampleType::f32, 4);
     for (int i = 0; i < width * height; ++i) {
         const float texel[4] = {static_cast<float>(i), 0.0f, 0.0f, 1.0f};
         std::memcpy(image.memory.data() + 16 * i, texel, 16);
@@ -175,12 +181,7 @@ TEST(Bilinear, AddressesTexelCentresWrapsTheSeamAndClampsThePoles) {
 // footprint change nothing here, so the next test looks at them.
 TEST(FilteredLookup, KeepsAFlatColourForEveryFootprintPolesIncluded) {
     SerialTasks tasks;
-    RgbaImage image;
-    image.header.width = 64;
-    image.header.height = 32;
-    image.header.type = SampleType::u8;
-    image.header.file_channels = 3;
-    image.memory = PixelMemory(64 * 32 * 4);
+    RgbaImage image = unfilled_image(64, 32, SampleType::u8, 3);
     for (int i = 0; i < 64 * 32; ++i) {
         const unsigned char texel[4] = {200, 100, 50, 255};
         std::memcpy(image.memory.data() + 4 * i, texel, 4);
@@ -206,12 +207,7 @@ TEST(FilteredLookup, KeepsAFlatColourForEveryFootprintPolesIncluded) {
 TEST(FilteredLookup, AveragesALinearRampToItsCentreValue) {
     SerialTasks tasks;
     const int width = 1024, height = 512;
-    RgbaImage image;
-    image.header.width = width;
-    image.header.height = height;
-    image.header.file_channels = 4;
-    image.header.type = SampleType::f32;
-    image.memory = PixelMemory(static_cast<std::size_t>(width) * height * 16);
+    RgbaImage image = unfilled_image(width, height, SampleType::f32, 4);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const float texel[4] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f, 0.0f, 1.0f};
@@ -234,12 +230,7 @@ TEST(FilteredLookup, AveragesALinearRampToItsCentreValue) {
 // An 8-bit sRGB panorama with a different value in every texel, so that a
 // lookup that reads other texels, or weighs them otherwise, changes bits.
 std::shared_ptr<const Texture> patterned_texture(SerialTasks& tasks, int width, int height) {
-    RgbaImage image;
-    image.header.width = width;
-    image.header.height = height;
-    image.header.type = SampleType::u8;
-    image.header.file_channels = 3;
-    image.memory = PixelMemory(static_cast<std::size_t>(width) * height * 4);
+    RgbaImage image = unfilled_image(width, height, SampleType::u8, 3);
     for (int i = 0; i < width * height; ++i) {
         const unsigned char texel[4] = {static_cast<unsigned char>(i * 7), static_cast<unsigned char>(i / 3 * 5),
                                         static_cast<unsigned char>(i % 251), 255};
