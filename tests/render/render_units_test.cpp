@@ -258,7 +258,8 @@ const LookupCase kLookupCases[] = {
      ResolvedStep::texels_of_grid},
     {"wide: a grid on a MIP level", {0, 0, -1}, {{0.018f, 0, 0}, {0, 0.0125f, 0}}, LookupStep::taps,
      ResolvedStep::texels_of_grid},
-    {"longer than a grid: taps", {0, 0, -1}, {{0.09f, 0, 0}, {0, 0.003f, 0}}, LookupStep::taps, ResolvedStep::none},
+    {"thin and diagonal, wider than a grid: taps", {0, 0, -1}, {{0.06f, 0.06f, 0}, {0.002f, -0.002f, 0}},
+     LookupStep::taps, ResolvedStep::none},
     {"round the pole", {0.001f, 1, 0}, {{0.05f, 0, 0}, {0, 0, 0.05f}}, LookupStep::full, ResolvedStep::none},
 };
 
