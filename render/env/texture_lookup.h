@@ -18,8 +18,9 @@ namespace korvalx::render {
 // frame is planned while its pixels are still being read.
 enum class Texels { read, unread };
 // What a lookup that reads no texels gives: a colour a lens shader passes
-// through as it would any other.
-constexpr Rgba kUnreadTexels{0.5f, 0.25f, 0.125f, 1.0f};
+// through as it would any other, outside 0..1 and not opaque, so that a
+// shader that clamps or changes colours shows it on the rays it is given.
+constexpr Rgba kUnreadTexels{4.0f, 0.5f, -0.25f, 0.75f};
 
 // Bilinear at texel coordinates (x, y) of `level` (x across, y down).
 Rgba bilinear(const TextureLevel& level, float x, float y);

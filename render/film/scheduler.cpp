@@ -231,7 +231,11 @@ void check_tile(const Picture& picture, Worker& w, int tile_x, int tile_y) {
                 const std::size_t index = first + static_cast<std::size_t>(s);
                 if (index % kCheckEvery != 0) continue;
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, picture.spp));
-                if (!same_ray(picture.checked[index / kCheckEvery], kept_ray(w.ctx, c))) picture.cache_broken->store(true);
+                // The same ray, and its colour what the trace wrote, now in
+                // this frame's own pixels.
+                if (!same_ray(picture.checked[index / kCheckEvery], kept_ray(w.ctx, c)) || !replayable(w.ctx, c)) {
+                    picture.cache_broken->store(true);
+                }
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "command_runner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -98,6 +99,27 @@ TEST(Sequence, FramesOfDifferentSizesEachGiveTheirSingleConversion) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     for (int n = 1; n <= 4; ++n) {
         run = render(with(kDome, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+    }
+}
+
+// A lens whose colours are not its traces' (it dims them): its rays may
+// not be kept and looked up again, so every frame of the sequence renders
+// in full and is still its own single conversion.
+TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string exe(self);
+    const std::string lens = exe.substr(0, exe.rfind('/')) + "/dimming_lens.so";
+    const std::vector<std::string> view = {"--shader", lens, "--declare", paths().source + "/../shader/korvaLX.mi",
+                                           "--size", "48x32"};
+    TempDir dir;
+    make_panoramas(dir, 3);
+    CommandResult run = render(with(view, {"--env", dir / "p.%04d.png", "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (int n = 1; n <= 3; ++n) {
+        run = render(with(view, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
     }
