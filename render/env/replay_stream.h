@@ -21,13 +21,13 @@ namespace korvalx::render {
 class ReplayStream {
   public:
     enum Kind : unsigned char {
-        clear,  // transparent black, not looked up
-        colour, // what the shader wrote itself
-        box,    // a box lookup, resolved, its first texel within 16 bits
-        wide_box, // ... and beyond
-        grid,   // rows of taps, resolved
-        step,   // another lookup step
-        full,   // a lookup that keeps no step: the ray itself
+        clear,    // transparent black, not looked up
+        colour,   // what the shader wrote itself
+        box,      // a box lookup, resolved, its first texel within 16 bits
+        wide_box, // ... and beyond them
+        grid,     // rows of taps, resolved
+        step,     // another lookup step
+        full,     // a lookup that keeps no step: the ray itself
     };
 
     void keep_colour(const Rgba& value);

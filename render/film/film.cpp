@@ -100,8 +100,7 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
     }
 }
 
-// The 8-bit case in one pass: most pixels are opaque, and need neither the
-// division nor the alpha's arithmetic.
+// The 8-bit case in one pass.
 void Film::store_tile8(int column, int raster_row, int width, int height, const Rgba* pixels, bool unpremultiply) {
     const Quantiser8& q = *quantise8_;
     const int channels = settings_.channels;
@@ -111,14 +110,17 @@ void Film::store_tile8(int column, int raster_row, int width, int height, const 
         unsigned char* out = memory_.data() + row_bytes_ * image_row + static_cast<std::size_t>(column) * channels;
         for (int x = 0; x < width; ++x, out += channels) {
             Rgba c = row[x];
-            if (c.a == 1.0f) {
-                out[0] = q(c.r);
-                out[1] = q(c.g);
-                out[2] = q(c.b);
-                if (channels == 4) out[3] = 255;
-                continue;
+            if (unpremultiply) {
+                // unpremultiplied() without its branches, which a filtered
+                // picture's alphas (1, or a rounding away from it) defeat:
+                // the same bits, 1 / 1 being 1 exactly.
+                const bool some = c.a > 0.0f;
+                const float k = 1.0f / (some ? c.a : 1.0f);
+                c.r = some ? c.r * k : 0.0f;
+                c.g = some ? c.g * k : 0.0f;
+                c.b = some ? c.b * k : 0.0f;
+                c.a = some ? c.a : 0.0f;
             }
-            if (unpremultiply) c = unpremultiplied(c);
             out[0] = q(c.r);
             out[1] = q(c.g);
             out[2] = q(c.b);
