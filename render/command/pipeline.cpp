@@ -63,8 +63,12 @@ bool frame_size(const Session& session, int number, int& width, int& height) {
     } catch (const std::runtime_error&) {
         return false;
     }
-    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=
-           session.environment_settings.max_pixels;
+    // Texel coordinates are floats: sides beyond 2^24 are left to the
+    // frame's own read to refuse or to take.
+    constexpr int kMostSide = 1 << 24;
+    return width <= kMostSide && height <= kMostSide &&
+           static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <=
+               session.environment_settings.max_pixels;
 }
 
 // A sequence's rays depend on the size of its frames, not on their pixels:
