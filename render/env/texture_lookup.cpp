@@ -133,12 +133,15 @@ inline float weight_at(const unsigned char* weights, int i) {
     return w;
 }
 
-// The exact mean of the bilinear texture over a resolved box (its weights
-// as floats at `wx` and `wy`, wherever they are kept): the box filter,
-// with every texel it touches read once.
-template <typename Reader>
-Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
-               int ny, const unsigned char* wx, const unsigned char* wy) {
+// The box's sum with its counts known at compile time (`NX`, `NY`; 0 for
+// "as given"): most boxes are 2 to 4 texels each way, and a loop whose
+// length changes from one box to the next is a branch no predictor learns.
+// The same operations in the same order either way.
+template <int NX, int NY, typename Reader>
+inline Texel box_sum(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y,
+                     int nx, int ny, const unsigned char* wx, const unsigned char* wy) {
+    if constexpr (NX > 0) nx = NX;
+    if constexpr (NY > 0) ny = NY;
     int columns[kMaxBoxTexels];
     for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
     Texel sum = texel(0, 0, 0, 0);
@@ -151,6 +154,24 @@ Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first
         sum = sum + line * weight_at(wy, j);
     }
     return sum;
+}
+
+// The exact mean of the bilinear texture over a resolved box (its weights
+// as floats at `wx` and `wy`, wherever they are kept): the box filter,
+// with every texel it touches read once.
+template <typename Reader>
+Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+               int ny, const unsigned char* wx, const unsigned char* wy) {
+    switch (nx * 16 + ny) {
+    case 2 * 16 + 2: return box_sum<2, 2>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 2 * 16 + 3: return box_sum<2, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 3 * 16 + 2: return box_sum<3, 2>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 3 * 16 + 3: return box_sum<3, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 3 * 16 + 4: return box_sum<3, 4>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 4 * 16 + 3: return box_sum<4, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 4 * 16 + 4: return box_sum<4, 4>(level, read, first_x, first_y, nx, ny, wx, wy);
+    default: return box_sum<0, 0>(level, read, first_x, first_y, nx, ny, wx, wy);
+    }
 }
 
 // The bilinear texels of one tap: columns x0 and x0 + 1 (not yet wrapped),
