@@ -39,16 +39,22 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
+// Converts frames p.0001.png .. p.COUNT.png of `dir` one by one with `view`
+// and expects each to be the file d.NNNN.png that a sequence wrote.
+void expect_single_conversions(const TempDir& dir, const std::vector<std::string>& view, int count) {
+    for (int n = 1; n <= count; ++n) {
+        const CommandResult run = render(with(view, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+    }
+}
+
 TEST(Sequence, GivesTheFilesOfSingleConversionsAndResumesWhatIsMissing) {
     TempDir dir;
     make_panoramas(dir);
     CommandResult run = render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.####.png"}), dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
-    for (int n = 1; n <= 6; ++n) {
-        run = render(with(kDome, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
-        ASSERT_EQ(run.exit_code, 0) << run.describe();
-        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
-    }
+    expect_single_conversions(dir, kDome, 6);
 
     // A retried chunk: frame 3 is missing, the rest stay as they are.
     std::remove(frame(dir, "d.%04d.png", 3).c_str());
@@ -95,13 +101,10 @@ TEST(Sequence, FramesOfDifferentSizesEachGiveTheirSingleConversion) {
     const std::string small = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=160x80 -frames:v 1 " +
                               quote(frame(dir, "p.%04d.png", 1));
     ASSERT_EQ(std::system(small.c_str()), 0);
-    CommandResult run = render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-4", "-o", dir / "d.%04d.png"}), dir);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    for (int n = 1; n <= 4; ++n) {
-        run = render(with(kDome, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
-    }
+    const CommandResult run =
+        render(with(kDome, {"--env", dir / "p.%04d.png", "--frames", "1-4", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    expect_single_conversions(dir, kDome, 4);
 }
 
 // A lens whose colours are not its traces' (it dims them): its rays may
@@ -116,13 +119,10 @@ TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
                                            "--size", "48x32"};
     TempDir dir;
     make_panoramas(dir, 3);
-    CommandResult run = render(with(view, {"--env", dir / "p.%04d.png", "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    for (int n = 1; n <= 3; ++n) {
-        run = render(with(view, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
-    }
+    const CommandResult run =
+        render(with(view, {"--env", dir / "p.%04d.png", "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    expect_single_conversions(dir, view, 3);
 }
 
 // ------------------------------------------------------------- video
