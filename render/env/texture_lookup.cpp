@@ -11,7 +11,6 @@ namespace korvalx::render {
 namespace {
 
 constexpr float kTwoPi = 6.283185307179586f;
-constexpr Rgba kUnread = kUnreadTexels;
 constexpr float kPi = 3.141592653589793f;
 // Taps a texel along each side. Two: with one, the box over a fine pattern
 // (one-pixel lines) is far from its true average.
@@ -67,32 +66,44 @@ inline int floor_int(float x) {
     return x < static_cast<float>(i) ? i - 1 : i;
 }
 
-// Bilinear with a reader fixed at compile time. Taps may lie a footprint
-// beyond the seam, so the column wraps by whole widths.
-template <typename Reader>
-inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float x, float y) {
-    const float fx = x - 0.5f;
-    const float fy = std::clamp(y - 0.5f, 0.0f, static_cast<float>(level.height - 1));
-    int x0 = floor_int(fx);
-    const int y0 = static_cast<int>(fy);
-    const float wx = fx - static_cast<float>(x0), wy = fy - static_cast<float>(y0);
-    if (x0 < 0 || x0 >= level.width) {
-        x0 %= level.width;
-        if (x0 < 0) x0 += level.width;
-    }
-    const int x1 = x0 + 1 == level.width ? 0 : x0 + 1;
-    const int y1 = y0 + 1 < level.height ? y0 + 1 : y0;
-    const unsigned char *top = level_row(level, y0), *bottom = level_row(level, y1);
-    return read(top, x0) * ((1.0f - wx) * (1.0f - wy)) + read(top, x1) * (wx * (1.0f - wy)) +
-           read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
-}
-
 inline int wrapped_column(int c, int width) {
     if (c < 0 || c >= width) {
         c %= width;
         if (c < 0) c += width;
     }
     return c;
+}
+
+// The bilinear texels of one tap: columns x0 and x0 + 1 (not yet wrapped),
+// rows y0 and y1 (clamped at the poles), and the tap's place between them.
+struct TapTexels {
+    int x0, y0, y1;
+    float wx, wy;
+};
+
+inline TapTexels tap_texels(int height, float x, float y) {
+    const float fx = x - 0.5f;
+    const float fy = std::clamp(y - 0.5f, 0.0f, static_cast<float>(height - 1));
+    TapTexels t;
+    t.x0 = floor_int(fx);
+    t.y0 = static_cast<int>(fy);
+    t.wx = fx - static_cast<float>(t.x0);
+    t.wy = fy - static_cast<float>(t.y0);
+    t.y1 = t.y0 + 1 < height ? t.y0 + 1 : t.y0;
+    return t;
+}
+
+// Bilinear with a reader fixed at compile time. Taps may lie a footprint
+// beyond the seam, so the column wraps by whole widths.
+template <typename Reader>
+inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float x, float y) {
+    const TapTexels t = tap_texels(level.height, x, y);
+    const int x0 = wrapped_column(t.x0, level.width);
+    const int x1 = x0 + 1 == level.width ? 0 : x0 + 1;
+    const float wx = t.wx, wy = t.wy;
+    const unsigned char *top = level_row(level, t.y0), *bottom = level_row(level, t.y1);
+    return read(top, x0) * ((1.0f - wx) * (1.0f - wy)) + read(top, x1) * (wx * (1.0f - wy)) +
+           read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
 }
 
 inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
@@ -174,25 +185,6 @@ Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first
     }
 }
 
-// The bilinear texels of one tap: columns x0 and x0 + 1 (not yet wrapped),
-// rows y0 and y1 (clamped at the poles), and the tap's place between them.
-struct TapTexels {
-    int x0, y0, y1;
-    float wx, wy;
-};
-
-inline TapTexels tap_texels(int height, float x, float y) {
-    const float fx = x - 0.5f;
-    const float fy = std::clamp(y - 0.5f, 0.0f, static_cast<float>(height - 1));
-    TapTexels t;
-    t.x0 = floor_int(fx);
-    t.y0 = static_cast<int>(fy);
-    t.wx = fx - static_cast<float>(t.x0);
-    t.wy = fy - static_cast<float>(t.y0);
-    t.y1 = t.y0 + 1 < height ? t.y0 + 1 : t.y0;
-    return t;
-}
-
 // Calls f(x, y) for each tap of a taps step, row by row, in level texels.
 template <typename F> void for_each_tap(const LookupStep& step, F&& f) {
     const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
@@ -272,7 +264,7 @@ Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step, Texels texe
         step->x = x;
         step->y = y;
     }
-    if (texels == Texels::unread) return kUnread;
+    if (texels == Texels::unread) return kUnreadTexels;
     return bilinear(level, x, y);
 }
 
@@ -456,7 +448,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
             const float d = horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y;
             return std::fabs(rows_per_radian * d);
         };
-        if (texels == Texels::unread) return kUnread;
+        if (texels == Texels::unread) return kUnreadTexels;
         return polar_lookup(texture, dir, footprint, rows(across) + rows(up));
     }
 
@@ -494,10 +486,10 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         box.size_x = std::max(std::sqrt(spread_s), 0.25f);
         box.size_y = std::max(std::sqrt(spread_t), 0.25f);
         if (step != nullptr) *step = box;
-        if (resolved == nullptr) return texels == Texels::unread ? kUnread : repeat_step(texture, box);
+        if (resolved == nullptr) return texels == Texels::unread ? kUnreadTexels : repeat_step(texture, box);
         resolved->kind = ResolvedStep::texels_of_box;
         resolved->box = resolve_box(box);
-        return texels == Texels::unread ? kUnread : repeat_box(texture, resolved->box);
+        return texels == Texels::unread ? kUnreadTexels : repeat_box(texture, resolved->box);
     }
 
     const float along_texels = std::sqrt(along_sq);
@@ -523,12 +515,12 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     taps.side_x = side_s * kx;
     taps.side_y = side_t * ky;
     if (step != nullptr) *step = taps;
-    if (resolved == nullptr) return texels == Texels::unread ? kUnread : repeat_step(texture, taps);
+    if (resolved == nullptr) return texels == Texels::unread ? kUnreadTexels : repeat_step(texture, taps);
     if (resolve_taps(texture, taps, resolved->grid)) {
         resolved->kind = ResolvedStep::texels_of_grid;
-        return texels == Texels::unread ? kUnread : repeat_grid(texture, resolved->grid);
+        return texels == Texels::unread ? kUnreadTexels : repeat_grid(texture, resolved->grid);
     }
-    return texels == Texels::unread ? kUnread : repeat_taps(texture, taps);
+    return texels == Texels::unread ? kUnreadTexels : repeat_taps(texture, taps);
 }
 
 } // namespace korvalx::render
