@@ -98,12 +98,12 @@ bool same_ray(const RayCache::Ray& a, const RayCache::Ray& b) {
            (!a.filtered || same_bits(&a.footprint, &b.footprint, sizeof a.footprint));
 }
 
-void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colour, const Environment& environment) {
+// `steps`: the environment has a shape (an image), so its lookups' steps
+// can be kept; one without (the calibration sky) keeps each ray.
+void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colour, bool steps) {
     if (!ctx.saw) return stream.keep_colour(colour);
     const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
-    // Steps are for images: a lookup in an environment without a shape
-    // keeps its ray.
-    if (environment.shape() == 0) return stream.keep_step(LookupStep{}, ResolvedStep{}, ctx.dir_world, footprint);
+    if (!steps) return stream.keep_step(LookupStep{}, ResolvedStep{}, ctx.dir_world, footprint);
     stream.keep_step(ctx.step, ctx.resolved, ctx.dir_world, footprint);
 }
 
@@ -154,6 +154,7 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
     const int spp = picture.spp;
     const bool record = picture.cache_use == CacheUse::record;
     w.stream.restart();
+    const bool steps = record && picture.job->environment->shape() != 0;
     for (int ty = 0; ty < rows; ++ty) {
         Dir* current = w.rows[ty & 1];
         bool* current_valid = w.valid[ty & 1];
@@ -178,7 +179,7 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                         if (above % kCheckEvery == 0 && above / kCheckEvery < picture.checks) picture.below_of_checked[above / kCheckEvery] = seen;
                     }
                     if (index % kCheckEvery == 0) picture.checked[index / kCheckEvery] = kept_ray(w.ctx, c);
-                    keep_sample(w.stream, w.ctx, c, *picture.job->environment);
+                    keep_sample(w.stream, w.ctx, c, steps);
                     if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
                 }
                 sum.r += c.r;
