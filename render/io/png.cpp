@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "png.h"
 
+#include "io/vector_state.h"
+
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 #include <libdeflate.h>
@@ -933,6 +935,7 @@ class ImageDataDecoder {
             s.avail_out = ask;
             const std::uint32_t in_before = s.avail_in;
             const int code = isal_inflate(&s);
+            clear_upper_vector_state();
             if (code < 0 || code == ISAL_NEED_DICT) fail(std::string("bad zlib data: ") + inflate_reason(code));
             const std::size_t produced = ask - s.avail_out;
             if (done_before) {
@@ -1150,6 +1153,7 @@ void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, bool last, Co
     out.size = out.capacity - s.avail_out;
     out.raw_bytes = raw_bytes;
     out.adler = isal_adler32(1, scratch.raw, raw_bytes);
+    clear_upper_vector_state();
 }
 
 void check_view(const ImageView& image) {
