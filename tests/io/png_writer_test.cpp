@@ -20,12 +20,14 @@ struct WriteCase {
     SampleType type;
     int channels;
     int width, height;
-    std::size_t padding; // bytes after each row in memory
+    std::size_t padding;    // bytes after each row in memory
+    bool noise_only = false; // every row noise: chunks the deflate cannot shrink
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteCase& c) {
     return os << c.name << ": " << (c.type == SampleType::u8 ? "u8" : "u16") << " x" << c.channels << " " << c.width
-              << "x" << c.height << " row padding " << c.padding;
+              << "x" << c.height << " row padding " << c.padding
+              << (c.noise_only ? " noise only" : "");
 }
 
 struct SourceImage {
@@ -34,7 +36,8 @@ struct SourceImage {
 };
 
 // Rows alternate between a smooth ramp and noise, so that chunks hold both
-// long matches and stored blocks.
+// long matches and stored blocks; or are all noise, so that whole chunks are
+// stored.
 SourceImage source_image(const WriteCase& c) {
     SourceImage s;
     const std::size_t sample = sample_bytes(c.type);
@@ -46,7 +49,7 @@ SourceImage source_image(const WriteCase& c) {
         unsigned char* r = s.memory.data() + stride * y;
         for (std::size_t i = 0; i < row; ++i) {
             noise = noise * 1664525u + 1013904223u;
-            r[i] = (y / 3) % 2 ? static_cast<unsigned char>(noise >> 24) : static_cast<unsigned char>(i / 5 + y);
+            r[i] = c.noise_only || (y / 3) % 2 ? static_cast<unsigned char>(noise >> 24) : static_cast<unsigned char>(i / 5 + y);
         }
     }
     s.view.width = c.width;
@@ -164,6 +167,8 @@ const WriteCase kWriteCases[] = {
     {"u16_rgb_many_chunks", SampleType::u16, 3, 1023, 401, 0},
     {"u16_rgba_many_chunks_padded", SampleType::u16, 4, 1023, 401, 6},
     {"u16_rgb_row_wider_than_a_chunk", SampleType::u16, 3, 50001, 3, 2},
+    {"u8_rgba_noise_only", SampleType::u8, 4, 512, 300, 0, true},
+    {"u16_rgb_noise_only_padded", SampleType::u16, 3, 333, 200, 4, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Png, WriteRoundTrip, ::testing::ValuesIn(kWriteCases),

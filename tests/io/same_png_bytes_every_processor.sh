@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The PNG writer's bytes depend on nothing but the pixels: the same on this
+# processor and on emulated ones that make ISA-L's deflate take its other
+# kernels (AVX2, SSE4.2). Usage: same_png_bytes_every_processor.sh DIGEST_TOOL
+# Exits 77 (skipped) without qemu-x86_64.
+set -euo pipefail
+tool=${1:?usage: same_png_bytes_every_processor.sh DIGEST_TOOL}
+command -v qemu-x86_64 >/dev/null || { echo "qemu-x86_64 not installed (Debian: qemu-user)"; exit 77; }
+native=$("$tool")
+echo "this processor:"
+echo "$native"
+status=0
+# Haswell: AVX2 without AVX-512; Nehalem: SSE4.2 without AVX.
+for cpu in Haswell-v4 Nehalem; do
+    emulated=$(qemu-x86_64 -cpu "$cpu" "$tool" 2>/dev/null)
+    if [[ $emulated != "$native" ]]; then
+        echo "emulated $cpu differs:"
+        echo "$emulated"
+        status=1
+    else
+        echo "emulated $cpu: the same"
+    fi
+done
+exit $status
