@@ -31,8 +31,10 @@ bool output_exists(const std::string& path) {
 }
 
 // On a thread of its own when one can be started (a process limit may
-// forbid it), else when its result is asked for.
-template <typename Work> auto launch(Work work) -> std::future<decltype(work())> {
+// forbid it) and more than one thread of work is asked for, else when its
+// result is asked for.
+template <typename Work> auto launch(Work work, bool one_thread) -> std::future<decltype(work())> {
+    if (one_thread) return std::async(std::launch::deferred, std::move(work));
     try {
         // A copy: a failed start may already have moved from what it was given.
         return std::async(std::launch::async, work);
@@ -93,6 +95,8 @@ std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
 // On many cores a sequence costs about the render alone per frame.
 int render_frames(Session& session) {
     const CommandOptions& o = session.options;
+    // --threads 1: one thread does everything, each step in turn.
+    const bool one_thread = session.pool->threads() == 1;
     std::vector<int> frames = session.plan.frames;
     const bool streaming_in = session.plan.source == Plan::stream;
     if (streaming_in && o.frames.empty()) frames.clear(); // until the input ends
@@ -150,7 +154,7 @@ int render_frames(Session& session) {
     auto read_ahead = [&] {
         while (ahead.size() < depth && has_frame(launched)) {
             const std::size_t i = launched++;
-            ahead.push_back(launch([&prepare, i] { return prepare(i); }));
+            ahead.push_back(launch([&prepare, i] { return prepare(i); }, one_thread));
         }
     };
     // A still renders once; the frames of a sequence share their rays.
@@ -243,7 +247,8 @@ int render_frames(Session& session) {
                     if (name_frame) fail(frame + e.what());
                     throw;
                 }
-            });
+            }, one_thread);
+            if (one_thread) slot.get();
             ++done;
         }
         finish_writes();

@@ -4,6 +4,7 @@
 #include "io/vector_state.h"
 
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 #include <libdeflate.h>
 
 #if defined(__SSE2__)
@@ -827,7 +828,7 @@ class PlacerThread {
 // never exists in file form at full size.
 class ImageDataDecoder {
   public:
-    ImageDataDecoder(const Layout& layout, const RowFormat& format, unsigned char* target)
+    ImageDataDecoder(const Layout& layout, const RowFormat& format, unsigned char* target, bool one_thread)
         : passes_(passes_of(layout)), placer_(layout, format, passes_, target) {
         std::size_t widest = 0, raw_bytes = 0;
         for (const Pass& p : passes_) {
@@ -837,7 +838,8 @@ class ImageDataDecoder {
         batch_bytes_ = std::max(kBatchBytes, widest);
         // Big images have the inflater and the placer on two threads; a
         // thread costs more than it saves on small ones.
-        const bool pipelined = raw_bytes >= kPipelineBytes && std::thread::hardware_concurrency() > 1;
+        const bool pipelined =
+            !one_thread && raw_bytes >= kPipelineBytes && std::thread::hardware_concurrency() > 1;
         for (int i = 0, count = pipelined ? kPipelineBuffers : 1; i < count; ++i) {
             // 8 bytes of slack: row filters and expanders may load a word
             // that ends past the last row.
@@ -1029,13 +1031,16 @@ constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
 
 // What one deflate task needs while it runs; kept for the next task rather
 // than allocated (and first touched) afresh for every chunk.
-// The level buffer's size is part of the settings: it bounds the tokens a
-// block holds, and so where blocks end.
-constexpr std::size_t kDeflateLevelBufferBytes = ISAL_DEF_LVL1_DEFAULT;
-
 struct DeflateScratch {
+    z_stream stream{};
+    bool started = false;
     unsigned char raw[kDeflateChunkBytes];
-    unsigned char level_buffer[kDeflateLevelBufferBytes];
+    DeflateScratch() = default;
+    DeflateScratch(const DeflateScratch&) = delete;
+    DeflateScratch& operator=(const DeflateScratch&) = delete;
+    ~DeflateScratch() {
+        if (started) deflateEnd(&stream);
+    }
 };
 
 // Scratch for as many tasks as run at once, handed out under a lock.
@@ -1117,42 +1122,39 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
     }
 }
 
-// Output room for one chunk: ISA-L falls back to stored blocks when its
-// compressed form would not fit, and those fit in this.
-constexpr std::size_t deflate_bound(std::size_t raw_bytes) {
-    return raw_bytes + 5 * (raw_bytes / 65535 + 2) + ISAL_DEF_MAX_HDR_SIZE + 64;
-}
-
 void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, bool last, CompressedChunk& out) {
-    // ISA-L's level 1, raw deflate, each chunk on its own. Its output is a
-    // pure function of the input and these settings on every processor with
-    // SSE4.2 (its AVX-512, AVX2 and SSE4.2 kernels give the same bytes; a
-    // test checks that under emulated processors): a picture's file is the
-    // same bytes whichever thread, core or machine compresses each chunk.
-    // Processors older than SSE4.2 (before about 2009) run its portable
-    // kernel, whose matches differ: the same pixels in a different file.
-    const std::size_t bound = deflate_bound(raw_bytes);
+    // zlib rather than a faster deflate: a picture's file must be the same
+    // bytes on every run, whichever thread and core compress each chunk,
+    // and zlib's output is a pure function of its input and settings.
+    // ISA-L's level 1 costs a tenth as much at a slightly smaller size, and
+    // its SSE4.2, AVX2 and AVX-512 kernels agree, but its portable kernel
+    // (older processors) writes other bytes, and inside this command it
+    // now and then gave one chunk a second, different encoding of the same
+    // input (about one call in a thousand, on a loaded machine).
+    // Level 1, raw deflate; reset rather than set up again for every chunk.
+    z_stream& s = scratch.stream;
+    if (!scratch.started) {
+        if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::runtime_error("deflate: cannot start zlib");
+        }
+        scratch.started = true;
+    } else if (deflateReset(&s) != Z_OK) {
+        throw std::runtime_error("deflate: cannot reset zlib");
+    }
+    const std::size_t bound = deflateBound(&s, static_cast<uLong>(raw_bytes)) + 16;
     if (!out.bytes || out.capacity < bound) {
         out.capacity = bound;
         out.bytes.reset(new unsigned char[out.capacity]);
     }
-    isal_zstream s;
-    isal_deflate_stateless_init(&s);
-    s.level = 1;
-    s.level_buf = scratch.level_buffer;
-    s.level_buf_size = kDeflateLevelBufferBytes;
     s.next_in = scratch.raw;
-    s.avail_in = static_cast<std::uint32_t>(raw_bytes);
+    s.avail_in = static_cast<uInt>(raw_bytes);
     s.next_out = out.bytes.get();
-    s.avail_out = static_cast<std::uint32_t>(out.capacity);
+    s.avail_out = static_cast<uInt>(out.capacity);
     // A full flush ends byte-aligned with no history kept, so the next chunk
     // may start a fresh stream right after it; the last one finishes it.
-    s.flush = FULL_FLUSH;
-    s.end_of_stream = last ? 1 : 0;
-    const int code = isal_deflate_stateless(&s);
-    clear_upper_vector_state();
-    if (code != COMP_OK || s.avail_in != 0) {
-        throw std::runtime_error("deflate failed (ISA-L code " + std::to_string(code) + ")");
+    const int code = deflate(&s, last ? Z_FINISH : Z_FULL_FLUSH);
+    if (code != (last ? Z_STREAM_END : Z_OK) || s.avail_in != 0) {
+        throw std::runtime_error("deflate failed (zlib code " + std::to_string(code) + ")");
     }
     out.size = out.capacity - s.avail_out;
     out.raw_bytes = raw_bytes;
@@ -1191,7 +1193,7 @@ bool png_size(const unsigned char* start, std::size_t size, int& width, int& hei
     return true;
 }
 
-ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate) {
+ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate, bool one_thread) {
     if (!looks_like_png(file, size)) {
         if (size > 0 && size < sizeof kSignature && std::memcmp(file, kSignature, size) == 0) {
             fail("truncated in signature");
@@ -1224,7 +1226,7 @@ ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAll
     if (target == nullptr) fail("no memory for the pixels");
 
     const RowFormat format = row_format(layout, ancillary);
-    ImageDataDecoder decoder(layout, format, target);
+    ImageDataDecoder decoder(layout, format, target, one_thread);
     decoder.feed(chunk.data, chunk.length);
     bool image_data_ended = false;
     for (;;) {

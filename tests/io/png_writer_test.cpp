@@ -120,6 +120,21 @@ Bytes write(const ImageView& view, bool srgb, TaskRunner& tasks) {
     return sink.bytes;
 }
 
+// Tasks run last first, claiming to be `threads`: each chunk is compressed
+// after others than in a serial run, and waves are as long as with that many
+// threads, so whatever a compressor kept from its previous chunk would show.
+class ReversedTasks : public TaskRunner {
+  public:
+    explicit ReversedTasks(unsigned threads) : threads_(threads) {}
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) override {
+        for (std::size_t i = count; i-- > 0;) task(i);
+    }
+    unsigned threads() const override { return threads_; }
+
+  private:
+    unsigned threads_;
+};
+
 class WriteRoundTrip : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) {
@@ -131,6 +146,8 @@ TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) 
     const Bytes file = write(source.view, false, serial);
     EXPECT_TRUE(file == write(source.view, false, eight)) << "8 threads";
     EXPECT_TRUE(file == write(source.view, false, three)) << "3 threads";
+    ReversedTasks reversed(2);
+    EXPECT_TRUE(file == write(source.view, false, reversed)) << "chunks compressed last first";
 
     const Bytes expected = as_rgba(source);
     const Decoded ours = read_with_korvalx(file);
