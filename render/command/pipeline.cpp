@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -45,8 +46,11 @@ template <typename Work> auto launch(Work work, bool one_thread) -> std::future<
 
 // Frames read ahead of the one being rendered, when the frames are files:
 // one decode (a PNG's inflate is serial) is slower than a render on many
-// cores. Only one while the frames' size is unknown or they are large.
-constexpr std::size_t kFilesAhead = 5;
+// cores, so the more threads render, the more frames decode at once. Each
+// frame ahead is one more panorama in memory: on 15 threads 3 ahead were as
+// fast as 5 with 65 MiB less, and on two cores 1 as fast as 2 or 5. Only
+// one while the frames' size is unknown or they are large.
+std::size_t files_ahead(unsigned threads) { return std::clamp<std::size_t>((threads + 4) / 6, 1, 3); }
 constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
 
 struct Prepared {
@@ -165,7 +169,7 @@ int render_frames(Session& session) {
     // Eight bytes a pixel: the most a PNG's pixels take once read.
     if (first_size_known && static_cast<std::uint64_t>(first_width) * static_cast<std::uint64_t>(first_height) * 8 <=
                                 kLargeFrameBytes) {
-        depth = kFilesAhead;
+        depth = files_ahead(session.pool->threads());
     }
     read_ahead();
     std::size_t done = 0;
@@ -187,7 +191,7 @@ int render_frames(Session& session) {
                 const Texture& t = *current.environment.texture;
                 const std::size_t bytes = static_cast<std::size_t>(t.width()) * static_cast<std::size_t>(t.height()) *
                                           4 * sample_bytes(t.header().type);
-                if (bytes <= kLargeFrameBytes) depth = kFilesAhead;
+                if (bytes <= kLargeFrameBytes) depth = files_ahead(session.pool->threads());
             }
             read_ahead();
             std::future<void>& slot = writing[i % 2];
@@ -227,12 +231,13 @@ int render_frames(Session& session) {
             const int number = frame_number(i);
             std::shared_ptr<OutputPath> output(current.output.release());
             Film* picture = film.get();
-            // The environment stays alive with the write, not with the next
-            // frame's render.
-            auto environment = std::make_shared<FrameEnvironment>(std::move(current.environment));
+            // The write needs the picture alone: the frame's panorama goes
+            // now, its block free for the next frame read, rather than
+            // staying with the write while more are read ahead.
+            current.environment = FrameEnvironment{};
             // Frames on a pipe go out in order, one after the other.
             if (session.plan.destination == Plan::raw_stream && writing[(i + 1) % 2].valid()) writing[(i + 1) % 2].get();
-            slot = launch([&session, picture, output, number, environment] {
+            slot = launch([&session, picture, output, number] {
                 const bool name_frame =
                     session.plan.destination == Plan::file_pattern || session.plan.source == Plan::stream;
                 const std::string frame = name_frame ? "frame " + std::to_string(number) + ": " : "";
