@@ -26,6 +26,9 @@ class ImageEnvironment final : public Environment {
     Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
     void prepare_levels(int deepest) const override {
         for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
+        // Replays read level 0 in its float form, made here on every thread
+        // rather than by the first tile that needs it.
+        texture_->replay_base();
     }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
         replay_lookups(*texture_, *this, reader, out, count);

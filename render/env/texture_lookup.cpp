@@ -348,7 +348,7 @@ Rgba repeat_grid(const Texture& texture, const TexelGrid& grid) {
 void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
                     std::size_t count) {
     using Kind = ReplayReader::Kind;
-    const TextureLevel& level = texture.level(0);
+    const TextureLevel& level = texture.replay_base();
     const std::size_t texel_bytes = 4 * sample_bytes(level.type);
     ReplayReader ahead = reader;
     for (std::size_t i = 0; i < count; ++i) {

@@ -11,12 +11,14 @@
 #include "sampling.h"
 #include "texture.h"
 #include "texture_lookup.h"
+#include "texel.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -337,6 +339,78 @@ TEST(ReplayStream, GivesBackEveryKeptLookupToTheBit) {
         EXPECT_TRUE(same_bits(all[2], Rgba{0.25f, 0.5f, 1.0f, 1.0f}) && same_bits(third, all[2])) << where;
     }
 }
+
+// The float form of level 0 that replays read holds exactly what level 0's
+// own reader gives, for every stored form; float and premultiplied level 0
+// is read as it is.
+struct ReplayBaseCase {
+    const char* name;
+    SampleType type;
+    bool has_alpha, alpha_associated;
+    TransferCurve curve;
+};
+
+void PrintTo(const ReplayBaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayBase : public ::testing::TestWithParam<ReplayBaseCase> {};
+
+TEST_P(ReplayBase, HoldsTheValuesOfLevelZerosOwnReader) {
+    const ReplayBaseCase& c = GetParam();
+    SerialTasks tasks;
+    constexpr int kWidth = 37, kHeight = 5;
+    RgbaImage image = unfilled_image(kWidth, kHeight, c.type, 4);
+    image.header.has_alpha = c.has_alpha;
+    image.header.alpha_associated = c.alpha_associated;
+    // Seeded bytes for the integer and half forms; floats from 0 to a bit
+    // over 1, alpha included, for the float forms.
+    std::uint32_t state = 18u;
+    const std::size_t samples = static_cast<std::size_t>(kWidth) * kHeight * 4;
+    for (std::size_t i = 0; i < samples; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (c.type == SampleType::f32) {
+            const float v = static_cast<float>(state >> 8) / static_cast<float>(1u << 23);
+            std::memcpy(image.memory.data() + 4 * i, &v, 4);
+        } else if (c.type == SampleType::f16) {
+            const std::uint16_t v = static_cast<std::uint16_t>(0x3000 + (state >> 20) % 0x0E00); // 0.125 to 1.5
+            std::memcpy(image.memory.data() + 2 * i, &v, 2);
+        } else {
+            for (std::size_t b = 0; b < sample_bytes(c.type); ++b) image.memory.data()[sample_bytes(c.type) * i + b] =
+                static_cast<unsigned char>(state >> (8 + 8 * b));
+        }
+    }
+    const Texture texture(std::move(image), c.curve, tasks);
+    const TextureLevel& base = texture.level(0);
+    const TextureLevel& replayed = texture.replay_base();
+    ASSERT_EQ(replayed.type, SampleType::f32) << c.name;
+    ASSERT_EQ(replayed.width, kWidth) << c.name;
+    ASSERT_EQ(replayed.height, kHeight) << c.name;
+    EXPECT_FALSE(replayed.decode.premultiply) << c.name;
+    if (c.type == SampleType::f32 && !base.decode.premultiply) EXPECT_EQ(replayed.data, base.data) << c.name;
+    with_texel_reader(base, [&](auto read) {
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const Rgba want = to_rgba(read(level_row(base, y), x));
+                Rgba got;
+                std::memcpy(&got, level_row(replayed, y) + 16 * static_cast<std::size_t>(x), sizeof got);
+                ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0)
+                    << c.name << " texel " << x << "," << y << ": " << got.r << " " << got.g << " " << got.b << " "
+                    << got.a << " against " << want.r << " " << want.g << " " << want.b << " " << want.a;
+            }
+        }
+    });
+}
+
+const ReplayBaseCase kReplayBaseCases[] = {
+    {"u8_srgb_opaque", SampleType::u8, false, false, {TransferCurve::srgb, 1.0}},
+    {"u8_srgb_unassociated_alpha", SampleType::u8, true, false, {TransferCurve::srgb, 1.0}},
+    {"u16_gamma_unassociated_alpha", SampleType::u16, true, false, {TransferCurve::gamma, 2.2}},
+    {"f16_unassociated_alpha", SampleType::f16, true, false, {}},
+    {"f32_unassociated_alpha", SampleType::f32, true, false, {}},
+    {"f32_premultiplied", SampleType::f32, true, true, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texture, ReplayBase, ::testing::ValuesIn(kReplayBaseCases),
+                         [](const ::testing::TestParamInfo<ReplayBaseCase>& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------- frames
 
