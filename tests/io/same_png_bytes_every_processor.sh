@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The PNG writer's bytes depend on nothing but the pixels: the same on this
-# processor and on emulated ones that make ISA-L's deflate take its other
-# kernels (AVX2, SSE4.2). Usage: same_png_bytes_every_processor.sh DIGEST_TOOL
+# processor and on emulated ones that make the libraries it calls take their
+# other kernels (ISA-L's Adler-32 has AVX-512, AVX2 and SSE ones).
+# Usage: same_png_bytes_every_processor.sh DIGEST_TOOL
 # Exits 77 (skipped) without qemu-x86_64.
 set -euo pipefail
 tool=${1:?usage: same_png_bytes_every_processor.sh DIGEST_TOOL}
