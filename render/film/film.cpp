@@ -110,6 +110,13 @@ void Film::store_tile8(int column, int raster_row, int width, int height, const 
         unsigned char* out = memory_.data() + row_bytes_ * image_row + static_cast<std::size_t>(column) * channels;
         for (int x = 0; x < width; ++x, out += channels) {
             Rgba c = row[x];
+            if (unpremultiply && !(c.a > 0.0f)) {
+                // Transparent (the outside of the disc): no colour. A branch
+                // that whole runs of pixels take alike, where the quantiser's
+                // own work is the same for every value.
+                std::memset(out, 0, static_cast<std::size_t>(channels));
+                continue;
+            }
             if (unpremultiply) {
                 // unpremultiplied() without its branches, which a filtered
                 // picture's alphas (1, or a rounding away from it) defeat:
