@@ -300,11 +300,18 @@ Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
 
 bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid) {
     const int height = texture.level_height(step.level);
+    // Each tap's texels, found once for the bounds and kept for the
+    // weights (as many as a grid's cells; more are found again).
+    constexpr int kKeptTaps = kMaxGridCells;
+    TapTexels kept[kKeptTaps];
+    const bool keep = static_cast<int>(step.along_taps) * static_cast<int>(step.rows) <= kKeptTaps;
+    int taps = 0;
     int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
     bool first = true, fits = true;
     for_each_tap(step, [&](float x, float y) {
         if (!fits) return;
         const TapTexels t = tap_texels(height, x, y);
+        if (keep) kept[taps++] = t;
         if (first) {
             min_x = t.x0, max_x = t.x0 + 1, min_y = t.y0, max_y = t.y1;
             first = false;
@@ -323,15 +330,19 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
     grid.nx = static_cast<std::uint8_t>(nx);
     grid.ny = static_cast<std::uint8_t>(ny);
     std::fill(grid.weights, grid.weights + nx * ny, 0.0f);
-    for_each_tap(step, [&](float x, float y) {
-        const TapTexels t = tap_texels(height, x, y);
+    auto add = [&](const TapTexels& t) {
         float* top = grid.weights + (t.y0 - min_y) * nx + (t.x0 - min_x);
         float* bottom = grid.weights + (t.y1 - min_y) * nx + (t.x0 - min_x);
         top[0] += (1.0f - t.wx) * (1.0f - t.wy);
         top[1] += t.wx * (1.0f - t.wy);
         bottom[0] += (1.0f - t.wx) * t.wy;
         bottom[1] += t.wx * t.wy;
-    });
+    };
+    if (keep) {
+        for (int k = 0; k < taps; ++k) add(kept[k]);
+    } else {
+        for_each_tap(step, [&](float x, float y) { add(tap_texels(height, x, y)); });
+    }
     const float scale = 1.0f / (static_cast<float>(step.along_taps) * static_cast<float>(step.rows));
     for (int k = 0; k < nx * ny; ++k) grid.weights[k] *= scale;
     return true;
