@@ -110,11 +110,15 @@ inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
 
 // The integral of the bilinear (tent) basis function of a texel from its
 // far left to `t` texels from its centre.
+// Both curved pieces are computed and the right one chosen: the same
+// values as branches on t, without the branches, which the texels of one
+// box (left of the box, inside, right of it) defeat.
 inline float tent_integral(float t) {
-    if (t <= -1.0f) return 0.0f;
-    if (t <= 0.0f) return 0.5f * (t + 1.0f) * (t + 1.0f);
-    if (t < 1.0f) return 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
-    return 1.0f;
+    const float rising = 0.5f * (t + 1.0f) * (t + 1.0f);
+    const float falling = 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
+    float value = t <= 0.0f ? rising : falling;
+    value = t <= -1.0f ? 0.0f : value;
+    return t < 1.0f ? value : 1.0f; // NaN too, as before
 }
 
 // The weights, summing to 1, of the texels from `first` on that the mean of
