@@ -199,7 +199,7 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
     say(formatted("stats: traced %llu samples (%llu with a ray) on %u threads: %.0f samples/s; "
                   "%llu parameter evaluations",
                   static_cast<unsigned long long>(stats.traced_samples),
-                  static_cast<unsigned long long>(stats.seen_samples), session.pool->threads(),
+                  static_cast<unsigned long long>(stats.followed_samples), session.pool->threads(),
                   stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
                   static_cast<unsigned long long>(stats.parameter_evaluations)));
     const FilmSettings film = film_settings_for(session);

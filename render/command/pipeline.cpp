@@ -74,18 +74,18 @@ bool frame_size(const Session& session, int number, int& width, int& height) {
 // A sequence's rays depend on the size of its frames, not on their pixels:
 // they are kept from a picture of the first frame's size while that frame
 // is still being read, and the first frame then only looks them up.
-// Returns the samples that saw a ray.
+// Returns the samples whose ray was followed.
 std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
     const std::unique_ptr<Environment> planned =
         planned_environment(width, height, session.environment_settings.filtering, *session.pool);
     RenderJob job = job_for(session, *planned);
     job.store_pixels = false;
-    const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.ray_cache);
+    const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.lookup_cache);
     session.stats.traced_samples += stats.traced_samples;
-    session.stats.seen_samples += stats.seen_samples;
+    session.stats.followed_samples += stats.followed_samples;
     session.stats.parameter_evaluations += stats.parameter_evaluations;
     session.stats.seconds += stats.seconds;
-    return stats.seen_samples;
+    return stats.followed_samples;
 }
 
 } // namespace
@@ -154,7 +154,7 @@ int render_frames(Session& session) {
         }
     };
     // A still renders once; the frames of a sequence share their rays.
-    RayCache* const cache = total == 1 && !streaming_in ? nullptr : &session.ray_cache;
+    LookupCache* const cache = total == 1 && !streaming_in ? nullptr : &session.lookup_cache;
     int first_width = 0, first_height = 0;
     const bool first_size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.empty() &&
                                   frame_size(session, frames[0], first_width, first_height);
@@ -165,12 +165,12 @@ int render_frames(Session& session) {
     }
     read_ahead();
     std::size_t done = 0;
-    std::uint64_t planned_seen = 0;
+    std::uint64_t planned_followed = 0;
     try {
         if (first_size_known && o.aov == Aov::colour) {
             try {
                 films[0] = std::make_unique<Film>(film_settings_for(session));
-                planned_seen = plan_rays(session, first_width, first_height, *films[0]);
+                planned_followed = plan_rays(session, first_width, first_height, *films[0]);
             } catch (const std::bad_alloc&) {
                 // The frames render as they come.
             }
@@ -212,10 +212,10 @@ int render_frames(Session& session) {
                 }
             }, cache);
             session.stats.traced_samples += stats.traced_samples;
-            session.stats.seen_samples += stats.seen_samples;
+            session.stats.followed_samples += stats.followed_samples;
             session.stats.parameter_evaluations += stats.parameter_evaluations;
             session.stats.seconds += stats.seconds;
-            if (stats.seen_samples + planned_seen == 0 && i == 0) {
+            if (stats.followed_samples + planned_followed == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
             }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session.h"
+#include "film/camera.h"
 
 #include "console.h"
 #include "frames.h"

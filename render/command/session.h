@@ -46,7 +46,7 @@ struct Session {
     // The two maps of --aov remap, checked once before anything is read.
     std::vector<OutputPath> remap_outputs;
     // The first frame's rays, for the later frames of a sequence.
-    RayCache ray_cache{std::size_t{768} << 20};
+    LookupCache lookup_cache{std::size_t{768} << 20};
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};

@@ -5,12 +5,12 @@
 #ifndef KORVALX_RENDER_HOST_TRACE_CONTEXT_H
 #define KORVALX_RENDER_HOST_TRACE_CONTEXT_H
 
-#include "environment.h"
+#include "env/environment.h"
+#include "env/lookup_step.h"
+#include "host/parameter_record.h"
+#include "host/shader_library.h"
 #include "korvalx_host_api.h"
-#include "parameter_record.h"
-#include "shader_library.h"
 
-#include <array>
 #include <cstdint>
 
 namespace korvalx::render {
@@ -27,9 +27,6 @@ struct Rotation {
     bool identity;
 };
 
-// world = Ry(yaw) * Rx(pitch) * Rz(roll) * camera, angles in degrees.
-Rotation camera_to_world(const std::array<double, 3>& yaw_pitch_roll_degrees);
-
 // Everything that stays the same for a whole render.
 struct RenderJob {
     LensShaderFn shader = nullptr;
@@ -44,8 +41,19 @@ struct RenderJob {
     bool store_pixels = true;   // false: only the rays are wanted (kept in a ray cache)
 };
 
+class ReplaySource;
+
+// Finds the footprint of the sample at `state` whose unit world direction
+// is `centre`; false when it has none.
+using FootprintFn = bool (*)(RenderState* state, Dir centre, Footprint& footprint);
+
 struct TraceContext {
     const RenderJob* job = nullptr;
+    // Set by the film, which knows the sample's neighbours.
+    FootprintFn find_footprint = nullptr;
+    // While a sequence keeps its lookups: the environment's replay, which
+    // says how each lookup is made.
+    const ReplaySource* keeping_steps = nullptr;
     // Neighbouring samples traced just before this one (raster x - 1 and
     // raster y - 1), when the scheduler knows them: their footprint then
     // costs nothing. Null when unknown; the trace then probes the shader.
@@ -63,18 +71,18 @@ struct TraceContext {
     Dir probe_dir{};
     // The sample being rendered, as its trace left it.
     bool traced = false;   // the shader called mi_trace_eye
-    bool saw = false;      // ... with a direction a ray can follow
+    bool ray_followed = false; // ... with a direction a ray can follow
     int traces = 0;        // how often it did (a lens may trace more than once)
     Vector3f dir_camera{}; // what the shader handed to mi_vector_from_camera
-    Dir dir_world{};       // unit length, when `saw`
+    Dir dir_world{};       // unit length, when `ray_followed`
     bool filtered = false; // the lookup had a footprint ...
     Footprint footprint{}; // ... this one
-    LookupStep step{};     // how the lookup was made
+    LookupStep step{};     // while keeping steps: how the lookup was made
     ResolvedStep resolved; // ... and the texels it read
     ColorRgba trace_result{}; // what the trace wrote
     // Counted over the render.
     std::uint64_t traced_samples = 0;
-    std::uint64_t seen_samples = 0;
+    std::uint64_t followed_samples = 0;
     std::uint64_t parameter_evaluations = 0;
 };
 

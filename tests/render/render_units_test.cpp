@@ -7,7 +7,7 @@
 #include "equirect.h"
 #include "frames.h"
 #include "image_environment.h"
-#include "replay_stream.h"
+#include "replay/replay_stream.h"
 #include "sampling.h"
 #include "texture.h"
 #include "texture_lookup.h"
@@ -273,8 +273,8 @@ TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
     for (const LookupCase& c : kLookupCases) {
         LookupStep made, planned_step;
         ResolvedStep resolved, planned_resolved;
-        image->lookup(c.dir, &c.footprint, &made, &resolved);
-        planned->lookup(c.dir, &c.footprint, &planned_step, &planned_resolved);
+        replay_source_of(*image)->lookup_kept(c.dir, &c.footprint, made, resolved);
+        replay_source_of(*planned)->lookup_kept(c.dir, &c.footprint, planned_step, planned_resolved);
         EXPECT_EQ(static_cast<int>(made.kind), static_cast<int>(c.kind)) << c.name;
         EXPECT_EQ(static_cast<int>(resolved.kind), static_cast<int>(c.resolved)) << c.name;
         EXPECT_EQ(std::memcmp(&made, &planned_step, sizeof made), 0) << c.name;
@@ -314,7 +314,7 @@ TEST(ReplayStream, GivesBackEveryKeptLookupToTheBit) {
         ReplayStream stream;
         LookupStep made;
         ResolvedStep resolved;
-        const Rgba looked_up = k.environment->lookup(k.dir, &k.footprint, &made, &resolved);
+        const Rgba looked_up = replay_source_of(*k.environment)->lookup_kept(k.dir, &k.footprint, made, resolved);
         if (k.environment == wide.get()) {
             ASSERT_EQ(resolved.kind, ResolvedStep::texels_of_box);
             ASSERT_GT(resolved.box.first_x, 32767);
@@ -326,9 +326,10 @@ TEST(ReplayStream, GivesBackEveryKeptLookupToTheBit) {
         arena.keep(0, stream);
         Rgba all[3];
         ReplayReader many = arena.reader(0);
-        k.environment->replay(many, all, 3);
+        const ReplaySource& source = *replay_source_of(*k.environment);
+        source.replay(many, all, 3);
         ReplayReader one = arena.reader(0);
-        const Rgba first = one.next(*k.environment), second = one.next(*k.environment), third = one.next(*k.environment);
+        const Rgba first = one.next(*k.environment, &source), second = one.next(*k.environment, &source), third = one.next(*k.environment, &source);
         const std::string where = "lookup at " + std::to_string(k.dir.x) + "," + std::to_string(k.dir.y) + "," +
                                   std::to_string(k.dir.z) + " kind " + std::to_string(made.kind);
         EXPECT_TRUE(same_bits(all[0], Rgba{0, 0, 0, 0}) && same_bits(first, all[0])) << where;
