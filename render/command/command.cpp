@@ -33,8 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 // Panoramas larger than this are refused unless --max-env-pixels says
 // otherwise: 32768 x 16384, or what half the machine's memory holds at the
 // widest sample type, whichever is less. A header can claim any size; this

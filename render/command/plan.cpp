@@ -10,8 +10,6 @@
 namespace korvalx::render {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 bool is_pgm(const std::string& path) {
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0;
 }

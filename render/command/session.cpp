@@ -21,8 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 void add_seconds(std::atomic<double>& total, Clock::time_point since) {
     const double s = seconds_between(since, Clock::now());
     double old = total.load();
