@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "command.h"
+#include "command/command.h"
 
-#include "colour.h"
+#include "io/colour.h"
 #include "console.h"
-#include "input_file.h"
+#include "io/input_file.h"
 #include "messages.h"
-#include "modules.h"
-#include "options.h"
-#include "pipeline.h"
-#include "plan.h"
-#include "session.h"
-#include "worker_pool.h"
+#include "io/modules.h"
+#include "command/options.h"
+#include "command/pipeline.h"
+#include "command/plan.h"
+#include "command/session.h"
+#include "film/worker_pool.h"
 
 #include <sys/resource.h>
 #include <time.h>

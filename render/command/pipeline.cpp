@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "pipeline.h"
+#include "command/pipeline.h"
 
-#include "frames.h"
-#include "image_environment.h"
-#include "input_file.h"
+#include "command/frames.h"
+#include "env/image_environment.h"
+#include "io/input_file.h"
 #include "messages.h"
-#include "picture_files.h"
-#include "progress.h"
+#include "io/picture_files.h"
+#include "command/progress.h"
 
 #include <sys/stat.h>
 

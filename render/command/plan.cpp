@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "plan.h"
+#include "command/plan.h"
 
-#include "atomic_file.h"
-#include "frames.h"
+#include "io/atomic_file.h"
+#include "command/frames.h"
 #include "messages.h"
 
 #include <stdexcept>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "session.h"
+#include "command/session.h"
 #include "film/camera.h"
 
 #include "console.h"
-#include "frames.h"
+#include "command/frames.h"
 #include "messages.h"
-#include "pgm.h"
-#include "picture_files.h"
-#include "sampling.h"
+#include "io/pgm.h"
+#include "io/picture_files.h"
+#include "film/sampling.h"
 
 #include <unistd.h>
 

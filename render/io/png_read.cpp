@@ -2,10 +2,10 @@
 // The PNG reader: the chunks, checked as they are walked, and the image
 // data inflated with ISA-L IDAT by IDAT into a few rows at a time, which
 // a thread of their own unfilters and places (png_unfilter.cpp).
-#include "png.h"
+#include "io/png.h"
 
-#include "png_format.h"
-#include "png_rows.h"
+#include "io/png_format.h"
+#include "io/png_rows.h"
 
 #include <isa-l/igzip_lib.h>
 

@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_IO_PNG_ROWS_H
 #define KORVALX_RENDER_IO_PNG_ROWS_H
 
-#include "png_format.h"
+#include "io/png_format.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // The PNG writer: no row filter, the rows deflated by zlib at level 1 in
 // independent chunks on every thread, joined with full flushes into one
 // zlib stream with one combined Adler-32, as pigz does.
-#include "png.h"
+#include "io/png.h"
 
-#include "png_format.h"
+#include "io/png_format.h"
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
