@@ -80,7 +80,7 @@ Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour
 }
 
 // One sample: the shader runs as the renderer would run it, and the trace
-// leaves what it saw in the context.
+// leaves what it followed and looked up in the context.
 Rgba shade(const PictureSettings& picture, Worker& w, RasterPoint at) {
     RenderState state{picture.shader_record, picture.camera, at.x, at.y, {0, 0, 0}, &w.ctx};
     w.ctx.traced = false;

@@ -38,7 +38,7 @@ struct RenderJob {
     float sample_spacing_x = 1; // raster distance between neighbouring samples
     float sample_spacing_y = 1;
     int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
-    bool store_pixels = true;   // false: only the rays are wanted (kept in a ray cache)
+    bool store_pixels = true;   // false: only the lookups are wanted (kept in a lookup cache)
 };
 
 class ReplaySource;
