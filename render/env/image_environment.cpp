@@ -8,7 +8,8 @@
 namespace korvalx::render {
 namespace {
 
-class ImageEnvironment final : public Environment, public ReplaySource {
+// The replay first: the trace looks up through it, without adjusting `this`.
+class ImageEnvironment final : public ReplaySource, public Environment {
   public:
     ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering, Texels texels)
         : texture_(std::move(texture)), filtering_(filtering), texels_(texels) {}

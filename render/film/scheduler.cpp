@@ -63,16 +63,16 @@ inline Rgba pixel_mean(const Rgba& sum, int spp) {
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
     switch (job.aov) {
     case Aov::direction:
-        return ctx.traced ? Rgba{ctx.dir_camera.x, ctx.dir_camera.y, ctx.dir_camera.z, 1.0f} : Rgba{0, 0, 0, 0};
+        return ctx.sample.traced ? Rgba{ctx.dir_camera.x, ctx.dir_camera.y, ctx.dir_camera.z, 1.0f} : Rgba{0, 0, 0, 0};
     case Aov::stmap: {
-        if (!ctx.ray_followed) return Rgba{0, 0, 0, 0};
-        const EquirectPoint p = equirect_from_direction(ctx.dir_world);
+        if (!ctx.sample.ray_followed) return Rgba{0, 0, 0, 0};
+        const EquirectPoint p = equirect_from_direction(ctx.sample.dir_world);
         return Rgba{p.s, 1.0f - p.t_down, 0.0f, 1.0f};
     }
     case Aov::remap: {
-        if (!ctx.ray_followed) return Rgba{0, 0, 0, 0};
+        if (!ctx.sample.ray_followed) return Rgba{0, 0, 0, 0};
         // Stored as whole numbers: the source pixel a nearest-pixel lookup reads.
-        const PixelIndex i = nearest_pixel(equirect_from_direction(ctx.dir_world), job.remap_width, job.remap_height);
+        const PixelIndex i = nearest_pixel(equirect_from_direction(ctx.sample.dir_world), job.remap_width, job.remap_height);
         return Rgba{static_cast<float>(i.column), static_cast<float>(i.row), 0.0f, 1.0f};
     }
     default: return colour;
@@ -83,10 +83,10 @@ Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour
 // leaves what it followed and looked up in the context.
 Rgba shade(const PictureSettings& picture, Worker& w, RasterPoint at) {
     RenderState state{picture.shader_record, picture.camera, at.x, at.y, {0, 0, 0}, &w.ctx};
-    w.ctx.traced = false;
-    w.ctx.ray_followed = false;
-    w.ctx.traces = 0;
-    w.ctx.filtered = false;
+    w.ctx.sample.traced = false;
+    w.ctx.sample.ray_followed = false;
+    w.ctx.sample.traces = 0;
+    w.ctx.sample.filtered = false;
     ColorRgba colour{0, 0, 0, 0};
     picture.job->shader(&colour, &state, picture.job->parameters->block());
     return aov_value(*picture.job, w.ctx, Rgba{colour.r, colour.g, colour.b, colour.a});
@@ -122,12 +122,12 @@ void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
             w.ctx.pixel_footprint_found = false;
             for (int s = 0; s < spp; ++s) {
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
-                if (recording != nullptr) recording->record(sample_index(picture, column, raster_row, s), w.ctx, c, w.stream);
+                if (recording != nullptr) recording->record(sample_index(picture, column, raster_row, s), w.ctx.sample, c, w.stream);
                 add_sample(sum, c);
             }
             if (picture.reuse_neighbours) {
-                current[tx] = w.ctx.dir_world;
-                current_valid[tx] = w.ctx.ray_followed;
+                current[tx] = w.ctx.sample.dir_world;
+                current_valid[tx] = w.ctx.sample.ray_followed;
             }
             w.pixels[ty * columns + tx] = pixel_mean(sum, spp);
         }
@@ -148,13 +148,13 @@ void check_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile_
             const int column = x0 + tx, raster_row = y0 + ty;
             const std::size_t first = sample_index(picture, column, raster_row, 0);
             if (!LookupCache::checks_pixel(first, picture.spp)) continue;
-            if (picture.reuse_neighbours) cache.give_neighbours(first, tx > 0, ty > 0, w.ctx);
+            if (picture.reuse_neighbours) cache.neighbours_of(first, tx > 0, ty > 0, w.ctx.across_neighbour, w.ctx.below_neighbour);
             w.ctx.pixel_footprint_found = false;
             for (int s = 0; s < picture.spp; ++s) {
                 const std::size_t index = first + static_cast<std::size_t>(s);
                 if (!LookupCache::is_checked(index)) continue;
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, picture.spp));
-                cache.check(index, w.ctx, c);
+                cache.check(index, w.ctx.sample, c);
             }
         }
     }
@@ -188,12 +188,13 @@ void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
 RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count, int tiles_x, Film& film,
                          WorkerPool& pool, const ProgressFn& progress, int& deepest_level) {
     const CacheUse use = picture.cache_use;
+    const ReplaySource* const stepped = replay_source_of(*picture.job->environment);
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
     for (auto& w : workers) {
         w = std::make_unique<Worker>();
         w->ctx.job = picture.job;
         w->ctx.find_footprint = find_footprint;
-        w->ctx.keeping_steps = use == CacheUse::record ? picture.cache->keeping_steps() : nullptr;
+        w->ctx.stepped_lookup = stepped;
         w->ctx.footprint_per_pixel = picture.spp > 1;
         if (use == CacheUse::replay || use == CacheUse::check) {
             w->samples.resize(static_cast<std::size_t>(std::max(kRun, picture.spp)));

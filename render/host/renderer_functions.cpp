@@ -43,27 +43,34 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
         *result = ColorRgba{0, 0, 0, 0};
         return 1;
     }
-    ctx.traced = true;
-    ++ctx.traces;
+    ctx.sample.traced = true;
+    ++ctx.sample.traces;
     ++ctx.traced_samples;
     Dir dir{};
     // A degenerate ray sees nothing; it must not reach the lookup.
     if (!unit_direction(*direction, dir)) {
-        *result = ctx.trace_result = ColorRgba{0, 0, 0, 0};
+        ctx.sample.trace_result = Rgba{0, 0, 0, 0};
+        *result = ColorRgba{0, 0, 0, 0};
         return 0;
     }
-    ctx.ray_followed = true;
+    ctx.sample.ray_followed = true;
     ++ctx.followed_samples;
-    ctx.dir_world = dir;
+    ctx.sample.dir_world = dir;
     if (ctx.job->aov != Aov::colour) {
         // The scheduler writes the AOV's value from what the trace recorded.
         *result = ColorRgba{0, 0, 0, 1};
         return 1;
     }
-    ctx.filtered = ctx.job->footprints && ctx.find_footprint(state, dir, ctx.footprint);
-    const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
-    const Rgba c = ctx.keeping_steps != nullptr ? ctx.keeping_steps->lookup_kept(dir, footprint, ctx.step, ctx.resolved)
-                                                : ctx.job->environment->lookup(dir, footprint);
-    *result = ctx.trace_result = ColorRgba{c.r, c.g, c.b, c.a};
+    bool filtered = false;
+    if (ctx.job->footprints && !footprint_known(ctx, dir, ctx.sample.footprint, filtered)) {
+        filtered = ctx.find_footprint(state, dir, ctx.sample.footprint);
+    }
+    ctx.sample.filtered = filtered;
+    const Footprint* footprint = ctx.sample.filtered ? &ctx.sample.footprint : nullptr;
+    const Rgba c = ctx.stepped_lookup != nullptr
+                       ? ctx.stepped_lookup->lookup_kept(dir, footprint, ctx.sample.step, ctx.sample.resolved)
+                       : ctx.job->environment->lookup(dir, footprint);
+    ctx.sample.trace_result = c;
+    *result = ColorRgba{c.r, c.g, c.b, c.a};
     return 1;
 }

@@ -6,10 +6,10 @@
 #define KORVALX_RENDER_HOST_TRACE_CONTEXT_H
 
 #include "env/environment.h"
-#include "env/lookup_step.h"
 #include "host/parameter_record.h"
 #include "host/shader_library.h"
 #include "korvalx_host_api.h"
+#include "replay/sample_trace.h"
 
 #include <cstdint>
 
@@ -49,11 +49,12 @@ using FootprintFn = bool (*)(RenderState* state, Dir centre, Footprint& footprin
 
 struct TraceContext {
     const RenderJob* job = nullptr;
-    // Set by the film, which knows the sample's neighbours.
+    // Set by the film, which probes the neighbours it does not know.
     FootprintFn find_footprint = nullptr;
-    // While a sequence keeps its lookups: the environment's replay, which
-    // says how each lookup is made.
-    const ReplaySource* keeping_steps = nullptr;
+    // The environment's replay, when it has one: the trace looks up through
+    // it, so that each lookup says how it was made (into `sample`), as a
+    // sequence keeps it.
+    const ReplaySource* stepped_lookup = nullptr;
     // Neighbouring samples traced just before this one (raster x - 1 and
     // raster y - 1), when the scheduler knows them: their footprint then
     // costs nothing. Null when unknown; the trace then probes the shader.
@@ -70,21 +71,32 @@ struct TraceContext {
     bool probe_traced = false;
     Dir probe_dir{};
     // The sample being rendered, as its trace left it.
-    bool traced = false;   // the shader called mi_trace_eye
-    bool ray_followed = false; // ... with a direction a ray can follow
-    int traces = 0;        // how often it did (a lens may trace more than once)
+    SampleTrace sample;
     Vector3f dir_camera{}; // what the shader handed to mi_vector_from_camera
-    Dir dir_world{};       // unit length, when `ray_followed`
-    bool filtered = false; // the lookup had a footprint ...
-    Footprint footprint{}; // ... this one
-    LookupStep step{};     // while keeping steps: how the lookup was made
-    ResolvedStep resolved; // ... and the texels it read
-    ColorRgba trace_result{}; // what the trace wrote
     // Counted over the render.
     std::uint64_t traced_samples = 0;
     std::uint64_t followed_samples = 0;
     std::uint64_t parameter_evaluations = 0;
 };
+
+// The footprint of the sample at `centre` when it takes no probe: the
+// pixel's, found for an earlier sample of it, or the change to both
+// neighbours traced just before it. False when it must be found
+// (TraceContext::find_footprint); else `valid` says whether it has one.
+inline bool footprint_known(const TraceContext& ctx, Dir centre, Footprint& footprint, bool& valid) {
+    if (ctx.footprint_per_pixel) {
+        if (!ctx.pixel_footprint_found) return false;
+        footprint = ctx.pixel_footprint;
+        valid = ctx.pixel_footprint_valid;
+        return true;
+    }
+    if (ctx.across_neighbour == nullptr || ctx.below_neighbour == nullptr) return false;
+    const Dir a = *ctx.across_neighbour, b = *ctx.below_neighbour;
+    footprint.across = Dir{centre.x - a.x, centre.y - a.y, centre.z - a.z};
+    footprint.up = Dir{centre.x - b.x, centre.y - b.y, centre.z - b.z};
+    valid = true;
+    return true;
+}
 
 } // namespace korvalx::render
 

@@ -55,28 +55,28 @@ CacheUse LookupCache::begin(const CachedPicture& picture, const Environment& env
     return use_;
 }
 
-void LookupCache::record(std::size_t index, const TraceContext& ctx, const Rgba& colour, ReplayStream& stream) {
+void LookupCache::record(std::size_t index, const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) {
     if (!left_of_checked_.empty()) {
-        const NeighbourRay neighbour{ctx.dir_world, ctx.ray_followed};
+        const NeighbourRay neighbour{trace.dir_world, trace.ray_followed};
         if ((index + 1) % kCheckEvery == 0) left_of_checked_[(index + 1) / kCheckEvery] = neighbour;
         const std::size_t above = index + static_cast<std::size_t>(picture_.width);
         if (above % kCheckEvery == 0 && above / kCheckEvery < checked_samples_.size()) {
             below_of_checked_[above / kCheckEvery] = neighbour;
         }
     }
-    if (is_checked(index)) checked_samples_[index / kCheckEvery] = checked_sample(ctx, colour);
-    if (!ctx.ray_followed) {
+    if (is_checked(index)) checked_samples_[index / kCheckEvery] = checked_sample(trace, colour);
+    if (!trace.ray_followed) {
         stream.keep_colour(colour);
     } else {
-        const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
+        const Footprint* footprint = trace.filtered ? &trace.footprint : nullptr;
         // Without a replay (the calibration sky) each ray is kept.
         if (source_ == nullptr) {
-            stream.keep_ray(ctx.dir_world, footprint);
+            stream.keep_ray(trace.dir_world, footprint);
         } else {
-            stream.keep_step(ctx.step, ctx.resolved, ctx.dir_world, footprint);
+            stream.keep_step(trace.step, trace.resolved, trace.dir_world, footprint);
         }
     }
-    if (!replayable(ctx, colour)) broken_.store(true);
+    if (!replayable(trace, colour)) broken_.store(true);
 }
 
 void LookupCache::keep_tile(std::size_t tile, const ReplayStream& stream) {
@@ -87,19 +87,21 @@ void LookupCache::keep_tile(std::size_t tile, const ReplayStream& stream) {
     }
 }
 
-void LookupCache::give_neighbours(std::size_t index, bool left, bool below, TraceContext& ctx) const {
-    if (!picture_.reuse_neighbours || left_of_checked_.empty()) return;
+bool LookupCache::neighbours_of(std::size_t index, bool left, bool below, const Dir*& across,
+                                const Dir*& under) const {
+    if (!picture_.reuse_neighbours || left_of_checked_.empty()) return false;
     // One sample a pixel: `index` is the checked sample.
-    const NeighbourRay* across = left ? &left_of_checked_[index / kCheckEvery] : nullptr;
-    const NeighbourRay* under = below ? &below_of_checked_[index / kCheckEvery] : nullptr;
-    ctx.across_neighbour = across != nullptr && across->ray_followed ? &across->dir_world : nullptr;
-    ctx.below_neighbour = under != nullptr && under->ray_followed ? &under->dir_world : nullptr;
+    const NeighbourRay* kept_left = left ? &left_of_checked_[index / kCheckEvery] : nullptr;
+    const NeighbourRay* kept_below = below ? &below_of_checked_[index / kCheckEvery] : nullptr;
+    across = kept_left != nullptr && kept_left->ray_followed ? &kept_left->dir_world : nullptr;
+    under = kept_below != nullptr && kept_below->ray_followed ? &kept_below->dir_world : nullptr;
+    return true;
 }
 
-void LookupCache::check(std::size_t index, const TraceContext& ctx, const Rgba& colour) {
+void LookupCache::check(std::size_t index, const SampleTrace& trace, const Rgba& colour) {
     // The same ray, and its colour what the trace wrote, now in this
     // frame's own pixels.
-    if (!same_sample(checked_samples_[index / kCheckEvery], checked_sample(ctx, colour)) || !replayable(ctx, colour)) {
+    if (!same_sample(checked_samples_[index / kCheckEvery], checked_sample(trace, colour)) || !replayable(trace, colour)) {
         broken_.store(true);
     }
 }

@@ -19,10 +19,10 @@
 #define KORVALX_RENDER_REPLAY_LOOKUP_CACHE_H
 
 #include "env/environment.h"
-#include "host/trace_context.h"
 #include "replay/replay_source.h"
 #include "replay/replay_stream.h"
 #include "replay/sample_check.h"
+#include "replay/sample_trace.h"
 
 #include <atomic>
 #include <cstddef>
@@ -63,13 +63,12 @@ class LookupCache {
 
     // Starts a picture of `environment`: what its samples do with the cache.
     CacheUse begin(const CachedPicture& picture, const Environment& environment);
-    // While recording: the replay whose steps the trace must say, or null
-    // when the rays themselves are kept.
-    const ReplaySource* keeping_steps() const { return use_ == CacheUse::record ? source_ : nullptr; }
 
     // Recording, from any render thread: sample `index` (raster order, as
-    // rendered) into the thread's stream for its tile.
-    void record(std::size_t index, const TraceContext& ctx, const Rgba& colour, ReplayStream& stream);
+    // rendered) into the thread's stream for its tile. Its trace's step is
+    // kept when the environment has a ReplaySource (whose lookup_kept the
+    // trace went through), else its ray.
+    void record(std::size_t index, const SampleTrace& trace, const Rgba& colour, ReplayStream& stream);
     // Once per tile, when its stream is complete.
     void keep_tile(std::size_t tile, const ReplayStream& stream);
 
@@ -80,11 +79,12 @@ class LookupCache {
         return first % kCheckEvery == 0 || first / kCheckEvery != last / kCheckEvery;
     }
     static bool is_checked(std::size_t index) { return index % kCheckEvery == 0; }
-    // The neighbours the checked sample `index` had when it was recorded
-    // (spp 1 with footprints; `left`, `below`: it had one in its tile).
-    void give_neighbours(std::size_t index, bool left, bool below, TraceContext& ctx) const;
+    // The directions of the neighbours the checked sample `index` had when
+    // it was recorded (spp 1 with footprints; `left`, `below`: it had one in
+    // its tile), null where none was followed. False when none were kept.
+    bool neighbours_of(std::size_t index, bool left, bool below, const Dir*& across, const Dir*& under) const;
     // The checked sample `index` as rendered again now.
-    void check(std::size_t index, const TraceContext& ctx, const Rgba& colour);
+    void check(std::size_t index, const SampleTrace& trace, const Rgba& colour);
 
     // Replaying or checking: tile `tile`'s kept samples, and the next
     // `count` of them made again.

@@ -10,24 +10,23 @@ bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp
 
 } // namespace
 
-CheckedSample checked_sample(const TraceContext& ctx, const Rgba& colour) {
+CheckedSample checked_sample(const SampleTrace& trace, const Rgba& colour) {
     CheckedSample sample{};
-    sample.ray_followed = ctx.ray_followed;
-    if (ctx.ray_followed) {
-        sample.dir_world = ctx.dir_world;
-        sample.filtered = ctx.filtered;
-        if (ctx.filtered) sample.footprint = ctx.footprint;
+    sample.ray_followed = trace.ray_followed;
+    if (trace.ray_followed) {
+        sample.dir_world = trace.dir_world;
+        sample.filtered = trace.filtered;
+        if (trace.filtered) sample.footprint = trace.footprint;
     } else {
         sample.colour = colour;
     }
     return sample;
 }
 
-bool replayable(const TraceContext& ctx, const Rgba& colour) {
-    if (ctx.traces > 1) return false;
-    if (!ctx.traced) return true;
-    const Rgba traced{ctx.trace_result.r, ctx.trace_result.g, ctx.trace_result.b, ctx.trace_result.a};
-    return same_bits(&traced, &colour, sizeof colour);
+bool replayable(const SampleTrace& trace, const Rgba& colour) {
+    if (trace.traces > 1) return false;
+    if (!trace.traced) return true;
+    return same_bits(&trace.trace_result, &colour, sizeof colour);
 }
 
 bool same_sample(const CheckedSample& a, const CheckedSample& b) {

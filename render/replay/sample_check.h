@@ -5,7 +5,7 @@
 #define KORVALX_RENDER_REPLAY_SAMPLE_CHECK_H
 
 #include "env/environment.h"
-#include "host/trace_context.h"
+#include "replay/sample_trace.h"
 
 #include <cstdint>
 
@@ -26,11 +26,11 @@ struct NeighbourRay {
     bool ray_followed;
 };
 
-CheckedSample checked_sample(const TraceContext& ctx, const Rgba& colour);
+CheckedSample checked_sample(const SampleTrace& trace, const Rgba& colour);
 
 // The sample's colour is exactly what its one trace wrote (or, untraced,
 // what the shader wrote itself), so looking the ray up gives it again.
-bool replayable(const TraceContext& ctx, const Rgba& colour);
+bool replayable(const SampleTrace& trace, const Rgba& colour);
 
 // The same ray to the bit (or the same colour, for samples without one).
 bool same_sample(const CheckedSample& a, const CheckedSample& b);

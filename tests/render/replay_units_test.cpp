@@ -99,7 +99,7 @@ Dir direction_of(std::size_t i, float turn) {
 // Fills `ctx` as the trace of sample `i` would in `environment`; returns
 // its colour. `turn` changes every ray, as another lens would.
 Rgba trace_sample(const Environment& environment, const ReplaySource* keeping, std::size_t i, float turn,
-                  TraceContext& ctx) {
+                  SampleTrace& ctx) {
     ctx.traced = true;
     ctx.traces = 1;
     ctx.ray_followed = true;
@@ -109,7 +109,7 @@ Rgba trace_sample(const Environment& environment, const ReplaySource* keeping, s
     const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
     const Rgba c = keeping != nullptr ? keeping->lookup_kept(ctx.dir_world, footprint, ctx.step, ctx.resolved)
                                       : environment.lookup(ctx.dir_world, footprint);
-    ctx.trace_result = ColorRgba{c.r, c.g, c.b, c.a};
+    ctx.trace_result = c;
     return c;
 }
 
@@ -117,11 +117,11 @@ Rgba trace_sample(const Environment& environment, const ReplaySource* keeping, s
 // does; returns the colours.
 std::vector<Rgba> record_picture(LookupCache& cache, const Shot& shot, const Environment& environment) {
     EXPECT_EQ(cache.begin(shot.picture(), environment), CacheUse::record);
-    TraceContext ctx;
+    SampleTrace ctx;
     ReplayStream stream;
     std::vector<Rgba> colours;
     for (std::size_t i = 0; i < shot.samples(); ++i) {
-        colours.push_back(trace_sample(environment, cache.keeping_steps(), i, 0.0f, ctx));
+        colours.push_back(trace_sample(environment, replay_source_of(environment), i, 0.0f, ctx));
         cache.record(i, ctx, colours.back(), stream);
     }
     cache.keep_tile(0, stream);
@@ -139,10 +139,10 @@ std::vector<Rgba> replayed(const LookupCache& cache, const Shot& shot) {
 // Checks the picture's checked samples as check_tile does, their rays
 // turned by `turn`; returns whether it must be rendered again in full.
 bool check_picture(LookupCache& cache, const Shot& shot, const Environment& environment, float turn) {
-    TraceContext ctx;
+    SampleTrace ctx;
     for (std::size_t i = 0; i < shot.samples(); ++i) {
         if (!LookupCache::is_checked(i)) continue;
-        const Rgba c = trace_sample(environment, nullptr, i, turn, ctx);
+        const Rgba c = trace_sample(environment, replay_source_of(environment), i, turn, ctx);
         cache.check(i, ctx, c);
     }
     return cache.end(0);
@@ -176,7 +176,7 @@ class CacheStates : public ::testing::TestWithParam<CacheCase> {
     }
     // What a full render of `environment` gives each sample.
     std::vector<Rgba> looked_up(const Environment& environment) {
-        TraceContext ctx;
+        SampleTrace ctx;
         std::vector<Rgba> out;
         for (std::size_t i = 0; i < shot.samples(); ++i) out.push_back(trace_sample(environment, nullptr, i, 0.0f, ctx));
         return out;
@@ -227,10 +227,10 @@ TEST_P(CacheStates, ASampleTheLookupDoesNotGiveKeepsNothing) {
     LookupCache cache(std::size_t{1} << 20);
     const auto environment = make(64, 32);
     ASSERT_EQ(cache.begin(shot.picture(), *environment), CacheUse::record) << GetParam().name;
-    TraceContext ctx;
+    SampleTrace ctx;
     ReplayStream stream;
     for (std::size_t i = 0; i < shot.samples(); ++i) {
-        Rgba c = trace_sample(*environment, cache.keeping_steps(), i, 0.0f, ctx);
+        Rgba c = trace_sample(*environment, replay_source_of(*environment), i, 0.0f, ctx);
         if (i == 3) c.r *= 0.5f; // the shader dimmed what the trace wrote
         cache.record(i, ctx, c, stream);
     }
