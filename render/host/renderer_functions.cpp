@@ -8,7 +8,6 @@
 #include "host/unit_direction.h"
 #include "replay/replay_source.h"
 
-
 using korvalx::render::TraceContext;
 
 extern "C" __attribute__((visibility("default"))) void* mi_phen_eval(RenderState* state, void* param) {
