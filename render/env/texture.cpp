@@ -141,7 +141,7 @@ void Texture::build(std::size_t index) const {
     out.data = data;
 }
 
-const TextureLevel& Texture::replay_base() const {
+const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
     std::call_once(replay_base_built_, [&] {
         const TextureLevel& base = levels_[0];
         replay_base_ = base;
@@ -150,8 +150,11 @@ const TextureLevel& Texture::replay_base() const {
         if (float_already || row_bytes * static_cast<std::size_t>(base.height) > kMostReplayBaseBytes) return;
         PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height));
         unsigned char* const data = memory.data();
+        const int first = std::max(first_row, 0), last = std::min(last_row, base.height - 1);
         with_texel_reader(base, [&](auto read) {
-            tasks_.run(static_cast<std::size_t>(base.height), [&](std::size_t y) {
+            const std::size_t rows = last < first ? 0 : static_cast<std::size_t>(last - first) + 1;
+            tasks_.run(rows, [&](std::size_t row) {
+                const std::size_t y = static_cast<std::size_t>(first) + row;
                 const unsigned char* in = level_row(base, static_cast<int>(y));
                 unsigned char* out = data + row_bytes * y;
                 for (int x = 0; x < base.width; ++x) {

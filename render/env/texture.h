@@ -12,6 +12,7 @@
 #include "io/image.h"
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,9 +61,11 @@ class Texture {
     // reads fastest, one load a texel instead of a table lookup a channel.
     // Exactly the values level 0's own reader gives, so that whichever a
     // lookup reads, the bits are the same. Made the first time it is asked
-    // for (safe from any thread); level 0 itself when that is float and
-    // premultiplied already, or when the copy would pass kMostReplayBaseBytes.
-    const TextureLevel& replay_base() const;
+    // for (safe from any thread), with the rows from `first_row` to
+    // `last_row` (clamped to the image; the others are not to be read);
+    // level 0 itself when that is float and premultiplied already, or when
+    // the copy would pass kMostReplayBaseBytes.
+    const TextureLevel& replay_base(int first_row = 0, int last_row = std::numeric_limits<int>::max()) const;
     static constexpr std::size_t kMostReplayBaseBytes = std::size_t{512} << 20;
     const ImageHeader& header() const { return image_.header; }
     // Lets the process leave without freeing the pixels.

@@ -225,6 +225,30 @@ TEST_P(ReplayBase, HoldsTheValuesOfLevelZerosOwnReader) {
     });
 }
 
+// Replays that read some rows of level 0 have only those made; a range
+// beyond the image is clamped to it, and an empty one makes none.
+TEST(ReplayBase, HoldsTheRowsAskedForClampedToTheImage) {
+    SerialTasks tasks;
+    struct Rows {
+        int first, last, want_first, want_last;
+    } const ranges[] = {{1, 3, 1, 3}, {-5, 100, 0, 4}, {4, 4, 4, 4}, {std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 1, 0}};
+    for (const Rows& r : ranges) {
+        const auto texture = patterned_texture(tasks, 37, 5);
+        const TextureLevel& base = texture->level(0);
+        const TextureLevel& replayed = texture->replay_base(r.first, r.last);
+        ASSERT_EQ(replayed.type, SampleType::f32) << r.first << ".." << r.last;
+        with_texel_reader(base, [&](auto read) {
+            for (int y = r.want_first; y <= r.want_last; ++y) {
+                for (int x = 0; x < 37; ++x) {
+                    const Rgba want = to_rgba(read(level_row(base, y), x));
+                    EXPECT_EQ(std::memcmp(&want, level_row(replayed, y) + 16 * static_cast<std::size_t>(x), sizeof want), 0)
+                        << "rows " << r.first << ".." << r.last << ", texel " << x << "," << y;
+                }
+            }
+        });
+    }
+}
+
 const ReplayBaseCase kReplayBaseCases[] = {
     {"u8_srgb_opaque", SampleType::u8, false, false, {TransferCurve::srgb, 1.0}},
     {"u8_srgb_unassociated_alpha", SampleType::u8, true, false, {TransferCurve::srgb, 1.0}},
