@@ -23,7 +23,7 @@ struct ReadAhead {
 
 // Samples read ahead of the one being summed: their texels are fetched
 // while the ones before them are summed.
-constexpr std::size_t kReadAhead = 48;
+constexpr std::size_t kReadAhead = 16;
 
 } // namespace
 
