@@ -126,7 +126,9 @@ void Film::store_tile8(int column, int raster_row, int width, int height, const 
                 c.g *= k;
                 c.b *= k;
             }
-            q.rgb(&c.r, out);
+            out[0] = q(c.r);
+            out[1] = q(c.g);
+            out[2] = q(c.b);
             if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(c.a) * 255.0f + 0.5f);
         }
     }

@@ -14,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace korvalx::render {
 
@@ -88,36 +85,6 @@ class Quantiser8 {
         }
         return static_cast<std::uint8_t>(code);
     }
-    // The codes of the first three of the four floats at `rgba` into
-    // out[0..2]: what three calls give, with the clamping and the cells
-    // found four lanes at once.
-    void rgb(const float* rgba, std::uint8_t* out) const {
-#if defined(__SSE2__)
-        if (steps_ == 1) {
-            __m128 x = _mm_loadu_ps(rgba);
-            // max and min as the scalar form's comparisons: NaN takes below_.
-            x = _mm_max_ps(x, _mm_set1_ps(below_));
-            x = _mm_min_ps(x, _mm_set1_ps(threshold_[255]));
-            const __m128i cells = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(x), kCellShift),
-                                                _mm_set1_epi32(static_cast<int>(first_cell_)));
-            alignas(16) std::int32_t cell[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(cell), cells);
-            const std::uint32_t c0 = first_code_[static_cast<std::size_t>(cell[0])];
-            const std::uint32_t c1 = first_code_[static_cast<std::size_t>(cell[1])];
-            const std::uint32_t c2 = first_code_[static_cast<std::size_t>(cell[2])];
-            const __m128 next = _mm_setr_ps(threshold_[c0 + 1], threshold_[c1 + 1], threshold_[c2 + 1], 0.0f);
-            const int up = _mm_movemask_ps(_mm_cmpge_ps(x, next));
-            out[0] = static_cast<std::uint8_t>(c0 + (up & 1));
-            out[1] = static_cast<std::uint8_t>(c1 + ((up >> 1) & 1));
-            out[2] = static_cast<std::uint8_t>(c2 + ((up >> 2) & 1));
-            return;
-        }
-#endif
-        out[0] = (*this)(rgba[0]);
-        out[1] = (*this)(rgba[1]);
-        out[2] = (*this)(rgba[2]);
-    }
-
   private:
     static constexpr int kCellShift = 13;
     // threshold_[k]: the least float whose code is k (k = 1..255); [256]

@@ -45,40 +45,6 @@ TEST(Quantiser8, RoundsTheDoublePrecisionEncodingOfEveryValue) {
     EXPECT_EQ(Quantiser8(TransferCurve{TransferCurve::srgb, 1.0})(0.5f), 188);
 }
 
-// The three channels of a pixel at once give the codes of three calls, in
-// every lane: each value is tried in r, g and b beside other values.
-TEST(Quantiser8, ThreeAtOnceGiveTheCodesOfThreeCalls) {
-    const TransferCurve curves[] = {{TransferCurve::srgb, 1.0}, {TransferCurve::linear, 1.0}, {TransferCurve::gamma, 2.2}};
-    for (const TransferCurve& curve : curves) {
-        const Quantiser8 quantise(curve);
-        std::vector<float> values = {0.0f,
-                                     -0.0f,
-                                     -1.0f,
-                                     1.0f,
-                                     2.0f,
-                                     1e-30f,
-                                     std::numeric_limits<float>::infinity(),
-                                     -std::numeric_limits<float>::infinity(),
-                                     std::numeric_limits<float>::quiet_NaN(),
-                                     std::numeric_limits<float>::denorm_min()};
-        for (int k = 0; k < 256; ++k) {
-            const float at = static_cast<float>(curve.decode((k + 0.5) / 255.0));
-            values.insert(values.end(), {at, std::nextafter(at, 0.0f), std::nextafter(at, 2.0f)});
-        }
-        for (int i = 0; i <= 20000; ++i) values.push_back(static_cast<float>(i) / 20000.0f);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const float pixel[4] = {values[i], values[(i * 7 + 3) % values.size()], values[(i * 13 + 5) % values.size()],
-                                    0.5f};
-            std::uint8_t codes[3];
-            quantise.rgb(pixel, codes);
-            for (int c = 0; c < 3; ++c) {
-                ASSERT_EQ(codes[c], quantise(pixel[c]))
-                    << curve.name() << ": channel " << c << " of " << pixel[0] << " " << pixel[1] << " " << pixel[2];
-            }
-        }
-    }
-}
-
 // ------------------------------------------------------ temporary names
 
 TEST(TemporaryName, FitsAFileSystemNameAndCutsBetweenCharacters) {
