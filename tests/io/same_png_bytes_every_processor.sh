@@ -14,8 +14,13 @@ echo "$native"
 status=0
 # Haswell: AVX2 without AVX-512; Nehalem: SSE4.2 without AVX.
 for cpu in Haswell-v4 Nehalem; do
-    emulated=$(qemu-x86_64 -cpu "$cpu" "$tool" 2>/dev/null)
-    if [[ $emulated != "$native" ]]; then
+    code=0
+    emulated=$(qemu-x86_64 -cpu "$cpu" "$tool" 2>&1) || code=$?
+    if ((code != 0)); then
+        echo "emulated $cpu: the tool failed (status $code):"
+        echo "$emulated"
+        status=1
+    elif [[ $emulated != "$native" ]]; then
         echo "emulated $cpu differs:"
         echo "$emulated"
         status=1
