@@ -12,13 +12,16 @@ native=$("$tool")
 echo "this processor:"
 echo "$native"
 status=0
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 # Haswell: AVX2 without AVX-512; Nehalem: SSE4.2 without AVX.
 for cpu in Haswell-v4 Nehalem; do
     code=0
-    emulated=$(qemu-x86_64 -cpu "$cpu" "$tool" 2>&1) || code=$?
+    # qemu warns on stderr about features it leaves out; kept for a failure.
+    emulated=$(qemu-x86_64 -cpu "$cpu" "$tool" 2>"$errors") || code=$?
     if ((code != 0)); then
         echo "emulated $cpu: the tool failed (status $code):"
-        echo "$emulated"
+        cat "$errors"
         status=1
     elif [[ $emulated != "$native" ]]; then
         echo "emulated $cpu differs:"
