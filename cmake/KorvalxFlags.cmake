@@ -38,3 +38,9 @@ if(KORVALX_SANITIZE)
   add_compile_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all)
 endif()
+
+# The fuzz build instruments everything for coverage, so that libFuzzer
+# sees the branches of the readers it drives, not only of its targets.
+if(KORVALX_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
