@@ -68,7 +68,8 @@ std::vector<unsigned char> mended(const unsigned char* data, std::size_t size, b
         at += 12 + length;
     }
     if (!reflate || first_idat == 0) return out;
-    std::vector<unsigned char> raw(1u << 20);
+    static std::vector<unsigned char> raw;
+    raw.assign(1u << 20, 0);
     z_stream in{};
     if (inflateInit(&in) != Z_OK) return {};
     in.next_in = idat.data();

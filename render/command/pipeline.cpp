@@ -5,6 +5,7 @@
 #include "image_environment.h"
 #include "input_file.h"
 #include "messages.h"
+#include "output_claim.h"
 #include "picture_files.h"
 #include "progress.h"
 
@@ -51,6 +52,8 @@ struct Prepared {
     FrameEnvironment environment;
     std::unique_ptr<OutputPath> output; // files only
     bool end = false;                   // the raw input has ended
+    std::unique_ptr<OutputClaim> claim; // --skip-existing sequences: held until the frame is written
+    bool elsewhere = false;             // another run converts it, or has
 };
 
 // The size frame `number` of the --env pattern says it has, where its
@@ -88,26 +91,13 @@ std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
     return stats.seen_samples;
 }
 
-} // namespace
-
+// Renders `frames` (all of them, or for --skip-existing those not claimed by
+// another run, which go to `elsewhere`); returns how many it rendered.
 // On many cores a sequence costs about the render alone per frame.
-int render_frames(Session& session) {
+int render_frame_list(Session& session, std::vector<int> frames, std::vector<int>& elsewhere) {
     const CommandOptions& o = session.options;
-    std::vector<int> frames = session.plan.frames;
     const bool streaming_in = session.plan.source == Plan::stream;
-    if (streaming_in && o.frames.empty()) frames.clear(); // until the input ends
-    int skipped = 0;
-    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !streaming_in) {
-        std::vector<int> missing;
-        for (int f : frames) {
-            if (output_exists(output_name(session, f))) ++skipped;
-            else missing.push_back(f);
-        }
-        frames = std::move(missing);
-    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
-        return 0;
-    }
-
+    const bool claimed = o.skip_existing && session.plan.destination == Plan::file_pattern && !streaming_in;
     const bool files_out = session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern;
     const int first_number = streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
     auto frame_number = [&](std::size_t i) { return streaming_in ? first_number + static_cast<int>(i) : frames[i]; };
@@ -116,6 +106,15 @@ int render_frames(Session& session) {
     auto prepare = [&](std::size_t i) -> Prepared {
         Prepared p;
         const int number = frame_number(i);
+        if (claimed) {
+            // Another run converting this frame, or one that has just
+            // converted it, leaves it to that run.
+            p.claim = OutputClaim::try_take(output_name(session, number));
+            if (p.claim == nullptr || output_exists(output_name(session, number))) {
+                p.elsewhere = true;
+                return p;
+            }
+        }
         // A raw frame's messages name their frame already.
         const bool name_frame = session.plan.source == Plan::pattern ||
                                 (session.plan.destination == Plan::file_pattern && !streaming_in);
@@ -179,6 +178,11 @@ int render_frames(Session& session) {
             Prepared current = ahead.front().get();
             ahead.pop_front();
             if (current.end) break;
+            if (current.elsewhere) {
+                elsewhere.push_back(frame_number(i));
+                read_ahead();
+                continue;
+            }
             if (i == 0 && !streaming_in && current.environment.texture != nullptr) {
                 const Texture& t = *current.environment.texture;
                 const std::size_t bytes = static_cast<std::size_t>(t.width()) * static_cast<std::size_t>(t.height()) *
@@ -222,13 +226,14 @@ int render_frames(Session& session) {
             if (i == 0 && o.stats) note("stats: environment " + current.environment.description);
             const int number = frame_number(i);
             std::shared_ptr<OutputPath> output(current.output.release());
+            std::shared_ptr<OutputClaim> claim(current.claim.release());
             Film* picture = film.get();
             // The environment stays alive with the write, not with the next
             // frame's render.
             auto environment = std::make_shared<FrameEnvironment>(std::move(current.environment));
             // Frames on a pipe go out in order, one after the other.
             if (session.plan.destination == Plan::raw_stream && writing[(i + 1) % 2].valid()) writing[(i + 1) % 2].get();
-            slot = launch([&session, picture, output, number, environment] {
+            slot = launch([&session, picture, output, number, environment, claim] {
                 const bool name_frame =
                     session.plan.destination == Plan::file_pattern || session.plan.source == Plan::stream;
                 const std::string frame = name_frame ? "frame " + std::to_string(number) + ": " : "";
@@ -261,11 +266,52 @@ int render_frames(Session& session) {
     }
     if (bar.active()) bar.show(1.0);
     bar.finish();
+    return static_cast<int>(done);
+}
+
+} // namespace
+
+int render_frames(Session& session) {
+    const CommandOptions& o = session.options;
+    std::vector<int> frames = session.plan.frames;
+    const bool streaming_in = session.plan.source == Plan::stream;
+    if (streaming_in && o.frames.empty()) frames.clear(); // until the input ends
+    int skipped = 0;
+    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !streaming_in) {
+        std::vector<int> missing;
+        for (int f : frames) {
+            if (output_exists(output_name(session, f))) ++skipped;
+            else missing.push_back(f);
+        }
+        frames = std::move(missing);
+    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
+        return 0;
+    }
+    std::vector<int> elsewhere;
+    int rendered = render_frame_list(session, std::move(frames), elsewhere);
+    // The frames another run held: once it lets them go, those it wrote
+    // stay and those it did not (it failed or was killed) are rendered here,
+    // so that the exit status still says whether every frame exists.
+    int by_others = 0;
+    while (!elsewhere.empty()) {
+        std::vector<int> missing;
+        for (const int f : elsewhere) {
+            const std::unique_ptr<OutputClaim> wait = OutputClaim::take(output_name(session, f));
+            if (output_exists(output_name(session, f))) ++by_others;
+            else missing.push_back(f);
+        }
+        elsewhere.clear();
+        if (!missing.empty()) rendered += render_frame_list(session, std::move(missing), elsewhere);
+    }
     if (skipped > 0) {
         note(std::to_string(skipped) + (skipped == 1 ? " frame already existed and was skipped"
                                                      : " frames already existed and were skipped"));
     }
-    return static_cast<int>(done);
+    if (by_others > 0) {
+        note(std::to_string(by_others) + (by_others == 1 ? " frame was converted by another run meanwhile"
+                                                         : " frames were converted by another run meanwhile"));
+    }
+    return rendered;
 }
 
 } // namespace korvalx::render

@@ -26,6 +26,8 @@ namespace {
 constexpr int kSlots = 32;
 std::atomic<const char*> g_temporaries[kSlots];
 
+} // namespace
+
 int register_temporary(const char* path) {
     for (int i = 0; i < kSlots; ++i) {
         const char* expected = nullptr;
@@ -37,6 +39,8 @@ int register_temporary(const char* path) {
 void unregister_temporary(int slot) {
     if (slot >= 0) g_temporaries[slot].store(nullptr);
 }
+
+namespace {
 
 extern "C" void remove_temporaries_and_die(int signal_number) {
     remove_temporaries();

@@ -91,6 +91,11 @@ void install_signal_cleanup();
 // Removes every temporary file being written. Safe in a signal handler.
 void remove_temporaries();
 
+// Adds `path` (kept alive by the caller) to the files remove_temporaries
+// removes; returns its slot, -1 when every slot is taken.
+int register_temporary(const char* path);
+void unregister_temporary(int slot);
+
 } // namespace korvalx::render
 
 #endif

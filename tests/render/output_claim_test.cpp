@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: Apache-2.0
+// Claims on the frames of sequences that meet in one folder: one holder at
+// a time, the claim file gone when it is let go, and no lock at all where
+// no claim file can be made.
+#include "io/output_claim.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace korvalx::render {
+namespace {
+
+class OutputClaimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        folder_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalx-claim-XXXXXX";
+        ASSERT_NE(mkdtemp(folder_.data()), nullptr);
+    }
+    void TearDown() override {
+        unlink(claim_path(frame()).c_str());
+        rmdir(folder_.c_str());
+    }
+    std::string frame() const { return folder_ + "/dome.0001.png"; }
+    bool claim_file_exists() const {
+        struct stat status {};
+        return stat(claim_path(frame()).c_str(), &status) == 0;
+    }
+    std::string folder_;
+};
+
+TEST_F(OutputClaimTest, IsHeldByOneAtATimeAndLeavesNothingBehind) {
+    EXPECT_EQ(claim_path(frame()), folder_ + "/.dome.0001.png.kx-claim");
+    {
+        const std::unique_ptr<OutputClaim> first = OutputClaim::try_take(frame());
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(claim_file_exists());
+        // flock conflicts between two opens of the file, in one process too.
+        EXPECT_EQ(OutputClaim::try_take(frame()), nullptr) << "a second holder while the first holds it";
+    }
+    EXPECT_FALSE(claim_file_exists()) << "the claim file outlived its claim";
+    const std::unique_ptr<OutputClaim> again = OutputClaim::take(frame());
+    EXPECT_NE(again, nullptr);
+}
+
+// A folder where the claim file would go stands for anything that keeps it
+// from being made (a read-only folder, another user's file), as root too.
+TEST_F(OutputClaimTest, IsGrantedWithoutALockWhereNoClaimFileCanBeMade) {
+    ASSERT_EQ(mkdir(claim_path(frame()).c_str(), 0700), 0);
+    const std::unique_ptr<OutputClaim> first = OutputClaim::try_take(frame());
+    const std::unique_ptr<OutputClaim> second = OutputClaim::try_take(frame());
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(rmdir(claim_path(frame()).c_str()), 0) << "the folder in the claim file's place was touched";
+}
+
+TEST_F(OutputClaimTest, IsNotMadeForANameTooLongForItsClaimFile) {
+    const std::string name = folder_ + "/" + std::string(250, 'n') + ".png";
+    EXPECT_EQ(claim_path(name), "");
+    EXPECT_NE(OutputClaim::try_take(name), nullptr);
+}
+
+} // namespace
+} // namespace korvalx::render
