@@ -27,8 +27,14 @@ function(korvalx_plugin_code target)
   endif()
 endfunction()
 
+# The test gates build with KORVALX_WERROR=ON under gcc and clang alike;
+# packages' headers come in as system headers and are not ours to fix.
+option(KORVALX_WERROR "Treat warnings in korvaLX's own code as errors" OFF)
 if(NOT MSVC)
   add_compile_options(-Wall -Wextra -Wpedantic)
+  if(KORVALX_WERROR)
+    add_compile_options(-Werror)
+  endif()
 endif()
 
 # KORVALX_SANITIZE: "address;undefined" or "thread". Findings abort the run.
