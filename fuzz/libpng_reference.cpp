@@ -76,10 +76,31 @@ void decode(png_structp png, png_infop info, std::uint64_t max_pixels, Reference
     picture.accepted = true;
 }
 
+// True when a chunk up to IEND claims more bytes than the file has left.
+// libpng then refuses the file as it reads past its end, but only after
+// allocating the length an ancillary chunk claims (up to 2 GiB): the verdict
+// is given here without it.
+bool cut_short(const unsigned char* file, std::size_t size) {
+    std::size_t at = 8;
+    while (size >= at && size - at >= 8) {
+        const std::uint32_t length = static_cast<std::uint32_t>(file[at]) << 24 |
+                                     static_cast<std::uint32_t>(file[at + 1]) << 16 |
+                                     static_cast<std::uint32_t>(file[at + 2]) << 8 | file[at + 3];
+        if (std::size_t{length} + 12 > size - at) return true;
+        if (std::memcmp(file + at + 4, "IEND", 4) == 0) return false;
+        at += 12 + std::size_t{length};
+    }
+    return false;
+}
+
 } // namespace
 
 ReferencePicture read_with_libpng(const unsigned char* file, std::size_t size, std::uint64_t max_pixels) {
     ReferencePicture picture;
+    if (size >= 8 && cut_short(file, size)) {
+        picture.refusal = "a chunk runs past the end of the file";
+        return picture;
+    }
     Source source{file, size, 0};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &picture, on_error, on_warning);
     if (png == nullptr) {
