@@ -260,8 +260,14 @@ test_limits() {
         pass open_files_limit_32
     fi
     rm -f "$folder"/seq/*
-    expect_limit_refusal open_files_limit_5 "ulimit -n 5" "Too many open files" "$folder/seq" dome.1.png \
-        --quiet --env "$folder/pano/pano.%d.png" --frames 1-6 --size 64x64 -o "$folder/seq/dome.%d.png"
+    # UBSan checks a pointer's memory through a pipe: with no descriptor left
+    # it reports sound objects as invalid.
+    if ldd "$RENDER" 2>/dev/null | grep -q libubsan; then
+        skip open_files_limit_5 "the sanitizers need descriptors of their own"
+    else
+        expect_limit_refusal open_files_limit_5 "ulimit -n 5" "Too many open files" "$folder/seq" dome.1.png \
+            --quiet --env "$folder/pano/pano.%d.png" --frames 1-6 --size 64x64 -o "$folder/seq/dome.%d.png"
+    fi
 }
 
 test_same_output_at_once
