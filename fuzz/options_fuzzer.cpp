@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // libFuzzer target on korvalx-render's command line as a whole: the input's
 // NUL-separated words are the arguments, read by the option parser and
-// checked in combination as a run's plan would be, in an empty temporary
-// folder that must stay empty. Every refusal is one line; every accepted
-// value lies within what --help promises.
+// checked in combination as a run's plan would be; an output named in the
+// working folder (an empty temporary one) is prepared and its frame
+// claimed as a run does, and the folder must be empty again after. Every
+// refusal is one line; every accepted value lies within what --help
+// promises.
+#include "command/frames.h"
 #include "command/options.h"
 #include "command/plan.h"
 #include "fuzz_checks.h"
+#include "io/atomic_file.h"
+#include "io/output_claim.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -49,6 +54,26 @@ void check_accepted(const korvalx::render::CommandOptions& o) {
     }
 }
 
+// What a run does to its output before it renders, for an output in the
+// working folder alone: nothing the fuzzer names may be written elsewhere.
+void prepare_in_folder(const korvalx::render::CommandOptions& o, const korvalx::render::Plan& plan) {
+    using korvalx::render::Plan;
+    if (plan.destination != Plan::file && plan.destination != Plan::file_pattern) return;
+    const std::string name = plan.destination == Plan::file
+                                 ? o.output_path
+                                 : korvalx::render::FramePattern(o.output_path).name_of(plan.frames.front());
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
+    try {
+        const korvalx::render::OutputPath output = korvalx::render::prepare_output(name);
+        if (output.exists) broken("-o " + name + ": found a file in the empty folder");
+    } catch (const std::runtime_error& e) {
+        require_one_line(e.what(), "-o ");
+        return;
+    }
+    const auto claim = korvalx::render::OutputClaim::try_take(name);
+    if (claim == nullptr) broken("-o " + name + ": the frame is claimed by nobody else, yet not granted");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -79,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_accepted(options);
         const korvalx::render::Plan plan = korvalx::render::make_plan(options);
         if (plan.frames.empty()) broken("a plan without frames");
+        prepare_in_folder(options, plan);
     } catch (const std::runtime_error& e) {
         require_one_line(e.what(), "");
     }
