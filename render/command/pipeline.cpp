@@ -166,7 +166,9 @@ int render_frame_list(Session& session, std::vector<int> frames, std::vector<int
     std::size_t done = 0;
     std::uint64_t planned_seen = 0;
     try {
-        if (first_size_known && o.aov == Aov::colour) {
+        // Rays are planned once a command: frames left to another run and
+        // rendered in a later round use those planned in the first.
+        if (first_size_known && o.aov == Aov::colour && session.ray_cache.state() == RayCache::State::empty) {
             try {
                 films[0] = std::make_unique<Film>(film_settings_for(session));
                 planned_seen = plan_rays(session, first_width, first_height, *films[0]);

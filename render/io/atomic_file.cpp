@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "messages.h"
+#include "output_claim.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,6 +134,10 @@ void remove_stale_temporaries(const std::string& folder) {
     const std::string mark = std::string(kTempMarker) + host_mark() + "-";
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
+        if (is_claim_name(name)) {
+            remove_unheld_claim(folder + "/" + name);
+            continue;
+        }
         const std::size_t at = name.rfind(mark);
         if (name[0] != '.' || at == std::string::npos || name.size() < std::strlen(kTempSuffix) ||
             name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0) {

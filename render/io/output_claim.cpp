@@ -11,13 +11,40 @@
 #include <cerrno>
 
 namespace korvalx::render {
+namespace {
+
+constexpr char kClaimSuffix[] = ".kx-claim";
+
+// The open claim file is the one `path` names now.
+bool still_named(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
 
 std::string claim_path(const std::string& output_path) {
     const std::size_t slash = output_path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : output_path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? output_path : output_path.substr(slash + 1);
-    const std::string claim = "." + name + ".kx-claim";
+    const std::string claim = "." + name + kClaimSuffix;
     return claim.size() > 255 ? std::string() : folder + claim;
+}
+
+bool is_claim_name(const std::string& name) {
+    const std::size_t suffix = sizeof kClaimSuffix - 1;
+    return name.size() > suffix + 1 && name[0] == '.' && name.compare(name.size() - suffix, suffix, kClaimSuffix) == 0;
+}
+
+void remove_unheld_claim(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) return;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    // Removed only while held, as its holder removes it.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) unlink(path.c_str());
+    close(fd);
 }
 
 OutputClaim::OutputClaim(int fd, std::string path) : fd_(fd), path_(std::make_unique<std::string>(std::move(path))) {
@@ -50,11 +77,7 @@ std::unique_ptr<OutputClaim> OutputClaim::acquire(const std::string& output_path
             // A file system without locks: as without a claim file.
             return std::unique_ptr<OutputClaim>(new OutputClaim(-1, path));
         }
-        struct stat held {}, named {};
-        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-            return std::unique_ptr<OutputClaim>(new OutputClaim(fd, path));
-        }
+        if (still_named(fd, path)) return std::unique_ptr<OutputClaim>(new OutputClaim(fd, path));
         close(fd); // its holder was done and removed it
     }
 }

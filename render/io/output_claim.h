@@ -38,6 +38,12 @@ class OutputClaim {
 // The name of the claim file of `output_path`; empty when it would be too long.
 std::string claim_path(const std::string& output_path);
 
+// True for the name (without folder) of a claim file.
+bool is_claim_name(const std::string& name);
+// Removes the claim file at `path` when no process holds it: one left by a
+// run killed between writing its frame and letting the claim go.
+void remove_unheld_claim(const std::string& path);
+
 } // namespace korvalx::render
 
 #endif

@@ -29,8 +29,15 @@ pass() { echo "PASS $1"; passed=$((passed + 1)); }
 skip() { echo "SKIP $1: $2"; skipped=$((skipped + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 
-# korvalx-render with the test's library, no core dumps, killed after 60 s.
+# korvalx-render with the test's library, killed after 60 s.
 kx() { timeout -k 2 60 "$RENDER" --shader "$LIBRARY" "$@" </dev/null; }
+# The same in the background, $! being korvalx-render itself (a signal
+# sent to it reaches it, not a shell around it); the test kills what is
+# left of it when it ends.
+start_kx() {
+    "$RENDER" --shader "$LIBRARY" "$@" </dev/null &
+    STARTED+=("$!")
+}
 
 # What a run leaves in FOLDER besides the names given: temporary files and
 # claims of frames, or anything else.
@@ -87,11 +94,10 @@ differing_frames() {
 both_at_once() {
     local -n words_a=$1 words_b=$3
     local a b
-    kx "${words_a[@]}" 2>"$2" &
+    start_kx "${words_a[@]}" 2>"$2"
     a=$!
-    kx "${words_b[@]}" 2>"$4" &
+    start_kx "${words_b[@]}" 2>"$4"
     b=$!
-    STARTED=("$a" "$b")
     RC_A=0 RC_B=0
     wait "$a" || RC_A=$?
     wait "$b" || RC_B=$?
@@ -167,10 +173,9 @@ test_killed_and_resumed() {
     make_panoramas "$WORK/killed/pano" "$count"
     reference_frames "$WORK/killed/pano" "$WORK/killed/reference" "$count" --spp 16
     mkdir -p "$folder"
-    kx --quiet --env "$WORK/killed/pano/pano.%d.png" --frames "1-$count" --skip-existing "${LOOK[@]}" --spp 16 \
-        -o "$folder/dome.%d.png" 2>/dev/null &
+    start_kx --quiet --env "$WORK/killed/pano/pano.%d.png" --frames "1-$count" --skip-existing "${LOOK[@]}" --spp 16 \
+        -o "$folder/dome.%d.png" 2>/dev/null
     pid=$!
-    STARTED=("$pid")
     # Killed once the third frame is written: the fourth is under way.
     for ((i = 0; i < 6000; i++)); do
         [[ -e $folder/dome.3.png ]] && break
@@ -202,6 +207,47 @@ test_killed_and_resumed() {
         fail killed_sequence_resumed "frames finished before the kill were written again"
     else
         pass killed_sequence_resumed
+    fi
+}
+
+# A run that meets a frame claimed by another, which is then killed with
+# SIGKILL: the kernel lets the claim go, and the run converts the frame
+# itself. Frames of about a second each on two threads, so that the kill
+# lands in the first.
+test_holder_killed() {
+    local folder=$WORK/holder/out pid other i rc=0 count=2 f differ
+    local heavy=(--size 768x768 --spp 16)
+    make_panoramas "$WORK/holder/pano" "$count"
+    reference_frames "$WORK/holder/pano" "$WORK/holder/reference" "$count" "${heavy[@]}"
+    local run=(--env "$WORK/holder/pano/pano.%d.png" --frames "1-$count" --skip-existing "${LOOK[@]}" "${heavy[@]}"
+               -o "$folder/dome.%d.png")
+    mkdir -p "$folder"
+    start_kx --quiet "${run[@]}" 2>/dev/null
+    pid=$!
+    for ((i = 0; i < 6000; i++)); do
+        [[ -e $folder/.dome.1.png.kx-claim ]] && break
+        sleep 0.01
+    done
+    start_kx "${run[@]}" 2>"$WORK/holder/err"
+    other=$!
+    sleep 0.3
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    wait "$other" || rc=$?
+    STARTED=()
+    local expected=()
+    for f in $(seq 1 "$count"); do expected+=("dome.$f.png"); done
+    differ=$(differing_frames "$folder" "$WORK/holder/reference" "$count")
+    if ((rc != 0)); then
+        fail claim_holder_killed "exit $rc: $(head -c 300 "$WORK/holder/err")"
+    elif [[ -e $folder/dome.1.png ]] && grep -q 'converted by another run' "$WORK/holder/err"; then
+        fail claim_holder_killed "the killed run finished its frame first: nothing was taken over"
+    elif [[ -n $differ ]]; then
+        fail claim_holder_killed "frames $differ differ from their single conversions"
+    elif [[ -n $(leftovers "$folder" "${expected[@]}") ]]; then
+        fail claim_holder_killed "left $(leftovers "$folder" "${expected[@]}")"
+    else
+        pass claim_holder_killed
     fi
 }
 
@@ -273,6 +319,7 @@ test_limits() {
 test_same_output_at_once
 test_sequences_meet
 test_killed_and_resumed
+test_holder_killed
 test_limits
 
 echo "$passed passed, $failed failed, $skipped skipped"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,26 @@ TEST_F(OutputClaimTest, IsHeldByOneAtATimeAndLeavesNothingBehind) {
     EXPECT_FALSE(claim_file_exists()) << "the claim file outlived its claim";
     const std::unique_ptr<OutputClaim> again = OutputClaim::take(frame());
     EXPECT_NE(again, nullptr);
+}
+
+// A run killed between writing its frame and letting the claim go leaves
+// the claim file; the next run into the folder removes it, and no claim a
+// live run holds.
+TEST_F(OutputClaimTest, ALeftOverClaimFileIsRemovedButNotAHeldOne) {
+    ASSERT_TRUE(is_claim_name(".dome.0001.png.kx-claim"));
+    EXPECT_FALSE(is_claim_name("dome.0001.png.kx-claim"));
+    EXPECT_FALSE(is_claim_name(".kx-claim"));
+    {
+        const std::unique_ptr<OutputClaim> held = OutputClaim::try_take(frame());
+        ASSERT_NE(held, nullptr);
+        remove_unheld_claim(claim_path(frame()));
+        EXPECT_TRUE(claim_file_exists()) << "a held claim was removed";
+    }
+    const int fd = open(claim_path(frame()).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    remove_unheld_claim(claim_path(frame()));
+    EXPECT_FALSE(claim_file_exists()) << "a claim file nobody holds was left";
 }
 
 // A folder where the claim file would go stands for anything that keeps it
