@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "atomic_file.h"
+#include "io/atomic_file.h"
 
 #include "console.h"
 #include "messages.h"
-#include "output_claim.h"
+#include "io/output_claim.h"
 
 #include <dirent.h>
 #include <fcntl.h>

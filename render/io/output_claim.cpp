@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "output_claim.h"
+#include "io/output_claim.h"
 
-#include "atomic_file.h"
+#include "io/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

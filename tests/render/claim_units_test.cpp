@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Claims on the frames of sequences that meet in one folder: one holder at
-// a time, the claim file gone when it is let go, and no lock at all where
-// no claim file can be made.
+// io/: claims on the frames of sequences that meet in one folder: one
+// holder at a time, the claim file gone when it is let go, left-over ones
+// removed, and no lock at all where no claim file can be made.
 #include "io/output_claim.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace korvalx::render {
@@ -18,25 +19,16 @@ namespace {
 
 class OutputClaimTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        folder_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalx-claim-XXXXXX";
-        ASSERT_NE(mkdtemp(folder_.data()), nullptr);
-    }
-    void TearDown() override {
-        unlink(claim_path(frame()).c_str());
-        rmdir(folder_.c_str());
-    }
-    std::string frame() const { return folder_ + "/dome.0001.png"; }
+    std::string frame() const { return folder_ / "dome.0001.png"; }
     bool claim_file_exists() const {
         struct stat status {};
         return stat(claim_path(frame()).c_str(), &status) == 0;
     }
-    std::string folder_;
+    korvalx::test::TempDir folder_;
 };
 
 TEST_F(OutputClaimTest, IsHeldByOneAtATimeAndLeavesNothingBehind) {
-    EXPECT_EQ(claim_path(frame()), folder_ + "/.dome.0001.png.kx-claim");
+    EXPECT_EQ(claim_path(frame()), folder_ / ".dome.0001.png.kx-claim");
     {
         const std::unique_ptr<OutputClaim> first = OutputClaim::try_take(frame());
         ASSERT_NE(first, nullptr);
@@ -81,7 +73,7 @@ TEST_F(OutputClaimTest, IsGrantedWithoutALockWhereNoClaimFileCanBeMade) {
 }
 
 TEST_F(OutputClaimTest, IsNotMadeForANameTooLongForItsClaimFile) {
-    const std::string name = folder_ + "/" + std::string(250, 'n') + ".png";
+    const std::string name = folder_ / (std::string(250, 'n') + ".png");
     EXPECT_EQ(claim_path(name), "");
     EXPECT_NE(OutputClaim::try_take(name), nullptr);
 }
