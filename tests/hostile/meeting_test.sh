@@ -210,13 +210,13 @@ test_killed_and_resumed() {
     fi
 }
 
-# A run that meets a frame claimed by another, which is then killed with
-# SIGKILL: the kernel lets the claim go, and the run converts the frame
-# itself. Frames of about a second each on two threads, so that the kill
-# lands in the first.
+# A run that meets frames claimed by another, which is then killed with
+# SIGKILL: the kernel lets the claims go, and the run converts the frames
+# itself. The holder is stopped as soon as it holds its first claim and
+# killed once the other run waits for it.
 test_holder_killed() {
     local folder=$WORK/holder/out pid other i rc=0 count=2 f differ
-    local heavy=(--size 768x768 --spp 16)
+    local heavy=(--size 512x512 --spp 8)
     make_panoramas "$WORK/holder/pano" "$count"
     reference_frames "$WORK/holder/pano" "$WORK/holder/reference" "$count" "${heavy[@]}"
     local run=(--env "$WORK/holder/pano/pano.%d.png" --frames "1-$count" --skip-existing "${LOOK[@]}" "${heavy[@]}"
@@ -228,9 +228,15 @@ test_holder_killed() {
         [[ -e $folder/.dome.1.png.kx-claim ]] && break
         sleep 0.01
     done
+    kill -STOP "$pid" 2>/dev/null || true
     start_kx "${run[@]}" 2>"$WORK/holder/err"
     other=$!
-    sleep 0.3
+    # Waiting for a lock, it shows in /proc/locks with "->".
+    for ((i = 0; i < 3000; i++)); do
+        grep -q -- "-> FLOCK .* $other " /proc/locks 2>/dev/null && break
+        kill -0 "$other" 2>/dev/null || break
+        sleep 0.01
+    done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     wait "$other" || rc=$?
@@ -240,8 +246,8 @@ test_holder_killed() {
     differ=$(differing_frames "$folder" "$WORK/holder/reference" "$count")
     if ((rc != 0)); then
         fail claim_holder_killed "exit $rc: $(head -c 300 "$WORK/holder/err")"
-    elif [[ -e $folder/dome.1.png ]] && grep -q 'converted by another run' "$WORK/holder/err"; then
-        fail claim_holder_killed "the killed run finished its frame first: nothing was taken over"
+    elif grep -q 'converted by another run' "$WORK/holder/err"; then
+        fail claim_holder_killed "frames of the killed run were taken as converted: $(cat "$WORK/holder/err")"
     elif [[ -n $differ ]]; then
         fail claim_holder_killed "frames $differ differ from their single conversions"
     elif [[ -n $(leftovers "$folder" "${expected[@]}") ]]; then
