@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -23,13 +24,18 @@ using korvalx::render::ShaderDeclaration;
 
 constexpr std::uint64_t kCap = 16u << 20;
 
+// A plain array, still there when exit handlers run after the statics go.
+char g_scratch[4096];
+
 const std::string& scratch_file() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalx-declaration-XXXXXX";
         const int fd = mkstemp(templ.data());
-        if (fd < 0) broken("cannot make a scratch file");
+        if (fd < 0 || templ.size() >= sizeof g_scratch) broken("cannot make a scratch file");
         close(fd);
+        std::memcpy(g_scratch, templ.c_str(), templ.size() + 1);
+        std::atexit([] { unlink(g_scratch); });
         return templ;
     }();
     return path;

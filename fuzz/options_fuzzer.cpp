@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalx-options-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr || chdir(templ.c_str()) != 0) broken("cannot enter a temporary folder");
     folder() = templ;
+    // Empty, as every input leaves it.
+    std::atexit([] { rmdir(folder().c_str()); });
     return 0;
 }
 
