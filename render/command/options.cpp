@@ -70,6 +70,8 @@ Running
   --threads N            threads (default: every core this process may use)
   --stats                print the time of each phase and what was traced
   --quiet                no progress bar
+  --check                check the options, the library, the outputs' folders and the
+                         inputs (a sequence's first and last frame), then stop
   --version              print the version
   -h, --help             this text
 )";
@@ -177,6 +179,7 @@ const std::vector<Option>& option_table() {
         {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
         {"--stats", false, [](CommandOptions& o, const std::string&) { o.stats = true; }},
         {"--quiet", false, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
+        {"--check", false, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
         {"--max-env-pixels", true,
          [](CommandOptions& o, const std::string& v) {
              try {

@@ -39,6 +39,7 @@ struct CommandOptions {
     Aov aov = Aov::colour;
     bool stats = false;
     bool quiet = false;
+    bool check_only = false; // --check: every check before the work, then stop
     std::uint64_t max_env_pixels = 0; // 0: sized to the machine
     std::string colorspace_in, colorspace_out; // empty: what the files imply
     std::string exr_compression = "zip";
