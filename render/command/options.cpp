@@ -31,7 +31,7 @@ Lens and parameters
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
   --spp N                samples per pixel, stratified and box-filtered (default 1)
-  -o FILE                .png (8-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
+  -o FILE                .png (8- or 16-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
                          default korvalx.png
   --aov direction        write each pixel's camera-space ray direction (float .exr)
   --aov stmap            write each pixel's equirectangular (s, t) coordinates, origin at
@@ -40,6 +40,7 @@ Picture
                          of each output pixel, for ffmpeg's remap filter
   --remap-source WxH     the size of the frames the remap maps read from
   --exr-compression C    none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab (default zip)
+  --bits 8|16            bits a sample of a PNG (default 8; .tif is 16, .jpg 8)
 
 Environment
   --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
@@ -214,6 +215,11 @@ const std::vector<Option>& option_table() {
         {"--remap-source", true,
          [](CommandOptions& o, const std::string& v) {
              std::tie(o.remap_width, o.remap_height) = size_pair("--remap-source", v, 65534);
+         }},
+        {"--bits", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (v != "8" && v != "16") refuse("--bits", v, "expected 8 or 16");
+             o.bits = v == "8" ? 8 : 16;
          }},
         {"--exr-compression", true,
          [](CommandOptions& o, const std::string& v) {

@@ -43,6 +43,7 @@ struct CommandOptions {
     std::uint64_t max_env_pixels = 0; // 0: sized to the machine
     std::string colorspace_in, colorspace_out; // empty: what the files imply
     std::string exr_compression = "zip";
+    int bits = 0; // --bits: of an integer picture's samples; 0: the format's own (8 for PNG)
     // Sequences and video.
     std::vector<int> frames;       // --frames; empty: no sequence
     bool skip_existing = false;

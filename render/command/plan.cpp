@@ -47,6 +47,7 @@ Plan make_plan(const CommandOptions& o) {
             fail("-o " + shown(o.output_path) + ": --aov remap writes two maps, NAME_x.pgm and NAME_y.pgm; name them with -o NAME.pgm (-o " +
                  shown(stem + ".pgm") + " writes " + shown(stem + "_x.pgm") + " and " + shown(stem + "_y.pgm") + ")");
         }
+        if (o.bits != 0) fail("--bits: --aov remap writes its maps in 16 bits, as ffmpeg's remap reads them");
         plan.destination = Plan::remap_maps;
         plan.remap_base = o.output_path.substr(0, o.output_path.size() - 4);
     } else if (o.remap_width > 0) {
@@ -57,6 +58,7 @@ Plan make_plan(const CommandOptions& o) {
     }
     if (out_stream) {
         if (o.aov != Aov::colour) fail("-o -: raw frames carry colour; write an AOV to a file");
+        if (o.bits != 0) fail("--bits: for picture files; raw frames take their depth from --out-raw (rgb48le: 16 bits)");
         plan.destination = Plan::raw_stream;
         plan.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
     } else if (plan.destination != Plan::remap_maps) {
@@ -67,6 +69,16 @@ Plan make_plan(const CommandOptions& o) {
             fail(e.what());
         }
         plan.destination = out_pattern ? Plan::file_pattern : Plan::file;
+        plan.picture_type = stored_type(plan.format);
+        if (o.bits != 0) {
+            const int own = plan.format == PictureFormat::tiff ? 16 : plan.format == PictureFormat::jpeg ? 8 : 0;
+            if (plan.format == PictureFormat::exr || (own != 0 && o.bits != own)) {
+                fail("--bits " + std::to_string(o.bits) + ": -o " + shown(o.output_path) + " is " +
+                     (plan.format == PictureFormat::exr ? "float" : std::to_string(own) + "-bit") +
+                     "; --bits " + std::to_string(o.bits) + " is for PNG" + (o.bits == 16 ? " (or .tif)" : " (or .jpg)"));
+            }
+            if (plan.format == PictureFormat::png && o.bits == 16) plan.picture_type = SampleType::u16;
+        }
         if (o.aov != Aov::colour && plan.format != PictureFormat::exr) {
             fail("-o " + shown(o.output_path) + ": --aov " + (o.aov == Aov::direction ? "direction" : "stmap") +
                  " needs a float picture (.exr)");

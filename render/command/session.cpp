@@ -115,7 +115,7 @@ FilmSettings film_settings_for(const Session& session) {
         s.channels = 4;
         break;
     default:
-        s.type = stored_type(session.plan.format);
+        s.type = session.plan.picture_type;
         s.channels = stored_channels(session.plan.format);
     }
     return s;
