@@ -221,6 +221,11 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
                   static_cast<unsigned long long>(stats.seen_samples), session.pool->threads(),
                   stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
                   static_cast<unsigned long long>(stats.parameter_evaluations)));
+    if (stats.rim_pixels > 0) {
+        say(formatted("stats: the lens's rim: %llu pixels crossed, rendered again with %d samples each (%llu traced) in %.3f s",
+                      static_cast<unsigned long long>(stats.rim_pixels), session.options.rim_samples,
+                      static_cast<unsigned long long>(stats.rim_samples), stats.rim_seconds));
+    }
     const FilmSettings film = film_settings_for(session);
     say("stats: picture " + std::to_string(session.options.width) + "x" + std::to_string(session.options.height) + " " +
         sample_type_name(film.type) + ", " + session.encoding.space.name());

@@ -31,6 +31,8 @@ Lens and parameters
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
   --spp N                samples per pixel, stratified and box-filtered (default 1)
+  --rim-samples N        samples of each pixel the disc's rim crosses, rendered again
+                         when N is more than --spp (default 16; 1: none)
   -o FILE                .png (8- or 16-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
                          default korvalx.png
   --aov direction        write each pixel's camera-space ray direction (float .exr)
@@ -145,6 +147,8 @@ const std::vector<Option>& option_table() {
          }},
         {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
         {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
+        {"--rim-samples", true,
+         [](CommandOptions& o, const std::string& v) { o.rim_samples = whole("--rim-samples", v, 1, 65536); }},
         {"--threads", true,
          [](CommandOptions& o, const std::string& v) { o.threads = static_cast<unsigned>(whole("--threads", v, 1, 4096)); }},
         {"--env", true, [](CommandOptions& o, const std::string& v) {

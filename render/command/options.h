@@ -32,6 +32,9 @@ struct CommandOptions {
     std::string output_path = "korvalx.png";
     int width = 1024, height = 1024;
     int spp = 1;
+    // --rim-samples: of each pixel the lens's edge crosses; 16 (the strata
+    // of --spp 16) gives alpha in steps of 1/16 where one sample gives 0 or 1.
+    int rim_samples = 16;
     unsigned threads = 0; // 0: every core the process may use
     Filtering filtering = Filtering::automatic;
     std::array<double, 3> rotate_degrees{0.0, 0.0, 0.0}; // yaw, pitch, roll

@@ -214,6 +214,9 @@ int render_frames(Session& session) {
             session.stats.traced_samples += stats.traced_samples;
             session.stats.seen_samples += stats.seen_samples;
             session.stats.parameter_evaluations += stats.parameter_evaluations;
+            session.stats.rim_pixels += stats.rim_pixels;
+            session.stats.rim_samples += stats.rim_samples;
+            session.stats.rim_seconds += stats.rim_seconds;
             session.stats.seconds += stats.seconds;
             if (stats.seen_samples + planned_seen == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "

@@ -147,6 +147,9 @@ RenderJob job_for(const Session& session, const Environment& environment) {
     const StrataGrid strata = strata_for(session.options.spp);
     job.sample_spacing_x = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.across);
     job.sample_spacing_y = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.down);
+    // A nearest-pixel lookup keeps each pixel one panorama pixel's value
+    // (IDs, labels), also at the rim.
+    job.rim_samples = session.options.filtering == Filtering::nearest ? 1 : session.options.rim_samples;
     job.remap_width = session.options.remap_width;
     job.remap_height = session.options.remap_height;
     return job;

@@ -31,54 +31,58 @@ std::uint32_t CoverageMap::valid_bits(int word) const {
     return pixels == kWordPixels ? ~0u : (1u << pixels) - 1u;
 }
 
-bool CoverageMap::covered(int column, int raster_row) const {
-    if (raster_row < 0) return below_[static_cast<std::size_t>(column + 1)] != 0;
-    if (raster_row >= height_) return above_[static_cast<std::size_t>(column + 1)] != 0;
-    if (column < 0) return left_[static_cast<std::size_t>(raster_row)] != 0;
-    if (column >= width_) return right_[static_cast<std::size_t>(raster_row)] != 0;
-    const std::uint32_t word = covered_[static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(words_) +
-                                        static_cast<std::size_t>(column / kWordPixels)];
-    return (word >> (column % kWordPixels)) & 1u;
-}
-
-bool CoverageMap::crossed(int column, int raster_row) const {
-    const std::size_t at = static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(words_) +
-                           static_cast<std::size_t>(column / kWordPixels);
-    if ((mixed_[at] >> (column % kWordPixels)) & 1u) return true;
-    const bool centre = covered(column, raster_row);
-    for (int y = raster_row - 1; y <= raster_row + 1; ++y) {
-        for (int x = column - 1; x <= column + 1; ++x) {
-            if (covered(x, y) != centre) return true;
-        }
+// Columns x0 - 1 .. x0 + 32 of `raster_row` (-1 .. height) as bits 0 .. 33,
+// those past the picture's edges from the probes there; bits past the
+// column right of the picture are 0.
+std::uint64_t CoverageMap::window(int word, int raster_row) const {
+    const int x0 = word * kWordPixels, last = std::min(kWordPixels, width_ - x0); // columns x0 .. x0 + last - 1 are pixels
+    std::uint64_t bits = 0;
+    if (raster_row < 0 || raster_row >= height_) {
+        const std::vector<std::uint8_t>& beyond = raster_row < 0 ? below_ : above_;
+        for (int i = -1; i <= last; ++i) bits |= static_cast<std::uint64_t>(beyond[static_cast<std::size_t>(x0 + i + 1)] != 0) << (i + 1);
+        return bits;
     }
-    return false;
+    const std::size_t row = static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(words_);
+    bits = static_cast<std::uint64_t>(covered_[row + static_cast<std::size_t>(word)] & valid_bits(word)) << 1;
+    const bool left = word > 0 ? (covered_[row + static_cast<std::size_t>(word) - 1] >> 31) & 1u
+                               : left_[static_cast<std::size_t>(raster_row)] != 0;
+    const bool right = last == kWordPixels && word + 1 < words_ ? covered_[row + static_cast<std::size_t>(word) + 1] & 1u
+                                                               : right_[static_cast<std::size_t>(raster_row)] != 0;
+    return bits | static_cast<std::uint64_t>(left) | static_cast<std::uint64_t>(right) << (last + 1);
 }
 
 std::vector<std::uint32_t> CoverageMap::rim_pixels() const {
     std::vector<std::uint32_t> out;
     for (int y = 0; y < height_; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(words_);
         for (int w = 0; w < words_; ++w) {
             // Most words lie wholly inside or outside with all their
-            // neighbours: nothing to look at bit by bit. Those along the
-            // edges have neighbours past them, and are.
-            bool uniform = y > 0 && y + 1 < height_ && w > 0 && w + 1 < words_ && mixed_[static_cast<std::size_t>(y) * static_cast<std::size_t>(words_) + static_cast<std::size_t>(w)] == 0;
-            const std::uint32_t first = covered_[static_cast<std::size_t>(y) * static_cast<std::size_t>(words_) + static_cast<std::size_t>(w)];
+            // neighbours: nothing to compare. Those along the edges have
+            // neighbours past them, and are compared.
+            const std::uint32_t first = covered_[row + static_cast<std::size_t>(w)];
             const bool all = first == valid_bits(w);
-            if (first != 0 && !all) uniform = false;
+            bool uniform = y > 0 && y + 1 < height_ && w > 0 && w + 1 < words_ && mixed_[row + static_cast<std::size_t>(w)] == 0 &&
+                           (first == 0 || all);
             for (int ny = y - 1; uniform && ny <= y + 1; ++ny) {
                 for (int nw = w - 1; uniform && nw <= w + 1; ++nw) {
-                    const std::uint32_t v =
-                        covered_[static_cast<std::size_t>(ny) * static_cast<std::size_t>(words_) + static_cast<std::size_t>(nw)];
+                    const std::uint32_t v = covered_[static_cast<std::size_t>(ny) * static_cast<std::size_t>(words_) + static_cast<std::size_t>(nw)];
                     if (v != (all ? valid_bits(nw) : 0u)) uniform = false;
                 }
             }
             if (uniform) continue;
-            const int x_end = std::min(width_, (w + 1) * kWordPixels);
-            for (int x = w * kWordPixels; x < x_end; ++x) {
-                if (crossed(x, y)) {
-                    out.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
-                                                             static_cast<std::size_t>(x)));
-                }
+            // Each pixel against its eight neighbours, 32 at once.
+            const std::uint64_t centre = (window(w, y) >> 1) & 0xffffffffu;
+            std::uint64_t differs = mixed_[row + static_cast<std::size_t>(w)];
+            for (int ny = y - 1; ny <= y + 1; ++ny) {
+                const std::uint64_t bits = window(w, ny);
+                for (int shift = 0; shift <= 2; ++shift) differs |= ((bits >> shift) & 0xffffffffu) ^ centre;
+            }
+            differs &= valid_bits(w);
+            while (differs != 0) {
+                const int i = __builtin_ctzll(differs);
+                differs &= differs - 1;
+                out.push_back(static_cast<std::uint32_t>(static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                                                         static_cast<std::size_t>(w * kWordPixels + i)));
             }
         }
     }

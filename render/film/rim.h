@@ -19,10 +19,6 @@
 
 namespace korvalx::render {
 
-// Samples a crossed pixel takes in all, on the stratified grid of --spp 16:
-// enough for alpha in steps of 1/16 where one sample gives only 0 or 1.
-constexpr int kRimSamples = 16;
-
 // One bit a pixel of whether its samples were traced, kept in 32-pixel words
 // so that tiles 32 pixels wide fill whole words and never share one.
 class CoverageMap {
@@ -49,8 +45,7 @@ class CoverageMap {
     int height() const { return height_; }
 
   private:
-    bool covered(int column, int raster_row) const;
-    bool crossed(int column, int raster_row) const;
+    std::uint64_t window(int word, int raster_row) const;
     // The word's bits that are pixels of the picture.
     std::uint32_t valid_bits(int word) const;
 

@@ -2,6 +2,7 @@
 #include "scheduler.h"
 
 #include "equirect.h"
+#include "film/rim_pass.h"
 #include "sampling.h"
 
 #include <algorithm>
@@ -57,6 +58,7 @@ struct Picture {
     std::size_t checks;               // how many
     ReplayArena* arena;               // when cache_use != none
     std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
+    CoverageMap* coverage;            // which samples were traced, when the rim is smoothed
 };
 
 // What a kept sample takes, about: most are boxes of three by three texels.
@@ -155,7 +157,9 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
     const bool record = picture.cache_use == CacheUse::record;
     w.stream.restart();
     const bool steps = record && picture.job->environment->shape() != 0;
+    static_assert(kTile == CoverageMap::kWordPixels, "a tile row fills one word of the coverage map");
     for (int ty = 0; ty < rows; ++ty) {
+        std::uint32_t covered = 0, mixed = 0;
         Dir* current = w.rows[ty & 1];
         bool* current_valid = w.valid[ty & 1];
         const Dir* below = w.rows[(ty + 1) & 1];
@@ -168,8 +172,11 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                 w.ctx.below_neighbour = ty > 0 && below_valid[tx] ? &below[tx] : nullptr;
             }
             w.ctx.pixel_footprint_found = false;
+            bool any_seen = false, all_seen = true;
             for (int s = 0; s < spp; ++s) {
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
+                any_seen = any_seen || w.ctx.saw;
+                all_seen = all_seen && w.ctx.saw;
                 if (record) {
                     const std::size_t index = sample_index(picture, column, raster_row, s);
                     if (picture.left_of_checked != nullptr) {
@@ -196,7 +203,10 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
                 sum = Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
             }
             w.pixels[ty * columns + tx] = sum;
+            if (any_seen) covered |= 1u << tx;
+            if (any_seen && !all_seen) mixed |= 1u << tx;
         }
+        if (picture.coverage != nullptr) picture.coverage->set_word(x0, y0 + ty, covered, mixed);
     }
     if (record) {
         try {
@@ -320,12 +330,18 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         }
     }
     if (use == CacheUse::check || use == CacheUse::replay) job.environment->prepare_levels(cache->deepest_level_);
+    // Replays take the crossed pixels the recording found.
+    const bool smooth = smooths_rim(job, spp);
+    std::unique_ptr<CoverageMap> coverage;
+    if (smooth && use != CacheUse::check && use != CacheUse::replay) {
+        coverage = std::make_unique<CoverageMap>(settings.width, settings.height);
+    }
     Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use, reuse_neighbours,
                     cache != nullptr && !cache->left_of_checked_.empty() ? cache->left_of_checked_.data() : nullptr,
                     cache != nullptr ? cache->below_of_checked_.data() : nullptr,
                     cache != nullptr ? cache->checked_rays_.data() : nullptr,
                     cache != nullptr ? cache->checked_rays_.size() : 0,
-                    cache != nullptr ? cache->arena_.get() : nullptr, &cache_broken};
+                    cache != nullptr ? cache->arena_.get() : nullptr, &cache_broken, coverage.get()};
 
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
     for (auto& w : workers) {
@@ -373,6 +389,23 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         }
     }
     RenderStats stats;
+    if (smooth) {
+        const auto rim_start = std::chrono::steady_clock::now();
+        std::vector<std::uint32_t> found;
+        if (coverage != nullptr) {
+            probe_beyond_edges(job, *coverage);
+            found = coverage->rim_pixels();
+        }
+        const std::vector<std::uint32_t>& rim = coverage != nullptr ? found : cache->rim_;
+        if (job.store_pixels) {
+            const RimStats r = render_rim(job, rim, film, pool);
+            stats.rim_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rim_start).count();
+            stats.rim_pixels = r.pixels;
+            stats.rim_samples = r.traced_samples;
+            stats.parameter_evaluations += r.parameter_evaluations;
+        }
+        if (use == CacheUse::record && cache->state_ == RayCache::State::ready) cache->rim_ = std::move(found);
+    }
     for (const auto& w : workers) {
         stats.traced_samples += w->ctx.traced_samples;
         stats.seen_samples += w->ctx.seen_samples;

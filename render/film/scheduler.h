@@ -20,7 +20,10 @@ struct RenderStats {
     std::uint64_t traced_samples = 0;        // mi_trace_eye calls
     std::uint64_t seen_samples = 0;          // ... with a ray that could be followed
     std::uint64_t parameter_evaluations = 0; // mi_phen_eval calls
+    std::uint64_t rim_pixels = 0;            // crossed by the lens's edge, and rendered again
+    std::uint64_t rim_samples = 0;           // ... their mi_trace_eye calls
     double seconds = 0.0;
+    double rim_seconds = 0.0;                // of `seconds`, rendering them again
 };
 
 // Called now and then from the calling thread with the fraction done.
@@ -68,6 +71,8 @@ class RayCache {
     std::vector<Ray> checked_rays_;
     std::vector<Seen> left_of_checked_, below_of_checked_;
     std::unique_ptr<ReplayArena> arena_;
+    // The pixels the lens's edge crosses, which each frame renders again.
+    std::vector<std::uint32_t> rim_;
     void release_checks() {
         std::vector<Ray>().swap(checked_rays_);
         std::vector<Seen>().swap(left_of_checked_);
@@ -76,6 +81,7 @@ class RayCache {
     void release() {
         release_checks();
         arena_.reset();
+        std::vector<std::uint32_t>().swap(rim_);
     }
 };
 

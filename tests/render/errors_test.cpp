@@ -151,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"size_unparsable", {"--size", "wide"}, "--size wide: expected WxH"},
         BadInput{"size_too_large", {"--size", "40000x8"}, "--size 40000x8"},
         BadInput{"spp_zero", {"--spp", "0"}, "--spp 0"},
+        BadInput{"rim_samples_zero", {"--rim-samples", "0"}, "--rim-samples 0"},
         BadInput{"rotate_infinite", {"--rotate", "inf,0,0"}, "--rotate inf,0,0: 'inf' is not a finite number"},
         BadInput{"rotate_overflowing", {"--rotate", "1e400,0,0"}, "--rotate 1e400,0,0: '1e400' is not a finite number"},
         BadInput{"fov_overflowing", {"--fov", "1e39"}, "'1e39' is out of range for a single-precision float"},

@@ -333,7 +333,8 @@ double psnr_away_from_the_seam(const Picture& a, const Picture& b, const Picture
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) seam = seam || std::fabs(map.at(x + dx, y + dy)[0] - map.at(x, y)[0]) > 0.25f;
             const float s = map.at(x, y)[0];
-            if (seam || s < texel || s > 1.0f - texel || map.at(x, y)[3] != 1.0f) continue;
+            // (The render's rim pixels are smoothed; the map's are their centres.)
+            if (seam || s < texel || s > 1.0f - texel || map.at(x, y)[3] != 1.0f || b.at(x, y)[3] != 1.0f) continue;
             for (int c = 0; c < 3; ++c) {
                 const double d = a.at(x, y)[c] - b.at(x, y)[c];
                 error += d * d;
