@@ -315,6 +315,22 @@ TEST(PngDepth, SixteenBitsHoldWhatTheTiffHolds) {
     EXPECT_NE(read_file(dir / "d16.png").find("sRGB"), std::string::npos);
 }
 
+// JPEG has no alpha: the picture is its colour over black, and the command
+// says so once, however many frames it writes.
+TEST(Jpeg, SaysOnceThatItKeepsNoAlphaAndWritesOverBlack) {
+    TempDir dir;
+    for (int n = 1; n <= 3; ++n) write_quadrant_environment(dir / ("p." + std::to_string(n) + ".exr"), 64, 32);
+    const CommandResult run =
+        render({"--env", dir / "p.#.exr", "--frames", "1-3", "--size", "32x32", "-o", dir / "d.#.jpg"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.err, "korvalx-render: note: -o " + dir / "d.#.jpg" +
+                           ": JPEG keeps no alpha; the picture is written over black, outside the disc too (use .png, .tif or "
+                           ".exr to keep it)\n");
+    const Picture p = read_picture(dir / "d.2.jpg");
+    ASSERT_EQ(p.channels, 3);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(p.at(0, 0)[c], 0.06f) << "the corner, outside the disc, is black (up to JPEG's ringing)";
+}
+
 // 1 channel is grey, 2 grey and alpha, 3 RGB, 4 RGBA (PNG, read as linear
 // here so the values stay round); beyond four, the first four with a note.
 TEST(Channels, AreReadAsTheirCountMeans) {
