@@ -387,7 +387,7 @@ TEST_P(ReadmeStMap, GivesTheRenderAtTheMapsSize) {
     int counted = 0;
     const double psnr = psnr_away_from_the_seam(dome, want, map, c.pano_width, counted);
     EXPECT_GT(counted, c.map_size * c.map_size / 2) << c.name;
-    EXPECT_GT(psnr, 60.0) << c.name << ": over " << counted << " pixels";
+    EXPECT_GT(psnr, 100.0) << c.name << ": over " << counted << " pixels";
     std::printf("%s: the ST-map recipe against the render: %.1f dB over %d pixels\n", c.name, psnr, counted);
 }
 

@@ -171,6 +171,29 @@ TEST(Video, ThroughFfmpegPipesEqualsTheStillsFrameByFrame) {
     }
 }
 
+// Many raw frames into numbered files, written while the next ones render:
+// every frame its own complete file, no temporary file left, each the still
+// conversion of its frame.
+TEST(Video, RawFramesIntoNumberedFilesLoseNone) {
+    TempDir dir;
+    const std::string source = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=128x64:rate=30 -frames:v 60";
+    ASSERT_EQ(std::system((source + " -start_number 1 " + quote(dir / "f.%02d.png")).c_str()), 0);
+    const CommandResult run = render(with(kDome, {"--env", "-", "--env-raw", "128x64:rgb24", "-o", dir / "d.%04d.png"}), dir,
+                                     source + " -f rawvideo -pix_fmt rgb24 - | ");
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    int frames = 0;
+    for (const std::string& f : dir.files()) {
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+        frames += f.rfind("d.", 0) == 0;
+    }
+    EXPECT_EQ(frames, 60);
+    for (const int n : {1, 31, 60}) {
+        const CommandResult still = render(with(kDome, {"--env", frame(dir, "f.%02d.png", n), "-o", dir / "s.png"}), dir);
+        ASSERT_EQ(still.exit_code, 0) << still.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "s.png")) << "frame " << n;
+    }
+}
+
 TEST(Video, ACutShortFrameIsAnErrorAndAClosedOutputEndsCleanly) {
     TempDir dir;
     const std::string frames = "head -c " + std::to_string(256 * 128 * 3 * 2 + 1000) + " /dev/urandom | ";
