@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace korvalx::render {
 namespace {
@@ -60,6 +59,32 @@ void probe_beyond_edges(const RenderJob& job, CoverageMap& map) {
     }
 }
 
+std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vector<std::uint32_t>& candidates, int width,
+                                          int height, WorkerPool& pool) {
+    const RimShader s{&job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{width, height}};
+    const std::size_t tasks = (candidates.size() + kPixelsATask - 1) / kPixelsATask;
+    // Each task's finds, joined in order.
+    std::vector<std::vector<std::uint32_t>> found(tasks);
+    std::vector<TraceContext> contexts(pool.threads());
+    for (TraceContext& ctx : contexts) ctx.job = &job;
+    pool.run_indexed(tasks, [&](std::size_t task, unsigned worker) {
+        TraceContext& ctx = contexts[worker];
+        const std::size_t end = std::min(candidates.size(), (task + 1) * kPixelsATask);
+        for (std::size_t i = task * kPixelsATask; i < end; ++i) {
+            const int column = static_cast<int>(candidates[i] % static_cast<std::uint32_t>(width));
+            const int raster_row = static_cast<int>(candidates[i] / static_cast<std::uint32_t>(width));
+            int covered = 0;
+            for (int sample = 0; sample < job.rim_samples; ++sample) {
+                covered += covers(s, ctx, sample_position(column, raster_row, width, sample, job.rim_samples));
+            }
+            if (covered != 0 && covered != job.rim_samples) found[task].push_back(candidates[i]);
+        }
+    });
+    std::vector<std::uint32_t> out;
+    for (const std::vector<std::uint32_t>& part : found) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool) {
     RimStats stats;
     if (rim.empty()) return stats;
@@ -71,28 +96,18 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
     rim_job.sample_spacing_x = 1.0f / static_cast<float>(strata.across);
     rim_job.sample_spacing_y = 1.0f / static_cast<float>(strata.down);
     const RimShader s{&rim_job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{settings.width, settings.height}};
-    std::vector<std::unique_ptr<TraceContext>> contexts(pool.threads());
-    for (auto& ctx : contexts) {
-        ctx = std::make_unique<TraceContext>();
-        ctx->job = &rim_job;
-        ctx->footprint_per_pixel = true;
+    std::vector<TraceContext> contexts(pool.threads());
+    for (TraceContext& ctx : contexts) {
+        ctx.job = &rim_job;
+        ctx.footprint_per_pixel = true;
     }
-    std::vector<std::uint64_t> pixels(pool.threads(), 0);
     const std::size_t tasks = (rim.size() + kPixelsATask - 1) / kPixelsATask;
     pool.run_indexed(tasks, [&](std::size_t task, unsigned worker) {
-        TraceContext& ctx = *contexts[worker];
+        TraceContext& ctx = contexts[worker];
         const std::size_t end = std::min(rim.size(), (task + 1) * kPixelsATask);
         for (std::size_t i = task * kPixelsATask; i < end; ++i) {
             const int column = static_cast<int>(rim[i] % static_cast<std::uint32_t>(settings.width));
             const int raster_row = static_cast<int>(rim[i] / static_cast<std::uint32_t>(settings.width));
-            // A pixel beside the edge that it does not cross keeps its bits;
-            // probes (no lookups) tell.
-            int covered = 0;
-            for (int sample = 0; sample < job.rim_samples; ++sample) {
-                covered += covers(s, ctx, sample_position(column, raster_row, settings.width, sample, job.rim_samples));
-            }
-            if (covered == 0 || covered == job.rim_samples) continue;
-            ++pixels[worker];
             ctx.pixel_footprint_found = false;
             Rgba sum{0, 0, 0, 0};
             for (int sample = 0; sample < job.rim_samples; ++sample) {
@@ -109,10 +124,10 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
             film.store_tile(column, raster_row, 1, 1, &pixel);
         }
     });
-    for (const std::uint64_t n : pixels) stats.pixels += n;
-    for (const auto& ctx : contexts) {
-        stats.traced_samples += ctx->traced_samples;
-        stats.parameter_evaluations += ctx->parameter_evaluations;
+    stats.pixels = rim.size();
+    for (const TraceContext& ctx : contexts) {
+        stats.traced_samples += ctx.traced_samples;
+        stats.parameter_evaluations += ctx.parameter_evaluations;
     }
     return stats;
 }

@@ -30,10 +30,16 @@ struct RimStats {
     std::uint64_t pixels = 0, traced_samples = 0, parameter_evaluations = 0;
 };
 
-// Renders each pixel of `rim` (raster_row * width + column) that the edge
-// crosses, as job.rim_samples samples on the stratified grid of that many
-// tell, with those samples, box-filtered, and stores it in `film` over what
-// the first samples gave. `pixels` counts those.
+// Of `candidates` (raster_row * width + column, from CoverageMap), those
+// whose rim_samples strata the lens neither all covers nor all leaves, in
+// their order: the shader probed, nothing looked up. A pixel beside the
+// edge that it does not cross keeps its bits.
+std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vector<std::uint32_t>& candidates, int width,
+                                          int height, WorkerPool& pool);
+
+// Renders each pixel of `rim` with job.rim_samples samples on the
+// stratified grid of that many, box-filtered, and stores it in `film` over
+// what the first samples gave.
 RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool);
 
 } // namespace korvalx::render

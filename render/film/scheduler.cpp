@@ -394,7 +394,7 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         std::vector<std::uint32_t> found;
         if (coverage != nullptr) {
             probe_beyond_edges(job, *coverage);
-            found = coverage->rim_pixels();
+            found = crossed_pixels(job, coverage->rim_pixels(), settings.width, settings.height, pool);
         }
         const std::vector<std::uint32_t>& rim = coverage != nullptr ? found : cache->rim_;
         if (job.store_pixels) {

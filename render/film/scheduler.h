@@ -71,7 +71,8 @@ class RayCache {
     std::vector<Ray> checked_rays_;
     std::vector<Seen> left_of_checked_, below_of_checked_;
     std::unique_ptr<ReplayArena> arena_;
-    // The pixels the lens's edge crosses, which each frame renders again.
+    // The pixels the lens's edge crosses, which each frame renders again
+    // (raster_row * width + column).
     std::vector<std::uint32_t> rim_;
     void release_checks() {
         std::vector<Ray>().swap(checked_rays_);
