@@ -186,6 +186,9 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
 // The packages the README names hold every library the command and its
 // modules load that Debian does not always have (libc, libstdc++, zlib).
 TEST(Readme, RunTimePackagesHoldWhatTheCommandLoads) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer build also needs the sanitizers' runtimes, which the archive does not";
+#endif
     if (std::system("command -v dpkg-query >/dev/null") != 0) GTEST_SKIP() << "not a Debian system";
     const std::string line = block_starting("apt-get install").text;
     std::istringstream words(line.substr(std::string("apt-get install").size()));
