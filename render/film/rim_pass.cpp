@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "film/rim_pass.h"
 
+#include "film/camera.h"
 #include "film/sampling.h"
+#include "host/unit_direction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +35,8 @@ bool covers(const RimShader& s, TraceContext& ctx, RasterPoint at) {
     ctx.probe_traced = false;
     (void)run_shader(s, ctx, at);
     ctx.probing = false;
-    const Dir d = ctx.probe_dir;
-    return ctx.probe_traced && std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z) &&
-           (d.x != 0.0f || d.y != 0.0f || d.z != 0.0f);
+    Dir unit{};
+    return ctx.probe_traced && unit_direction(Vector3f{ctx.probe_dir.x, ctx.probe_dir.y, ctx.probe_dir.z}, unit);
 }
 
 } // namespace
@@ -99,6 +100,7 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
     std::vector<TraceContext> contexts(pool.threads());
     for (TraceContext& ctx : contexts) {
         ctx.job = &rim_job;
+        ctx.find_footprint = find_footprint;
         ctx.footprint_per_pixel = true;
     }
     const std::size_t tasks = (rim.size() + kPixelsATask - 1) / kPixelsATask;
@@ -111,8 +113,8 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
             ctx.pixel_footprint_found = false;
             Rgba sum{0, 0, 0, 0};
             for (int sample = 0; sample < job.rim_samples; ++sample) {
-                ctx.traced = ctx.saw = ctx.filtered = false;
-                ctx.traces = 0;
+                ctx.sample.traced = ctx.sample.ray_followed = ctx.sample.filtered = false;
+                ctx.sample.traces = 0;
                 const ColorRgba c = run_shader(s, ctx, sample_position(column, raster_row, settings.width, sample, job.rim_samples));
                 sum.r += c.r;
                 sum.g += c.g;

@@ -419,10 +419,12 @@ TEST(Readme, RemapMapsGiveTheNearestLookupAndAPlayableVideo) {
     ASSERT_EQ(nearest.exit_code, 0) << nearest.describe();
     const Picture got = read_picture(dir / "dome.png"), want = read_picture(dir / "nearest.png");
     ASSERT_EQ(got.width, 64);
-    for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 64; ++x)
-            for (int c = 0; c < 3; ++c)
-                if (want.at(x, y)[3] == 1.0f) ASSERT_EQ(got.at(x, y)[c], want.at(x, y)[c]) << "pixel " << x << "," << y;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            if (want.at(x, y)[3] != 1.0f) continue;
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(got.at(x, y)[c], want.at(x, y)[c]) << "pixel " << x << "," << y;
+        }
+    }
     expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
 }
 
