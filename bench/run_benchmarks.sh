@@ -37,4 +37,4 @@ python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" 
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"
-python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality rim

@@ -9,7 +9,7 @@ ratios to ffmpeg's. Usage:
 
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
-Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, quality.
+Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, quality, rim.
 Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
 first time they are needed.
 """
@@ -139,9 +139,43 @@ def quality():
                                                                     statistics.median(times)))
 
 
+def rim():
+    """The disc's rim against the 256-sample reference of quality(), with
+    and without the crossed pixels rendered again, and what that costs:
+    the two commands interleaved, medians of wall and CPU time, and the
+    samples --stats counts."""
+    quality_tool = os.path.join(os.path.dirname(BIN), "bench", "picture_quality")
+    make_tool = os.path.join(os.path.dirname(BIN), "bench", "make_panorama")
+    make("detailed.png", "%s detailed 4096 2048 %s" % (make_tool, path("detailed.png")))
+    print("| dome master | settings | rim pixels | alpha RMS error (8-bit levels) | colour over black | wall | CPU |")
+    print("|---|---|---|---|---|---|---|")
+    for size in (1024, 2048):
+        common = ["--quiet", "--env", path("detailed.png"), "--size", "%dx%d" % (size, size), "--rotate", "0,90,0", "--flip-y"]
+        reference = path("reference%d.png" % size)
+        if not os.path.exists(reference):
+            run([RENDER] + common + ["--spp", "256", "--mip", "off", "-o", reference])
+        settings = (("`--rim-samples 1` (no rim pass)", ["--rim-samples", "1"]), ("defaults (`--rim-samples 16`)", []),
+                    ("`--rim-samples 64`", ["--rim-samples", "64"]), ("`--spp 16`", ["--spp", "16"]))
+        times = {label: [] for label, _ in settings}
+        for label, extra in settings:
+            run([RENDER] + common + extra + ["-o", path("rim%d.png" % size)])  # warm-up
+        for _ in range(RUNS):
+            for label, extra in settings:
+                times[label].append(run([RENDER] + common + extra + ["-o", path("rim%d.png" % size)]))
+        for label, extra in settings:
+            out = path("rim%d.png" % size)
+            run([RENDER] + common + extra + ["-o", out])
+            words = subprocess.run([quality_tool, reference, out], capture_output=True, text=True, check=True).stdout.split()
+            # "... rim N px: alpha rms X levels, colour over black Y dB"
+            at = words.index("rim")
+            print("| %d^2 | %s | %s | %s | %s dB | %.3f s | %.3f s |" % (
+                size, label, words[at + 1], words[at + 5], words[at + 10],
+                statistics.median(t[0] for t in times[label]), statistics.median(t[1] for t in times[label])))
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
-    table = [c for c in CASES if c != "quality"]
+    table = [c for c in CASES if c not in ("quality", "rim")]
     if table:
         header()
     for case in table:
@@ -150,6 +184,9 @@ def main():
     if "quality" in CASES:
         print()
         quality()
+    if "rim" in CASES:
+        print()
+        rim()
 
 
 if __name__ == "__main__":

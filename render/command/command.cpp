@@ -3,6 +3,7 @@
 
 #include "io/colour.h"
 #include "console.h"
+#include "command/frames.h"
 #include "io/input_file.h"
 #include "messages.h"
 #include "io/modules.h"
@@ -175,6 +176,24 @@ void set_up_pictures(Session& session) {
     session.pool = start_threads(options);
 }
 
+// For --check: the inputs a run would read first and last can be opened,
+// and no output would replace them. Raw frames on standard input are
+// checked as they come.
+void check_inputs(const Session& session, const OutputPath* first_output) {
+    std::vector<std::string> paths;
+    if (session.plan.source == Plan::still) paths.push_back(session.options.env_path);
+    if (session.plan.source == Plan::pattern) {
+        const FramePattern pattern(session.options.env_path);
+        paths.push_back(pattern.name_of(session.plan.frames.front()));
+        if (session.plan.frames.size() > 1) paths.push_back(pattern.name_of(session.plan.frames.back()));
+    }
+    for (const std::string& path : paths) {
+        const InputFile file = open_input_file("--env", path);
+        if (first_output != nullptr) refuse_same_file(*first_output, file, "--env");
+        for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+    }
+}
+
 struct Phases {
     Clock::time_point started, ready, finished;
     double cpu_before_main = 0.0;
@@ -200,6 +219,11 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
                   static_cast<unsigned long long>(stats.followed_samples), session.pool->threads(),
                   stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
                   static_cast<unsigned long long>(stats.parameter_evaluations)));
+    if (stats.rim_pixels > 0) {
+        say(formatted("stats: the lens's rim: %llu pixels crossed, rendered again with %d samples each (%llu traced) in %.3f s",
+                      static_cast<unsigned long long>(stats.rim_pixels), session.options.rim_samples,
+                      static_cast<unsigned long long>(stats.rim_samples), stats.rim_seconds));
+    }
     const FilmSettings film = film_settings_for(session);
     say("stats: picture " + std::to_string(session.options.width) + "x" + std::to_string(session.options.height) + " " +
         sample_type_name(film.type) + ", " + session.encoding.space.name());
@@ -229,6 +253,10 @@ int run_command(int argc, const char* const* argv) {
     const std::unique_ptr<OutputPath> first_output = check_outputs(session);
     set_up_lens(session, first_output.get());
     set_up_pictures(session);
+    if (options.check_only) {
+        check_inputs(session, first_output.get());
+        return 0;
+    }
     phases.ready = Clock::now();
 
     int frames = 0;
@@ -239,6 +267,12 @@ int run_command(int argc, const char* const* argv) {
         return 0;
     }
     phases.finished = Clock::now();
+    // Said once the pictures exist, so that an error stays the only line.
+    if (frames > 0 && session.plan.format == PictureFormat::jpeg &&
+        (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern)) {
+        note("note: -o " + shown(options.output_path) +
+             ": JPEG keeps no alpha; the picture is written over black, outside the disc too (use .png, .tif or .exr to keep it)");
+    }
     if (options.stats) report_stats(session, phases, frames);
     return 0;
 }

@@ -31,7 +31,9 @@ Lens and parameters
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
   --spp N                samples per pixel, stratified and box-filtered (default 1)
-  -o FILE                .png (8-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
+  --rim-samples N        samples of each pixel the disc's rim crosses, rendered again
+                         when N is more than --spp (default 16; 1: none)
+  -o FILE                .png (8- or 16-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
                          default korvalx.png
   --aov direction        write each pixel's camera-space ray direction (float .exr)
   --aov stmap            write each pixel's equirectangular (s, t) coordinates, origin at
@@ -40,6 +42,7 @@ Picture
                          of each output pixel, for ffmpeg's remap filter
   --remap-source WxH     the size of the frames the remap maps read from
   --exr-compression C    none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab (default zip)
+  --bits 8|16            bits a sample of a PNG (default 8; .tif is 16, .jpg 8)
 
 Environment
   --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
@@ -70,6 +73,8 @@ Running
   --threads N            threads (default: every core this process may use)
   --stats                print the time of each phase and what was traced
   --quiet                no progress bar
+  --check                check the options, the library, the outputs' folders and the
+                         inputs (a sequence's first and last frame), then stop
   --version              print the version
   -h, --help             this text
 )";
@@ -142,6 +147,8 @@ const std::vector<Option>& option_table() {
          }},
         {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
         {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
+        {"--rim-samples", true,
+         [](CommandOptions& o, const std::string& v) { o.rim_samples = whole("--rim-samples", v, 1, 65536); }},
         {"--threads", true,
          [](CommandOptions& o, const std::string& v) { o.threads = static_cast<unsigned>(whole("--threads", v, 1, 4096)); }},
         {"--env", true, [](CommandOptions& o, const std::string& v) {
@@ -177,6 +184,7 @@ const std::vector<Option>& option_table() {
         {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
         {"--stats", false, [](CommandOptions& o, const std::string&) { o.stats = true; }},
         {"--quiet", false, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
+        {"--check", false, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
         {"--max-env-pixels", true,
          [](CommandOptions& o, const std::string& v) {
              try {
@@ -211,6 +219,11 @@ const std::vector<Option>& option_table() {
         {"--remap-source", true,
          [](CommandOptions& o, const std::string& v) {
              std::tie(o.remap_width, o.remap_height) = size_pair("--remap-source", v, 65534);
+         }},
+        {"--bits", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (v != "8" && v != "16") refuse("--bits", v, "expected 8 or 16");
+             o.bits = v == "8" ? 8 : 16;
          }},
         {"--exr-compression", true,
          [](CommandOptions& o, const std::string& v) {

@@ -50,6 +50,9 @@ void add_stats(Session& session, const RenderStats& stats) {
     session.stats.traced_samples += stats.traced_samples;
     session.stats.followed_samples += stats.followed_samples;
     session.stats.parameter_evaluations += stats.parameter_evaluations;
+    session.stats.rim_pixels += stats.rim_pixels;
+    session.stats.rim_samples += stats.rim_samples;
+    session.stats.rim_seconds += stats.rim_seconds;
     session.stats.seconds += stats.seconds;
 }
 

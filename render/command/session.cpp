@@ -114,7 +114,7 @@ FilmSettings film_settings_for(const Session& session) {
         s.channels = 4;
         break;
     default:
-        s.type = stored_type(session.plan.format);
+        s.type = session.plan.picture_type;
         s.channels = stored_channels(session.plan.format);
     }
     return s;
@@ -146,6 +146,9 @@ RenderJob job_for(const Session& session, const Environment& environment) {
     const StrataGrid strata = strata_for(session.options.spp);
     job.sample_spacing_x = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.across);
     job.sample_spacing_y = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.down);
+    // A nearest-pixel lookup keeps each pixel one panorama pixel's value
+    // (IDs, labels), also at the rim.
+    job.rim_samples = session.options.filtering == Filtering::nearest ? 1 : session.options.rim_samples;
     job.remap_width = session.options.remap_width;
     job.remap_height = session.options.remap_height;
     return job;
