@@ -52,7 +52,7 @@ function bilinear(picture, s, t, out) {
 
 // The master's texture coordinates for a direction in the dome's frame, or
 // null outside the master's field of view.
-export function masterCoordinates(dirDome, fovDeg) {
+function masterCoordinates(dirDome, fovDeg) {
   const [x, y, z] = dirDome;
   const across = Math.hypot(x, z);
   const theta = Math.atan2(across, y);
@@ -86,25 +86,17 @@ function domeDirection(view, screenX, screenY, width, height) {
   return seat.map((p, i) => p + t * ray[i]);
 }
 
-// Renders the view (or, with mode "flat", the master fitted to the
-// picture, its disc across the shorter side) as 8-bit sRGB RGBA over black.
+// Renders the view as 8-bit sRGB RGBA over black.
 export function renderView(picture, view, width, height, perSide = 4) {
   const rgba = new Uint8Array(width * height * 4);
   const sum = new Float64Array(4);
-  const side = Math.min(width, height);
   for (let j = 0; j < height; ++j) {
     for (let i = 0; i < width; ++i) {
       sum.fill(0);
       for (let sj = 0; sj < perSide; ++sj) {
         for (let si = 0; si < perSide; ++si) {
           const x = i + (si + 0.5) / perSide, y = j + (sj + 0.5) / perSide;
-          let coords;
-          if (view.mode === "flat") {
-            const s = (x - (width - side) / 2) / side, t = (y - (height - side) / 2) / side;
-            coords = s >= 0 && s <= 1 && t >= 0 && t <= 1 ? [s, t] : null;
-          } else {
-            coords = masterCoordinates(domeDirection(view, x, y, width, height), view.fov);
-          }
+          const coords = masterCoordinates(domeDirection(view, x, y, width, height), view.fov);
           if (coords) bilinear(picture, coords[0], coords[1], sum);
         }
       }
@@ -143,4 +135,25 @@ export function screenPosition(view, dirRoom, width, height) {
   const tanHalf = Math.tan(view.view * DEG / 2);
   const sx = cam[0] / -cam[2] / tanHalf, sy = cam[1] / -cam[2] / tanHalf * width / height;
   return [(sx + 1) * width / 2, (1 - sy) * height / 2];
+}
+
+// The camera's rotation into the dome's frame, R_x(tilt) R_y(yaw) R_x(pitch),
+// as korvalx-render's --rotate YAW,PITCH,ROLL (world = R_y R_x R_z camera),
+// in degrees.
+export function domeRotate(view) {
+  const columns = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+    .map((axis) => turnPitch(turnYaw(turnPitch(axis, view.pitch), view.yaw), view.tilt));
+  const m = (row, col) => columns[col][row];
+  const pitch = Math.asin(Math.max(-1, Math.min(1, -m(1, 2))));
+  let yaw, roll;
+  if (Math.abs(m(1, 2)) > 1 - 1e-12) {
+    // Straight up or down only yaw - roll counts.
+    yaw = Math.atan2(m(0, 1), m(0, 0)) * Math.sign(-m(1, 2));
+    roll = 0;
+  } else {
+    yaw = Math.atan2(m(0, 2), m(2, 2));
+    roll = Math.atan2(m(1, 0), m(1, 1));
+  }
+  const clean = (radians) => { const d = radians / DEG; return Math.abs(d) < 1e-9 ? 0 : d; };
+  return [clean(yaw), clean(pitch), clean(roll)];
 }

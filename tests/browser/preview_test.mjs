@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { decodePng, encodePng } from "./png.mjs";
-import { linearPicture, psnr, renderView, screenPosition } from "./dome_view.mjs";
+import { domeRotate, linearPicture, psnr, renderView, screenPosition } from "./dome_view.mjs";
 
 // Debian's Chromium; playwright-core brings no browser of its own.
 const CHROMIUM = process.env.KORVALX_CHROMIUM || "/usr/bin/chromium";
@@ -47,6 +47,32 @@ function run(command, argv) {
 
 const readPicture = (path) => decodePng(readFileSync(path), path);
 
+// Whether this korvalx-render reads a dome master as an environment and has
+// a pinhole camera of its own.
+function renderSeesDomeMasters(render) {
+  const help = spawnSync(render, ["--help"], { encoding: "utf8" }).stdout || "";
+  return /--env-projection/.test(help) && /fisheye/.test(help) && /--lens none/.test(help);
+}
+
+// What the page should show of a view in the dome: korvalx-render's own
+// render of it where korvalx-render can make one (its pinhole camera looking
+// at the master as a fisheye environment), else the tests' own. An
+// environment is seen from its centre only, so a seat off the dome's centre
+// is always the tests' own render.
+function referenceView(args, name, masterPath, view, width, height) {
+  if (view.seat !== 0 || !args.render || !renderSeesDomeMasters(args.render)) {
+    return { picture: renderView(linearPicture(readPicture(masterPath)), view, width, height),
+             by: "the tests' render" };
+  }
+  const folder = join(args.work, "references");
+  mkdirSync(folder, { recursive: true });
+  const out = join(folder, `${name}.png`);
+  run(args.render, ["--env", masterPath, "--env-projection", "fisheye", "--env-fov", String(view.fov),
+                    "--lens", "none", "--pinhole-fov", String(view.view), "--rotate", domeRotate(view).join(","),
+                    "--size", `${width}x${height}`, "--quiet", "-o", out]);
+  return { picture: readPicture(out), by: "korvalx-render" };
+}
+
 // ------------------------------------------------------------------ inputs
 // Dome masters of the calibration sky as korvalx-render writes them, a
 // three-frame video of three of them turned apart, and bad inputs.
@@ -59,6 +85,10 @@ function makeInputs(args) {
   mkdirSync(args.work, { recursive: true });
   const dome = ["--rotate", "0,90,0", "--flip-y", "--quiet"];
   run(render, ["--size", "1024x1024", "--spp", "4", ...dome, "-o", join(args.work, "master.png")]);
+  run(render, ["--size", "1024x1024", "--spp", "4", ...dome, "-o", join(args.work, "master.jpg")]);
+  // The flat master on a 512 x 512 page is compared with korvalx-render's own dome
+  // master of that size.
+  run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
   run(render, ["--size", "512x256", "--spp", "1", ...dome, "-o", join(args.work, "not-square.png")]);
   VIDEO_YAWS.forEach((yaw, i) => {
     run(render, ["--size", "256x256", "--spp", "4", "--rotate", `${yaw},90,0`, "--flip-y", "--quiet",
@@ -71,6 +101,9 @@ function makeInputs(args) {
                  "-vf", "premultiply=inplace=1",
                  "-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p", "-row-mt", "1",
                  join(args.work, "dome-video.webm")]);
+  run("ffmpeg", [...quiet, "-framerate", String(VIDEO_FPS), "-i", join(args.work, "video-frame-%d.png"),
+                 "-vf", "premultiply=inplace=1", "-c:v", "libx264", "-crf", "8", "-pix_fmt", "yuv420p",
+                 join(args.work, "dome-video.mp4")]);
   // A square picture that is no fisheye: its corners are full of image.
   run("ffmpeg", [...quiet, "-f", "lavfi", "-i", "testsrc2=size=256x256", "-frames:v", "1",
                  join(args.work, "not-fisheye.png")]);
@@ -178,6 +211,8 @@ function near(colour, wanted, tolerance = 40) {
 const DOME_VIEWS = {
   zenith: { view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
             marks: [{ dir: [0, 1, 0], disc: "up" }] },
+  zenith_jpeg: { file: "master.jpg", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
+                 marks: [{ dir: [0, 1, 0], disc: "up" }] },
   tilted_front_horizon: { view: { mode: "dome", fov: 180, tilt: 25, seat: 0, view: 90, yaw: 0, pitch: 0 },
                           // The master's front horizon sits 25 degrees below the room's:
                           // its front disc, 3 degrees above the master's rim, 22 below.
@@ -190,18 +225,18 @@ const DOME_VIEWS = {
 const DOME_SCREEN = { width: 384, height: 256 };
 
 async function domeView(args, name) {
-  const { view, marks } = DOME_VIEWS[name];
-  const master = readPicture(join(args.work, "master.png"));
-  const reference = renderView(linearPicture(master), view, DOME_SCREEN.width, DOME_SCREEN.height);
+  const { view, marks, file = "master.png" } = DOME_VIEWS[name];
+  const { picture: reference, by } =
+    referenceView(args, name, join(args.work, "master.png"), view, DOME_SCREEN.width, DOME_SCREEN.height);
   const shown = await withPage(args, DOME_SCREEN, async (page) => {
     await openPage(page, args, view);
-    await loadByPicker(page, join(args.work, "master.png"));
+    await loadByPicker(page, join(args.work, file));
     await waitState(page, "ready");
     return canvasPicture(page);
   });
   const db = psnr(shown, reference);
   const failures = [];
-  if (!(db >= MIN_PSNR_DB)) failures.push(`PSNR ${db.toFixed(2)} dB against the reference, under ${MIN_PSNR_DB}`);
+  if (!(db >= MIN_PSNR_DB)) failures.push(`PSNR ${db.toFixed(2)} dB against ${by}, under ${MIN_PSNR_DB}`);
   for (const mark of marks) {
     const at = screenPosition(view, mark.dir, DOME_SCREEN.width, DOME_SCREEN.height);
     const colour = at && pixelAt(shown, at);
@@ -210,7 +245,8 @@ async function domeView(args, name) {
                     `the page shows ${colour}`);
     }
   }
-  report(args, name, `view ${hashOf(view)}`, failures, `PSNR ${db.toFixed(2)} dB`, shown, reference);
+  report(args, name, `${file}, view ${hashOf(view)}`, failures, `PSNR ${db.toFixed(2)} dB against ${by}`,
+         shown, reference);
 }
 
 // KORVALX_KEEP_PICTURES=1 keeps the pictures of passing cases too.
@@ -275,8 +311,8 @@ function checkGrid(plain, gridded, fovDeg) {
 async function flatMaster(args) {
   const view = { mode: "flat", fov: 180, grid: 0 };
   const screen = { width: 512, height: 512 };
-  const master = readPicture(join(args.work, "master.png"));
-  const reference = renderView(linearPicture(master), view, screen.width, screen.height);
+  const reference = readPicture(join(args.work, "master-512.png"));
+  const by = "korvalx-render's 512x512 master";
   const { plain, gridded, label } = await withPage(args, screen, async (page) => {
     await openPage(page, args, view);
     await loadByPicker(page, join(args.work, "master.png"));
@@ -290,26 +326,35 @@ async function flatMaster(args) {
   });
   const db = psnr(plain, reference);
   const failures = [];
-  if (!(db >= MIN_PSNR_DB)) failures.push(`PSNR ${db.toFixed(2)} dB against the master, under ${MIN_PSNR_DB}`);
+  if (!(db >= MIN_PSNR_DB)) failures.push(`PSNR ${db.toFixed(2)} dB against ${by}, under ${MIN_PSNR_DB}`);
   failures.push(...checkGrid(plain, gridded, view.fov));
   if (!label || Math.abs(label.x + label.width / 2 - 256) > 2 || label.y < 440) {
     failures.push(`the FRONT label is not centred under the disc: ${JSON.stringify(label)}`);
   }
-  report(args, "flat", `master.png on a 512x512 page, ${hashOf(view)}`, failures, `PSNR ${db.toFixed(2)} dB`,
+  report(args, "flat", `master.png on a 512x512 page, ${hashOf(view)}`, failures,
+         `PSNR ${db.toFixed(2)} dB against ${by}`,
          plain, reference);
   if (process.env.KORVALX_KEEP_PICTURES) saveDiagnostics(args, "flat-grid", gridded, null);
 }
 
-async function video(args) {
+// The three-frame video, as each container and codec the page is for.
+const VIDEOS = {
+  video_webm: { file: "dome-video.webm", type: "video/webm", drop: true, what: "lossless VP9 WebM, dropped" },
+  video_mp4: { file: "dome-video.mp4", type: "video/mp4", drop: false, what: "H.264 MP4, opened" },
+};
+
+async function video(args, name) {
+  const { file, type, drop, what } = VIDEOS[name];
   const view = { mode: "flat", fov: 180, grid: 0, fps: VIDEO_FPS };
   const screen = { width: 256, height: 256 };
-  const references = VIDEO_YAWS.map((_, i) =>
-    renderView(linearPicture(readPicture(join(args.work, `video-frame-${i}.png`))), view, 256, 256));
+  // Each frame is shown at its own size: its own pixels.
+  const references = VIDEO_YAWS.map((_, i) => readPicture(join(args.work, `video-frame-${i}.png`)));
   const failures = [];
   const figures = [];
   await withPage(args, screen, async (page) => {
     await openPage(page, args, view);
-    await loadByDrop(page, join(args.work, "dome-video.webm"), "video/webm");
+    if (drop) await loadByDrop(page, join(args.work, file), type);
+    else await loadByPicker(page, join(args.work, file));
     await waitState(page, "ready");
     const frames = await page.evaluate(() => Number(document.getElementById("scrub").max) + 1);
     if (frames !== 3) failures.push(`the scrubber has ${frames} frames, not 3`);
@@ -325,7 +370,7 @@ async function video(args) {
       const others = scores.filter((_, i) => i !== frame);
       figures.push(`frame ${frame} ${scores[frame].toFixed(2)} dB (others ${others.map((s) => s.toFixed(1)).join(", ")})`);
       const wrong = !(scores[frame] >= MIN_PSNR_DB) || !(scores[frame] > Math.max(...others) + 6);
-      if (wrong || process.env.KORVALX_KEEP_PICTURES) saveDiagnostics(args, `video-frame-${frame}`, shown, references[frame]);
+      if (wrong || process.env.KORVALX_KEEP_PICTURES) saveDiagnostics(args, `${name}-${frame}`, shown, references[frame]);
       if (wrong) {
         failures.push(`scrubbed to frame ${frame}: PSNR against the frames ${scores.map((s) => s.toFixed(2)).join(", ")} dB`);
       }
@@ -340,7 +385,7 @@ async function video(args) {
                                               document.getElementById("play").textContent === "play");
     if (!paused) failures.push("pause did not stop the video");
   });
-  report(args, "video", "a three-frame VP9 WebM dropped on the page", failures, figures.join("; "));
+  report(args, name, `a three-frame ${what}`, failures, `${figures.join("; ")} against the frames' pictures`);
 }
 
 // A view set by dragging and the wheel is in the address, and the address
@@ -442,7 +487,7 @@ const CASES = {
   inputs: makeInputs,
   ...Object.fromEntries(Object.keys(DOME_VIEWS).map((name) => [name, (args) => domeView(args, name)])),
   flat: flatMaster,
-  video,
+  ...Object.fromEntries(Object.keys(VIDEOS).map((name) => [name, (args) => video(args, name)])),
   address,
   ...Object.fromEntries(Object.keys(BAD_INPUTS).map((name) => [name, (args) => badInput(args, name)])),
   screenshot,
