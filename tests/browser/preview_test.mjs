@@ -345,7 +345,8 @@ const VIDEOS = {
 
 async function video(args, name) {
   const { file, type, drop, what } = VIDEOS[name];
-  const view = { mode: "flat", fov: 180, grid: 0, fps: VIDEO_FPS };
+  // No frame rate in the address: the page reads it from the container.
+  const view = { mode: "flat", fov: 180, grid: 0 };
   const screen = { width: 256, height: 256 };
   // Each frame is shown at its own size: its own pixels.
   const references = VIDEO_YAWS.map((_, i) => readPicture(join(args.work, `video-frame-${i}.png`)));
@@ -356,8 +357,11 @@ async function video(args, name) {
     if (drop) await loadByDrop(page, join(args.work, file), type);
     else await loadByPicker(page, join(args.work, file));
     await waitState(page, "ready");
-    const frames = await page.evaluate(() => Number(document.getElementById("scrub").max) + 1);
-    if (frames !== 3) failures.push(`the scrubber has ${frames} frames, not 3`);
+    const { frames, fps } = await page.evaluate(() => ({ frames: Number(document.getElementById("scrub").max) + 1,
+                                                         fps: Number(document.getElementById("fps").value) }));
+    if (frames !== 3 || fps !== VIDEO_FPS) {
+      failures.push(`the scrubber has ${frames} frames at ${fps} fps, not 3 at ${VIDEO_FPS}`);
+    }
     for (const frame of [2, 0, 1]) {
       await page.evaluate((frame) => {
         const scrub = document.getElementById("scrub");
