@@ -26,7 +26,7 @@ try {
 }
 const MIN_PSNR_DB = 30;
 // sRGB colours of the calibration sky's axis discs.
-const DISC = { front: [26, 230, 26], up: [255, 230, 26], back: [230, 26, 230] };
+const DISC = { front: [26, 230, 26], up: [255, 230, 26] };
 
 function parseArguments(argv) {
   const args = { case: argv[0] };
@@ -86,8 +86,8 @@ function makeInputs(args) {
   const dome = ["--rotate", "0,90,0", "--flip-y", "--quiet"];
   run(render, ["--size", "1024x1024", "--spp", "4", ...dome, "-o", join(args.work, "master.png")]);
   run(render, ["--size", "1024x1024", "--spp", "4", ...dome, "-o", join(args.work, "master.jpg")]);
-  // The flat master on a 512 x 512 page is compared with korvalx-render's own dome
-  // master of that size.
+  // The flat master on a 512 x 512 page is compared with korvalx-render's
+  // own dome master of that size.
   run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
   run(render, ["--size", "512x256", "--spp", "1", ...dome, "-o", join(args.work, "not-square.png")]);
   VIDEO_YAWS.forEach((yaw, i) => {
@@ -506,14 +506,14 @@ const CASES = {
   screenshot,
 };
 
-const args = parseArguments(process.argv.slice(2));
-if (!CASES[args.case]) {
-  console.error(`preview_test: no case "${args.case}"; cases: ${Object.keys(CASES).join(", ")}`);
+const name = process.argv[2];
+if (!CASES[name]) {
+  console.error(`preview_test: no case "${name}"; cases: ${Object.keys(CASES).join(", ")}`);
   process.exit(2);
 }
 try {
-  await CASES[args.case](args);
+  await CASES[name](parseArguments(process.argv.slice(2)));
 } catch (error) {
-  console.error(`preview_test ${args.case}: ${error.message}`);
+  console.error(`preview_test ${name}: ${error.message}`);
   process.exit(1);
 }
