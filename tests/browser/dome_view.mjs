@@ -110,16 +110,33 @@ export function renderView(picture, view, width, height, perSide = 4) {
   return { width, height, rgba };
 }
 
-// PSNR of the RGB channels of two 8-bit pictures of one size, over every
-// pixel, alpha composited over black first.
+// An 8-bit sRGB picture composited over black in linear light, as a screen
+// or a video without alpha shows it.
+export function overBlack({ width, height, rgba }) {
+  const linear = new Float64Array(256).map((_, i) => srgbToLinear(i / 255));
+  const out = new Uint8Array(rgba.length);
+  for (let p = 0; p < width * height; ++p) {
+    const alpha = rgba[4 * p + 3];
+    for (let c = 0; c < 3; ++c) {
+      const value = rgba[4 * p + c];
+      out[4 * p + c] = alpha === 255 ? value : Math.round(255 * linearToSrgb(linear[value] * alpha / 255));
+    }
+    out[4 * p + 3] = 255;
+  }
+  return { width, height, rgba: out };
+}
+
+// PSNR of the RGB channels of two 8-bit sRGB pictures of one size, over
+// every pixel, each composited over black first.
 export function psnr(a, b) {
   if (a.width !== b.width || a.height !== b.height) {
     throw new Error(`sizes differ: ${a.width}x${a.height} against ${b.width}x${b.height}`);
   }
+  const shownA = overBlack(a).rgba, shownB = overBlack(b).rgba;
   let squared = 0;
   for (let p = 0; p < a.width * a.height; ++p) {
     for (let c = 0; c < 3; ++c) {
-      const diff = a.rgba[4 * p + c] * a.rgba[4 * p + 3] / 255 - b.rgba[4 * p + c] * b.rgba[4 * p + 3] / 255;
+      const diff = shownA[4 * p + c] - shownB[4 * p + c];
       squared += diff * diff;
     }
   }

@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { decodePng, encodePng } from "./png.mjs";
-import { domeRotate, linearPicture, psnr, renderView, screenPosition } from "./dome_view.mjs";
+import { domeRotate, linearPicture, overBlack, psnr, renderView, screenPosition } from "./dome_view.mjs";
 
 // Debian's Chromium; playwright-core brings no browser of its own.
 const CHROMIUM = process.env.KORVALX_CHROMIUM || "/usr/bin/chromium";
@@ -61,16 +61,22 @@ function renderSeesDomeMasters(render) {
 // is always the tests' own render.
 function referenceView(args, name, masterPath, view, width, height) {
   if (view.seat !== 0 || !args.render || !renderSeesDomeMasters(args.render)) {
-    return { picture: renderView(linearPicture(readPicture(masterPath)), view, width, height),
-             by: "the tests' render" };
+    return { picture: ownRender(masterPath, view, width, height), by: "the tests' render" };
   }
+  return { picture: korvalxRender(args, name, masterPath, view, width, height), by: "korvalx-render" };
+}
+
+const ownRender = (masterPath, view, width, height) =>
+  renderView(linearPicture(readPicture(masterPath)), view, width, height);
+
+function korvalxRender(args, name, masterPath, view, width, height, spp = 1) {
   const folder = join(args.work, "references");
   mkdirSync(folder, { recursive: true });
   const out = join(folder, `${name}.png`);
   run(args.render, ["--env", masterPath, "--env-projection", "fisheye", "--env-fov", String(view.fov),
                     "--lens", "none", "--pinhole-fov", String(view.view), "--rotate", domeRotate(view).join(","),
-                    "--size", `${width}x${height}`, "--quiet", "-o", out]);
-  return { picture: readPicture(out), by: "korvalx-render" };
+                    "--size", `${width}x${height}`, "--spp", String(spp), "--quiet", "-o", out]);
+  return readPicture(out);
 }
 
 // ------------------------------------------------------------------ inputs
@@ -90,20 +96,19 @@ function makeInputs(args) {
   // own dome master of that size.
   run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
   run(render, ["--size", "512x256", "--spp", "1", ...dome, "-o", join(args.work, "not-square.png")]);
+  // Video has no alpha: its frames are the masters as a screen shows them,
+  // over black.
   VIDEO_YAWS.forEach((yaw, i) => {
-    run(render, ["--size", "256x256", "--spp", "4", "--rotate", `${yaw},90,0`, "--flip-y", "--quiet",
-                 "-o", join(args.work, `video-frame-${i}.png`)]);
+    const frame = join(args.work, `video-frame-${i}.png`);
+    run(render, ["--size", "256x256", "--spp", "4", "--rotate", `${yaw},90,0`, "--flip-y", "--quiet", "-o", frame]);
+    writeFileSync(frame, encodePng(overBlack(readPicture(frame))));
   });
   const quiet = ["-hide_banner", "-loglevel", "error", "-y"];
   run("ffmpeg", [...quiet, "-framerate", String(VIDEO_FPS), "-i", join(args.work, "video-frame-%d.png"),
-                 // Video has no alpha: the rim's partly covered pixels are
-                 // darkened as the picture shows them over black.
-                 "-vf", "premultiply=inplace=1",
                  "-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p", "-row-mt", "1",
                  join(args.work, "dome-video.webm")]);
   run("ffmpeg", [...quiet, "-framerate", String(VIDEO_FPS), "-i", join(args.work, "video-frame-%d.png"),
-                 "-vf", "premultiply=inplace=1", "-c:v", "libx264", "-crf", "8", "-pix_fmt", "yuv420p",
-                 join(args.work, "dome-video.mp4")]);
+                 "-c:v", "libx264", "-crf", "8", "-pix_fmt", "yuv420p", join(args.work, "dome-video.mp4")]);
   // A square picture that is no fisheye: its corners are full of image.
   run("ffmpeg", [...quiet, "-f", "lavfi", "-i", "testsrc2=size=256x256", "-frames:v", "1",
                  join(args.work, "not-fisheye.png")]);
@@ -449,6 +454,32 @@ async function address(args) {
          failures.length ? first : null, second);
 }
 
+// The tests' own render, which stands in for korvalx-render from a seat off
+// the centre, agrees with korvalx-render's wherever both can render a view.
+// Both antialias the rim of a master's field of view (where the picture
+// ends) only with samples, so korvalx-render takes 16 a pixel.
+const SKIPPED = 77;
+const AGREEING_VIEWS = {
+  tilted: { mode: "dome", fov: 180, tilt: 25, seat: 0, view: 90, yaw: 0, pitch: 0 },
+  turned: { mode: "dome", fov: 200, tilt: 10, seat: 0, view: 70, yaw: -130, pitch: 20 },
+};
+
+function referenceAgrees(args) {
+  if (!args.render || !renderSeesDomeMasters(args.render)) {
+    console.log("reference_agrees: skipped, korvalx-render has no pinhole camera or fisheye environment");
+    process.exit(SKIPPED);
+  }
+  const failures = [], figures = [];
+  const master = join(args.work, "master.png");
+  for (const [name, view] of Object.entries(AGREEING_VIEWS)) {
+    const db = psnr(ownRender(master, view, 192, 128),
+                    korvalxRender(args, `agree-${name}`, master, view, 192, 128, 16));
+    figures.push(`${name} ${db.toFixed(2)} dB`);
+    if (!(db >= 40)) failures.push(`${hashOf(view)}: the tests' render is ${db.toFixed(2)} dB from korvalx-render's`);
+  }
+  report(args, "reference_agrees", "the tests' render against korvalx-render's", failures, figures.join(", "));
+}
+
 // Bad inputs get a message the user can see, and a good file after one
 // clears it.
 const BAD_INPUTS = {
@@ -504,6 +535,7 @@ const CASES = {
   address,
   ...Object.fromEntries(Object.keys(BAD_INPUTS).map((name) => [name, (args) => badInput(args, name)])),
   screenshot,
+  reference_agrees: referenceAgrees,
 };
 
 const name = process.argv[2];
