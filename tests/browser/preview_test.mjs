@@ -397,6 +397,40 @@ async function video(args, name) {
   report(args, name, `a three-frame ${what}`, failures, `${figures.join("; ")} against the frames' pictures`);
 }
 
+// The room's horizon, drawn in the dome, runs level with the floor: at a
+// pitch of 10 degrees up, tan(10)/tan(45) of the half-width below the
+// screen's centre, across the whole width, and nowhere else.
+async function roomHorizon(args) {
+  const view = { mode: "dome", fov: 180, tilt: 25, seat: 0.4, view: 90, yaw: 0, pitch: 10 };
+  const { width, height } = DOME_SCREEN;
+  const [plain, marked] = await withPage(args, DOME_SCREEN, async (page) => {
+    await openPage(page, args, { ...view, horizon: 0 });
+    await loadByPicker(page, join(args.work, "master.png"));
+    await waitState(page, "ready");
+    const plain = await canvasPicture(page);
+    await page.click("#horizon");
+    return [plain, await canvasPicture(page)];
+  });
+  const rowWanted = height / 2 + Math.tan(10 * Math.PI / 180) / Math.tan(45 * Math.PI / 180) * width / 2;
+  const failures = [];
+  const changedColumns = new Map();
+  for (let y = 0; y < height; ++y) {
+    let changed = 0;
+    for (let x = 0; x < width; ++x) {
+      const a = pixelAt(plain, [x, y]), b = pixelAt(marked, [x, y]);
+      if (a.some((c, i) => Math.abs(c - b[i]) > 8)) ++changed;
+    }
+    if (changed) changedColumns.set(y, changed);
+  }
+  for (const [y, changed] of changedColumns) {
+    if (Math.abs(y + 0.5 - rowWanted) > 2) failures.push(`row ${y} changed in ${changed} columns, ${rowWanted.toFixed(1)} expected`);
+  }
+  const widest = Math.max(0, ...changedColumns.values());
+  if (widest < width * 0.9) failures.push(`the horizon row changed in only ${widest} of ${width} columns`);
+  report(args, "room_horizon", hashOf(view), failures, `drawn across row ${rowWanted.toFixed(1)}`,
+         failures.length ? marked : null, plain);
+}
+
 // A view set by dragging and the wheel is in the address, and the address
 // opened elsewhere shows the same picture.
 async function address(args) {
@@ -533,6 +567,7 @@ const CASES = {
   flat: flatMaster,
   ...Object.fromEntries(Object.keys(VIDEOS).map((name) => [name, (args) => video(args, name)])),
   address,
+  room_horizon: roomHorizon,
   ...Object.fromEntries(Object.keys(BAD_INPUTS).map((name) => [name, (args) => badInput(args, name)])),
   screenshot,
   reference_agrees: referenceAgrees,
