@@ -4,8 +4,8 @@
 #ifndef KORVALX_RENDER_COMMAND_OPTIONS_H
 #define KORVALX_RENDER_COMMAND_OPTIONS_H
 
-#include "image_environment.h"
-#include "trace_context.h"
+#include "env/image_environment.h"
+#include "host/trace_context.h"
 
 #include <array>
 #include <cstdint>

@@ -4,10 +4,10 @@
 #ifndef KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H
 #define KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H
 
-#include "colour.h"
-#include "image_environment.h"
-#include "input_file.h"
-#include "texture.h"
+#include "io/colour.h"
+#include "env/image_environment.h"
+#include "io/input_file.h"
+#include "env/texture.h"
 
 #include <cstdint>
 #include <memory>
