@@ -548,7 +548,7 @@ async function badInput(args, name) {
 
 // The README's picture of the page.
 async function screenshot(args) {
-  const view = { mode: "dome", fov: 180, tilt: 20, seat: 0.3, view: 120, yaw: 25, pitch: 12 };
+  const view = { mode: "dome", fov: 180, tilt: 20, seat: 0.3, view: 120, yaw: 25, pitch: 12, horizon: 1 };
   const out = args.out || join(args.work, "preview-screenshot.png");
   await withPage(args, { width: 720, height: 405 }, async (page) => {
     await openPage(page, args, view);
