@@ -92,6 +92,8 @@ function makeInputs(args) {
   const dome = ["--rotate", "0,90,0", "--flip-y", "--quiet"];
   run(render, ["--size", "1024x1024", "--spp", "4", ...dome, "-o", join(args.work, "master.png")]);
   run(render, ["--size", "1024x1024", "--spp", "4", ...dome, "-o", join(args.work, "master.jpg")]);
+  // Four times finer than the screen: only a filtered lookup keeps its lines.
+  run(render, ["--size", "4096x4096", "--spp", "1", ...dome, "-o", join(args.work, "master-4k.png")]);
   // The flat master on a 512 x 512 page is compared with korvalx-render's
   // own dome master of that size.
   run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
@@ -218,6 +220,8 @@ const DOME_VIEWS = {
             marks: [{ dir: [0, 1, 0], disc: "up" }] },
   zenith_jpeg: { file: "master.jpg", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
                  marks: [{ dir: [0, 1, 0], disc: "up" }] },
+  zenith_4k: { file: "master-4k.png", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
+               marks: [{ dir: [0, 1, 0], disc: "up" }] },
   tilted_front_horizon: { view: { mode: "dome", fov: 180, tilt: 25, seat: 0, view: 90, yaw: 0, pitch: 0 },
                           // The master's front horizon sits 25 degrees below the room's:
                           // its front disc, 3 degrees above the master's rim, 22 below.
@@ -231,8 +235,10 @@ const DOME_SCREEN = { width: 384, height: 256 };
 
 async function domeView(args, name) {
   const { view, marks, file = "master.png" } = DOME_VIEWS[name];
+  // A JPEG is compared with the render of the PNG it was written beside.
+  const masterPath = join(args.work, file.endsWith(".jpg") ? "master.png" : file);
   const { picture: reference, by } =
-    referenceView(args, name, join(args.work, "master.png"), view, DOME_SCREEN.width, DOME_SCREEN.height);
+    referenceView(args, name, masterPath, view, DOME_SCREEN.width, DOME_SCREEN.height);
   const shown = await withPage(args, DOME_SCREEN, async (page) => {
     await openPage(page, args, view);
     await loadByPicker(page, join(args.work, file));
