@@ -52,7 +52,9 @@ TEST_P(RimOfARegion, FindsTheCrossedPixelsAndOnlyNearThem) {
     std::vector<char> found(static_cast<std::size_t>(r.width) * r.height, 0);
     for (std::size_t i = 0; i < rim.size(); ++i) {
         ASSERT_LT(rim[i], found.size()) << r.name;
-        if (i > 0) ASSERT_LT(rim[i - 1], rim[i]) << r.name << ": in raster order, once each";
+        if (i > 0) {
+            ASSERT_LT(rim[i - 1], rim[i]) << r.name << ": in raster order, once each";
+        }
         found[rim[i]] = 1;
     }
     // 17 x 17 points a pixel, its sides included, tell whether the edge crosses it.
@@ -75,9 +77,13 @@ TEST_P(RimOfARegion, FindsTheCrossedPixelsAndOnlyNearThem) {
                 }
             if (crossed(x, y)) {
                 ++crossed_count;
-                if (centre_near) EXPECT_TRUE(is_found) << r.name << ": pixel " << x << "," << y << " is crossed";
+                if (centre_near) {
+                    EXPECT_TRUE(is_found) << r.name << ": pixel " << x << "," << y << " is crossed";
+                }
             }
-            if (is_found) EXPECT_TRUE(near) << r.name << ": pixel " << x << "," << y << " is far from the edge";
+            if (is_found) {
+                EXPECT_TRUE(near) << r.name << ": pixel " << x << "," << y << " is far from the edge";
+            }
         }
     }
     EXPECT_GT(crossed_count, 0) << r.name;
