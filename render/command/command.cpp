@@ -144,6 +144,13 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
 // line's values.
 void set_up_lens(Session& session, const OutputPath* first_output) {
     const CommandOptions& options = session.options;
+    if (options.lens_none) {
+        session.lens = pinhole_camera_lens();
+        char fov[32];
+        std::snprintf(fov, sizeof fov, "%.17g", options.pinhole_fov_degrees.value_or(90.0));
+        session.parameters = assign_parameters(session.lens, {Assignment{false, "fov", fov, "--pinhole-fov"}});
+        return;
+    }
     session.lens = load_lens(options.shader_path, options.declaration_path);
     std::vector<const OutputPath*> outputs;
     if (first_output != nullptr) outputs.push_back(first_output);
@@ -162,6 +169,9 @@ void set_up_pictures(Session& session) {
     EnvironmentSettings& environment = session.environment_settings;
     environment.max_pixels = options.max_env_pixels > 0 ? options.max_env_pixels : default_max_env_pixels();
     environment.filtering = options.filtering;
+    environment.projection.projection = options.env_projection;
+    environment.projection.given = options.env_projection_given;
+    environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;

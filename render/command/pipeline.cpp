@@ -156,7 +156,9 @@ int render_frames(Session& session) {
     // A still renders once; the frames of a sequence share their rays.
     RayCache* const cache = total == 1 && !streaming_in ? nullptr : &session.ray_cache;
     int first_width = 0, first_height = 0;
+    // Only a panorama's lookups are kept as steps made from its size alone.
     const bool first_size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.empty() &&
+                                  session.environment_settings.projection.projection == EnvProjection::equirect &&
                                   frame_size(session, frames[0], first_width, first_height);
     // Eight bytes a pixel: the most a PNG's pixels take once read.
     if (first_size_known && static_cast<std::uint64_t>(first_width) * static_cast<std::uint64_t>(first_height) * 8 <=

@@ -21,7 +21,7 @@
 namespace korvalx::render {
 
 struct FisheyePoint {
-    bool inside; // false: beyond the picture's field of view; x, y mean nothing
+    bool inside; // false: beyond the picture's field of view (x, y continue the mapping there)
     float x, y;  // level-0 texel coordinates, x across, y down
 };
 
@@ -31,13 +31,12 @@ inline FisheyePoint fisheye_picture_point(Dir d, float radians_per_radius, int w
     const float horizontal = std::sqrt(d.x * d.x + d.z * d.z);
     const float theta = fast_atan2(horizontal, d.y);
     const float r = theta / radians_per_radius;
-    if (!(r <= 1.0f)) return FisheyePoint{false, 0.0f, 0.0f};
     // Straight up or down the azimuth means nothing: up is the centre, and
     // down (seen only by a field of view of 360) any point of the rim, here
     // the front's.
     const float k = horizontal > 0.0f ? r / horizontal : 0.0f;
     const float u = d.x * k, v = horizontal > 0.0f ? d.z * k : -r; // raster u across, v up
-    return FisheyePoint{true, (u + 1.0f) * (0.5f * static_cast<float>(width)),
+    return FisheyePoint{r <= 1.0f, (u + 1.0f) * (0.5f * static_cast<float>(width)),
                         (1.0f - v) * (0.5f * static_cast<float>(height))};
 }
 
