@@ -31,6 +31,8 @@ constexpr float kSingleTapTexels = 1.0625f;
 constexpr float kTapsPerTexel = 2.0f;
 constexpr float kTapSlack = 0.25f;
 constexpr int kMaxTaps = 16;
+// Footprints up to this many texels across are mapped as parallelograms.
+constexpr float kAffineTexels = 16.0f;
 
 int taps_for(float texels) {
     return std::clamp(static_cast<int>(std::ceil(texels * kTapsPerTexel - kTapSlack)), 1, kMaxTaps);
@@ -89,6 +91,8 @@ class ProjectedEnvironment final : public Environment {
         } else {
             deepest_ = texture_->level_count() - 1;
             radians_per_radius_ = static_cast<float>(settings.fov_degrees * (3.141592653589793 / 360.0));
+            // The picture's disc, in raster units: up to the field of view.
+            rim_sq_ = settings.fov_degrees >= 360.0 ? 1e30f : 1.0f;
         }
     }
 
@@ -223,7 +227,30 @@ class ProjectedEnvironment final : public Environment {
         const TextureLevel& level = texture_->level(k);
         const float per_texel = 1.0f / std::sqrt(level.scale_x * level.scale_y);
         const int n_across = taps_for(std::sqrt(across_sq) * per_texel), n_up = taps_for(std::sqrt(up_sq) * per_texel);
-        // Taps are real directions over the footprint, so a footprint that
+        if (longest_sq <= kAffineTexels * kAffineTexels) {
+            // Small enough that the mapping is affine over it: the taps are
+            // laid out in texels round the centre, continuing onto the next
+            // face through its texels, and beyond a fisheye picture's rim
+            // they see nothing.
+            const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
+            return with_texel_reader(level, [&](auto read) {
+                Texel sum = texel(0, 0, 0, 0);
+                for (int j = 0; j < n_up; ++j) {
+                    const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_up) - 0.5f;
+                    for (int i = 0; i < n_across; ++i) {
+                        const float a = (static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f;
+                        const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
+                        if (!cube_) {
+                            const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
+                            if (!(u * u + v * v <= rim_sq_)) continue;
+                        }
+                        sum = sum + bilinear_at(level, k, read, s);
+                    }
+                }
+                return to_rgba(sum * (1.0f / static_cast<float>(n_across * n_up)));
+            });
+        }
+        // Larger: taps are real directions over the footprint, so one that
         // straddles faces or corners reads each face where it covers it, and
         // taps beyond a fisheye picture's field of view see nothing.
         return with_texel_reader(level, [&](auto read) {
@@ -252,6 +279,7 @@ class ProjectedEnvironment final : public Environment {
     std::vector<std::array<TexelBounds, kCubeFaces>> bounds_;
     int deepest_ = 0;
     float radians_per_radius_ = 0.0f;
+    float rim_sq_ = 1.0f;
 };
 
 } // namespace
