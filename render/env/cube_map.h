@@ -213,7 +213,12 @@ inline LayoutPoint layout_point(CubeLayout layout, const LayoutShape& shape, con
 inline FacePoint face_point_at(CubeLayout layout, const LayoutShape& shape, const CellRect& rect, int face, float x,
                                float y) {
     CellPoint c{(x - rect.x0) / (rect.x1 - rect.x0), (y - rect.y0) / (rect.y1 - rect.y0)};
-    if (layout == CubeLayout::eac) c = CellPoint{linear_from_equiangular(c.a), linear_from_equiangular(c.b)};
+    if (layout == CubeLayout::eac) {
+        // Beyond its cell by most of a cell the angle would pass 90 degrees
+        // from the face's centre, where the tangent turns back.
+        auto within = [](float e) { return e < -0.45f ? -0.45f : e > 1.45f ? 1.45f : e; };
+        c = CellPoint{linear_from_equiangular(within(c.a)), linear_from_equiangular(within(c.b))};
+    }
     return face_of_cell(face, shape.cells[face].turn, c.a, c.b);
 }
 

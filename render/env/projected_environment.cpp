@@ -169,6 +169,9 @@ class ProjectedEnvironment final : public Environment {
         const FacePoint beyond = face_point_at(layout_, shape_, rects_[face], face, x, y);
         const FacePoint there = cube_face_point(cube_direction(beyond));
         const LayoutPoint l = layout_point(layout_, shape_, rects_[there.face], there);
+        if (!(std::isfinite(l.x) && std::isfinite(l.y))) {
+            return read(level_row(level, std::clamp(j, b.y0, b.y1 - 1)), std::clamp(i, b.x0, b.x1 - 1));
+        }
         const TexelBounds& o = bounds_[static_cast<std::size_t>(k)][there.face];
         const int ti = std::clamp(floor_int(l.x / level.scale_x), o.x0, o.x1 - 1);
         const int tj = std::clamp(floor_int(l.y / level.scale_y), o.y0, o.y1 - 1);
@@ -224,7 +227,7 @@ class ProjectedEnvironment final : public Environment {
             narrow *= 0.5f;
             ++k;
         }
-        const TextureLevel& level = texture_->level(k);
+        const TextureLevel& level = texture_->level_layout(k);
         const float per_texel = 1.0f / std::sqrt(level.scale_x * level.scale_y);
         const int n_across = taps_for(std::sqrt(across_sq) * per_texel), n_up = taps_for(std::sqrt(up_sq) * per_texel);
         if (longest_sq <= kAffineTexels * kAffineTexels) {
@@ -233,36 +236,35 @@ class ProjectedEnvironment final : public Environment {
             // face through its texels, and beyond a fisheye picture's rim
             // they see nothing.
             const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
-            return with_texel_reader(level, [&](auto read) {
-                Texel sum = texel(0, 0, 0, 0);
-                for (int j = 0; j < n_up; ++j) {
-                    const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_up) - 0.5f;
-                    for (int i = 0; i < n_across; ++i) {
-                        const float a = (static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f;
-                        const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
-                        if (!cube_) {
-                            const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
-                            if (!(u * u + v * v <= rim_sq_)) continue;
-                        }
-                        sum = sum + bilinear_at(level, k, read, s);
-                    }
-                }
-                return to_rgba(sum * (1.0f / static_cast<float>(n_across * n_up)));
+            return tap_grid(k, n_across, n_up, [&](float a, float b) {
+                const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
+                if (cube_) return s;
+                const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
+                return Spot{u * u + v * v <= rim_sq_, s.face, s.x, s.y};
             });
         }
         // Larger: taps are real directions over the footprint, so one that
         // straddles faces or corners reads each face where it covers it, and
         // taps beyond a fisheye picture's field of view see nothing.
+        return tap_grid(k, n_across, n_up, [&](float a, float b) {
+            return spot(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
+                            dir.y + a * footprint.across.y + b * footprint.up.y,
+                            dir.z + a * footprint.across.z + b * footprint.up.z});
+        });
+    }
+
+    // The mean of n_across x n_up bilinear taps on level `k`, evenly over
+    // the footprint: `where(a, b)` gives the spot of the tap a across and b
+    // up from the centre (each from -0.5 to 0.5); a spot not inside counts
+    // as transparent black.
+    template <typename Where> Rgba tap_grid(int k, int n_across, int n_up, const Where& where) const {
+        const TextureLevel& level = texture_->level(k);
         return with_texel_reader(level, [&](auto read) {
             Texel sum = texel(0, 0, 0, 0);
             for (int j = 0; j < n_up; ++j) {
                 const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_up) - 0.5f;
                 for (int i = 0; i < n_across; ++i) {
-                    const float a = (static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f;
-                    const Dir d{dir.x + a * footprint.across.x + b * footprint.up.x,
-                                dir.y + a * footprint.across.y + b * footprint.up.y,
-                                dir.z + a * footprint.across.z + b * footprint.up.z};
-                    const Spot s = spot(d);
+                    const Spot s = where((static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f, b);
                     if (s.inside) sum = sum + bilinear_at(level, k, read, s);
                 }
             }
