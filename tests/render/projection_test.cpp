@@ -237,6 +237,43 @@ const PointCase kPointCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, PointLookups, ::testing::ValuesIn(kPointCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct EdgeCase {
+    const char* name;
+    double yaw, pitch;
+    float red, green; // the blend of the texels either side, in 8-bit codes
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class EdgeLookups : public ::testing::TestWithParam<EdgeCase> {};
+
+// A bilinear lookup on a face's edge blends the texel on this side with the
+// one the cube continues onto on the next face, wherever the layout keeps
+// it: no seam. c3x2 faces of 5 texels, --mip off.
+TEST_P(EdgeLookups, BlendTheTexelsEitherSideOfAFaceEdge) {
+    const EdgeCase& c = GetParam();
+    TempDir dir;
+    write_addressed(dir / "env.png", 15, 10);
+    char rotate[64];
+    std::snprintf(rotate, sizeof rotate, "%.17g,%.17g,0", c.yaw, c.pitch);
+    const CommandResult run = run_render(with(kRaw, {"--env", "@DIR/env.png", "--env-projection", "c3x2", "--lens", "none",
+                                                     "--size", "1x1", "--rotate", rotate, "--mip", "off", "-o", "@DIR/o.exr"}),
+                                         dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture p = read_picture(dir / "o.exr");
+    EXPECT_NEAR(p.at(0, 0)[0] * 255.0f, c.red, 1e-3f) << c.name;
+    EXPECT_NEAR(p.at(0, 0)[1] * 255.0f, c.green, 1e-3f) << c.name;
+}
+
+// Front|right at yaw -45: right's texel (0, 2) and front's (9, 7). Up|front
+// at pitch 45: up's texel (12, 4) and front's (7, 5).
+const EdgeCase kEdgeCases[] = {
+    {"front_right_edge", -45, 0, 4.5f, 4.5f},
+    {"up_front_edge", 0, 45, 9.5f, 4.5f},
+};
+INSTANTIATE_TEST_SUITE_P(Table, EdgeLookups, ::testing::ValuesIn(kEdgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Rays beyond a fisheye picture's field of view see transparent black.
 TEST(FisheyeEnvironment, BeyondItsFieldOfViewIsTransparentBlack) {
     TempDir dir;
