@@ -44,7 +44,8 @@ Picture
   --exr-compression C    none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab (default zip)
 
 Environment
-  --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
+  --env FILE             the environment: an equirectangular panorama unless
+                         --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
   --env-projection NAME  what --env holds: equirect (default); c3x2, c6x1, c1x6, eac
                          (ffmpeg's cube map layouts), cross (4 x 3 horizontal cross);

@@ -22,19 +22,24 @@ std::string cube_face_file(const std::string& pattern, int face) {
 
 LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std::string& where,
                                   const EnvironmentSettings& settings, TaskRunner& tasks) {
-    // The six together may hold no more than one picture may.
-    const std::uint64_t face_pixels = settings.max_pixels / kCubeFaces;
     RgbaImage stacked;
     ImageHeader first;
     std::string first_name;
     for (int f = 0; f < kCubeFaces; ++f) {
         const InputFile& file = faces[static_cast<std::size_t>(f)];
         const std::string name = "--env " + shown(file.path()) + ": ";
-        RgbaImage face = read_picture(file, "--env", face_pixels, tasks);
+        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks);
         const ImageHeader& h = face.header;
         const std::string size = std::to_string(h.width) + "x" + std::to_string(h.height);
         if (h.width != h.height) throw std::runtime_error(name + size + " is not square, as a cube face must be");
         if (f == 0) {
+            // The six together may hold no more than one picture may.
+            const std::uint64_t pixels = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) * kCubeFaces;
+            if (pixels > settings.max_pixels) {
+                throw std::runtime_error(name + "six faces of " + size + " are " + std::to_string(pixels) +
+                                         " pixels, more than --max-env-pixels " + std::to_string(settings.max_pixels) +
+                                         "; raise it to read them");
+            }
             first = h;
             first_name = shown(file.path());
             stacked.header = h;

@@ -543,6 +543,7 @@ const Refusal kRefusals[] = {
     {"faces_of_two_sizes", {"--env", "@DIR/size_{face}.png", "--env-projection", "cube"}, "size_ny.png: 4x4, but"},
     {"face_not_square", {"--env", "@DIR/flat_{face}.png", "--env-projection", "cube"}, "flat_pz.png: 8x6 is not square"},
     {"face_missing", {"--env", "@DIR/gap_{face}.png", "--env-projection", "cube"}, "gap_nz.png"},
+    {"faces_beyond_the_pixel_limit", {"--env", "@DIR/good_{face}.png", "--env-projection", "cube", "--max-env-pixels", "383"}, "good_px.png: six faces of 8x8 are 384 pixels, more than --max-env-pixels 383"},
     {"cube_without_placeholder", {"--env", "@DIR/c3x2.png", "--env-projection", "cube"}, "needs {face} in the name"},
     {"cube_through_a_pipe", {"--env", "-", "--env-raw", "8x48:rgb24", "--env-projection", "cube"}, "six cube faces cannot come through one pipe"},
     {"unknown_projection", {"--env", "@DIR/c3x2.png", "--env-projection", "mercator"}, "--env-projection mercator: expected equirect"},
