@@ -40,28 +40,35 @@ struct FacePoint {
     float s, t;
 };
 
+// Where the ray along `d` meets the plane of `face` (s and t beyond 0..1
+// off the face itself); false when it points away from that plane.
+inline bool face_plane_point(int face, Dir d, FacePoint& p) {
+    float sc, tc, major;
+    switch (face) {
+    case face_px: major = d.x, sc = -d.z, tc = -d.y; break;
+    case face_nx: major = -d.x, sc = d.z, tc = -d.y; break;
+    case face_py: major = d.y, sc = d.x, tc = d.z; break;
+    case face_ny: major = -d.y, sc = d.x, tc = -d.z; break;
+    case face_pz: major = d.z, sc = d.x, tc = -d.y; break;
+    default: major = -d.z, sc = -d.x, tc = -d.y; break;
+    }
+    const float inverse = 1.0f / major;
+    p = FacePoint{face, 0.5f * (sc * inverse + 1.0f), 0.5f * (tc * inverse + 1.0f)};
+    return major > 0.0f;
+}
+
 // The face the direction meets first (its largest component; on an edge or
 // corner x before y before z, and + before -), and the point on it. `d`
 // need not be unit length but must not be zero.
 inline FacePoint cube_face_point(Dir d) {
     const float ax = std::fabs(d.x), ay = std::fabs(d.y), az = std::fabs(d.z);
-    float sc, tc, major;
     int face;
-    if (ax >= ay && ax >= az) {
-        major = ax;
-        if (d.x >= 0.0f) face = face_px, sc = -d.z, tc = -d.y;
-        else face = face_nx, sc = d.z, tc = -d.y;
-    } else if (ay >= az) {
-        major = ay;
-        if (d.y >= 0.0f) face = face_py, sc = d.x, tc = d.z;
-        else face = face_ny, sc = d.x, tc = -d.z;
-    } else {
-        major = az;
-        if (d.z >= 0.0f) face = face_pz, sc = d.x, tc = -d.y;
-        else face = face_nz, sc = -d.x, tc = -d.y;
-    }
-    const float inverse = 1.0f / major;
-    return FacePoint{face, 0.5f * (sc * inverse + 1.0f), 0.5f * (tc * inverse + 1.0f)};
+    if (ax >= ay && ax >= az) face = d.x >= 0.0f ? face_px : face_nx;
+    else if (ay >= az) face = d.y >= 0.0f ? face_py : face_ny;
+    else face = d.z >= 0.0f ? face_pz : face_nz;
+    FacePoint p;
+    face_plane_point(face, d, p);
+    return p;
 }
 
 // The direction (not unit length: the point on the unit cube) of a point on

@@ -131,17 +131,8 @@ class ProjectedEnvironment final : public Environment {
             x = p.x, y = p.y;
             return std::isfinite(x) && std::isfinite(y);
         }
-        float major, sc, tc;
-        switch (near.face) {
-        case face_px: major = d.x, sc = -d.z, tc = -d.y; break;
-        case face_nx: major = -d.x, sc = d.z, tc = -d.y; break;
-        case face_py: major = d.y, sc = d.x, tc = d.z; break;
-        case face_ny: major = -d.y, sc = d.x, tc = -d.z; break;
-        case face_pz: major = d.z, sc = d.x, tc = -d.y; break;
-        default: major = -d.z, sc = -d.x, tc = -d.y; break;
-        }
-        if (!(major > 0.0f)) return false;
-        const FacePoint p{near.face, 0.5f * (sc / major + 1.0f), 0.5f * (tc / major + 1.0f)};
+        FacePoint p;
+        if (!face_plane_point(near.face, d, p)) return false;
         const LayoutPoint l = layout_point(layout_, shape_, rects_[near.face], p);
         x = l.x, y = l.y;
         return std::isfinite(x) && std::isfinite(y);
