@@ -180,6 +180,11 @@ void set_up_pictures(Session& session) {
                  ": " + std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
                  std::to_string(environment.max_pixels) + "; raise it to read such frames");
         }
+        const std::string misfit = projection_misfit(options.env_projection, options.raw_in_width, options.raw_in_height);
+        if (!misfit.empty()) {
+            fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) + ": " +
+                 misfit);
+        }
         session.raw_reader = std::make_unique<RawFrameReader>(STDIN_FILENO, options.raw_in_width, options.raw_in_height,
                                                               session.plan.raw_in);
     }

@@ -525,7 +525,8 @@ TEST_P(Refusals, EndWithOneLineAndWriteNothing) {
         write_addressed(dir / ("flat_" + face + ".png"), 8, face == "pz" ? 6 : 8);
         if (face != "nz") write_addressed(dir / ("gap_" + face + ".png"), 8, 8);
     }
-    const CommandResult run = run_render(with(c.args, {"-o", "@DIR/out.png"}), dir);
+    // Standard input is empty: a refusal must not wait for frames.
+    const CommandResult run = run_render(with(c.args, {"-o", "@DIR/out.png"}), dir, "true | ");
     std::string args;
     for (const std::string& a : c.args) args += " " + a;
     SCOPED_TRACE(std::string(c.name) + ":" + args + "\n" + run.describe());
@@ -546,6 +547,7 @@ const Refusal kRefusals[] = {
     {"faces_beyond_the_pixel_limit", {"--env", "@DIR/good_{face}.png", "--env-projection", "cube", "--max-env-pixels", "383"}, "good_px.png: six faces of 8x8 are 384 pixels, more than --max-env-pixels 383"},
     {"cube_without_placeholder", {"--env", "@DIR/c3x2.png", "--env-projection", "cube"}, "needs {face} in the name"},
     {"cube_through_a_pipe", {"--env", "-", "--env-raw", "8x48:rgb24", "--env-projection", "cube"}, "six cube faces cannot come through one pipe"},
+    {"raw_frames_not_whole_faces", {"--env", "-", "--env-raw", "31x20:rgb24", "--env-projection", "c3x2"}, "--env-raw 31x20: 31x20 is not a whole number of square faces"},
     {"unknown_projection", {"--env", "@DIR/c3x2.png", "--env-projection", "mercator"}, "--env-projection mercator: expected equirect"},
     {"projection_of_the_sky", {"--env-projection", "c3x2"}, "--env-projection c3x2: needs --env"},
     {"env_fov_without_fisheye", {"--env", "@DIR/c3x2.png", "--env-fov", "180"}, "--env-fov: only for a fisheye picture"},
