@@ -3,10 +3,12 @@
 
 #include "env/fisheye_picture.h"
 #include "env/texel.h"
+#include "env/texture_lookup.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace korvalx::render {
@@ -31,6 +33,11 @@ constexpr float kSingleTapTexels = 1.0625f;
 constexpr float kTapsPerTexel = 2.0f;
 constexpr float kTapSlack = 0.25f;
 constexpr int kMaxTaps = 16;
+// Footprints whose spread is at most this many texels each way, and whose
+// spreads across and down correlate no more than this, take the exact box
+// over a rectangle, as a panorama's do.
+constexpr float kBoxLimit = 1.5f;
+constexpr float kBoxCorrelation = 0.5f;
 // Footprints up to this many texels across are mapped as parallelograms.
 constexpr float kAffineTexels = 16.0f;
 
@@ -61,6 +68,12 @@ class ProjectedEnvironment final : public Environment {
     ProjectedEnvironment(std::shared_ptr<const Texture> texture, const ProjectionSettings& settings, Filtering filtering)
         : texture_(std::move(texture)), filtering_(filtering), cube_(is_cube(settings.projection)) {
         const int width = texture_->width(), height = texture_->height();
+        std::uint64_t fov_bits = 0;
+        std::memcpy(&fov_bits, &settings.fov_degrees, sizeof fov_bits);
+        shape_id_ = ((static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height)) ^
+                    ((static_cast<std::uint64_t>(settings.projection) + 1) * 0x9e3779b97f4a7c15ull) ^
+                    (cube_ ? 0 : fov_bits * 0xbf58476d1ce4e5b9ull);
+        if (shape_id_ == 0) shape_id_ = 1;
         if (cube_) {
             layout_ = cube_layout_of(settings.projection);
             shape_ = layout_shape(layout_);
@@ -97,18 +110,32 @@ class ProjectedEnvironment final : public Environment {
     }
 
     Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step, ResolvedStep* resolved) const override {
-        // Every lookup is made again from its ray: a sequence's later
-        // frames repeat it as it was, bit for bit.
+        // A lookup within one face (or within the picture) is said as the
+        // step a panorama's is, so that a sequence's later frames read its
+        // texels again without the mapping; one that reaches over an edge
+        // is made again from its ray. Either way the bits are the same.
         if (step != nullptr) step->kind = LookupStep::full;
         if (resolved != nullptr) resolved->kind = ResolvedStep::none;
         const Spot centre = spot(dir);
         if (!centre.inside) return Rgba{0, 0, 0, 0};
         if (filtering_ == Filtering::nearest) return nearest(centre);
-        if (footprint == nullptr || filtering_ == Filtering::off) return tap(0, centre);
-        return filtered(dir, centre, *footprint);
+        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, step);
+        return filtered(dir, centre, *footprint, step, resolved);
     }
-    Rgba repeat(const LookupStep&) const override { return Rgba{0, 0, 0, 0}; }
-    Rgba repeat_box(const BoxTexels&) const override { return Rgba{0, 0, 0, 0}; }
+    Rgba repeat(const LookupStep& step) const override {
+        switch (step.kind) {
+        case LookupStep::bilinear: return bilinear(texture_->level(0), step.x, step.y);
+        case LookupStep::box: return korvalx::render::repeat_box(*texture_, resolve_box(step));
+        default: return Rgba{0, 0, 0, 0};
+        }
+    }
+    Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
+    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
+        replay_lookups(*texture_, *this, reader, out, count);
+    }
+    // Steps are texels of one layout of one size (and, for a fisheye
+    // picture, one field of view): never those of a panorama.
+    std::uint64_t shape() const override { return shape_id_; }
     bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
 
   private:
@@ -195,20 +222,68 @@ class ProjectedEnvironment final : public Environment {
         return t00 * ((1.0f - wx) * (1.0f - wy)) + t10 * (wx * (1.0f - wy)) + t01 * ((1.0f - wx) * wy) + t11 * (wx * wy);
     }
 
+    // Whether texels [x0, x0 + nx) x [y0, y0 + ny) of level 0 all lie in
+    // the spot's face (or, in a fisheye picture, in the picture), so that a
+    // panorama's lookups of them read what this environment's do.
+    bool within(const Spot& s, int x0, int y0, int nx, int ny) const {
+        if (cube_) {
+            const TexelBounds& b = bounds_[0][s.face];
+            return x0 >= b.x0 && x0 + nx <= b.x1 && y0 >= b.y0 && y0 + ny <= b.y1;
+        }
+        return x0 >= 0 && x0 + nx <= texture_->width() && y0 >= 0 && y0 + ny <= texture_->height();
+    }
+
+    // One bilinear tap on level 0, as a panorama's is where it can be.
+    Rgba point(const Spot& s, LookupStep* step) const {
+        const int i = floor_int(s.x - 0.5f), j = floor_int(s.y - 0.5f);
+        if (!within(s, i, j, 2, 2)) return tap(0, s);
+        if (step != nullptr) {
+            *step = LookupStep{};
+            step->kind = LookupStep::bilinear;
+            step->x = s.x;
+            step->y = s.y;
+        }
+        return bilinear(texture_->level(0), s.x, s.y);
+    }
+
     Rgba tap(int k, const Spot& s) const {
         const TextureLevel& level = texture_->level(k);
         return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_at(level, k, read, s)); });
     }
 
-    Rgba filtered(Dir dir, const Spot& centre, const Footprint& footprint) const {
+    Rgba filtered(Dir dir, const Spot& centre, const Footprint& footprint, LookupStep* step,
+                  ResolvedStep* resolved) const {
         const Dir ta{dir.x + footprint.across.x, dir.y + footprint.across.y, dir.z + footprint.across.z};
         const Dir tu{dir.x + footprint.up.x, dir.y + footprint.up.y, dir.z + footprint.up.z};
         float ax = 0, ay = 0, ux = 0, uy = 0;
-        if (!spot_near(centre, ta, ax, ay) || !spot_near(centre, tu, ux, uy)) return tap(0, centre);
+        if (!spot_near(centre, ta, ax, ay) || !spot_near(centre, tu, ux, uy)) return point(centre, step);
         ax -= centre.x, ay -= centre.y, ux -= centre.x, uy -= centre.y;
         const float across_sq = ax * ax + ay * ay, up_sq = ux * ux + uy * uy;
         const float longest_sq = std::max(across_sq, up_sq);
-        if (!(longest_sq > kSingleTapTexels * kSingleTapTexels)) return tap(0, centre);
+        if (!(longest_sq > kSingleTapTexels * kSingleTapTexels)) return point(centre, step);
+
+        // A small footprint not much longer one way than the other: the
+        // exact box over the axis-aligned rectangle of its spread, as a
+        // panorama's, where its texels lie within the face.
+        const float spread_x = ax * ax + ux * ux, spread_y = ay * ay + uy * uy, spread_xy = ax * ay + ux * uy;
+        if (spread_x <= kBoxLimit * kBoxLimit && spread_y <= kBoxLimit * kBoxLimit &&
+            spread_xy * spread_xy <= kBoxCorrelation * kBoxCorrelation * spread_x * spread_y) {
+            LookupStep box;
+            box.kind = LookupStep::box;
+            box.x = centre.x;
+            box.y = centre.y;
+            box.size_x = std::max(std::sqrt(spread_x), 0.25f);
+            box.size_y = std::max(std::sqrt(spread_y), 0.25f);
+            const BoxTexels texels = resolve_box(box);
+            if (within(centre, texels.first_x, texels.first_y, texels.nx, texels.ny) && box_in_disc(texels)) {
+                if (step != nullptr) *step = box;
+                if (resolved != nullptr) {
+                    resolved->kind = ResolvedStep::texels_of_box;
+                    resolved->box = texels;
+                }
+                return korvalx::render::repeat_box(*texture_, texels);
+            }
+        }
 
         // The level on which the footprint's narrow side spans two to four
         // texels, among those that keep faces apart.
@@ -263,6 +338,22 @@ class ProjectedEnvironment final : public Environment {
         });
     }
 
+    // A fisheye picture's box must not reach beyond its rim, where the
+    // picture shows nothing: every texel centre it weighs lies in the disc.
+    bool box_in_disc(const BoxTexels& t) const {
+        if (cube_) return true;
+        const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
+        for (int cy = 0; cy < 2; ++cy) {
+            for (int cx = 0; cx < 2; ++cx) {
+                const float x = static_cast<float>(t.first_x + cx * (t.nx - 1)) + 0.5f;
+                const float y = static_cast<float>(t.first_y + cy * (t.ny - 1)) + 0.5f;
+                const float u = 2.0f * x / w - 1.0f, v = 2.0f * y / h - 1.0f;
+                if (!(u * u + v * v <= rim_sq_)) return false;
+            }
+        }
+        return true;
+    }
+
     std::shared_ptr<const Texture> texture_;
     Filtering filtering_;
     bool cube_;
@@ -273,6 +364,7 @@ class ProjectedEnvironment final : public Environment {
     int deepest_ = 0;
     float radians_per_radius_ = 0.0f;
     float rim_sq_ = 1.0f;
+    std::uint64_t shape_id_ = 0;
 };
 
 } // namespace
