@@ -34,7 +34,7 @@ PY
 echo
 echo "== whole process against ffmpeg (medians of $runs, interleaved; ratios are ours over ffmpeg's)"
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
-    help case_a case_a_2cores png_8k exr_16k sequence_24 cube_dome dome_tilt
+    help case_a case_a_2cores png_8k exr_16k sequence_24 cube_dome cube_sequence dome_tilt
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"

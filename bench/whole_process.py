@@ -10,7 +10,7 @@ ratios to ffmpeg's. Usage:
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
 Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, cube_dome,
-dome_tilt, quality.
+cube_sequence, dome_tilt, quality.
 Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
 first time they are needed.
 """
@@ -128,6 +128,16 @@ def cube_dome():
              "v360=input=c3x2:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048", path("ffcube_dome.png")])
 
 
+def cube_sequence():
+    make("cseq.0024.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=24 -frames:v 24 "
+         "-vf v360=input=e:output=c3x2:w=3072:h=2048 -start_number 1 %s" % path("cseq.%04d.png"))
+    compare("24 frames 6 x 1024^2 cube maps (c3x2 PNG) -> 2048^2 PNG dome masters",
+            [RENDER, "--quiet", "--env", path("cseq.%04d.png"), "--env-projection", "c3x2", "--frames", "1-24",
+             "--size", "2048x2048", "--rotate", "0,90,0", "--flip-y", "-o", path("cdome.%04d.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("cseq.%04d.png"), "-vf",
+             "v360=input=c3x2:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048", path("ffcdome.%04d.png")])
+
+
 def dome_tilt():
     make("pano8k.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=8192x4096:rate=1 -frames:v 1 %s" % path("pano8k.png"))
     make("dome4k.png", "%s --quiet --env %s --size 4096x4096 --rotate 0,90,0 --flip-y -o %s"
@@ -169,7 +179,7 @@ def main():
         header()
     for case in table:
         {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
-         "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome,
+         "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome, "cube_sequence": cube_sequence,
          "dome_tilt": dome_tilt}[case]()
     if "quality" in CASES:
         print()

@@ -119,17 +119,27 @@ class ProjectedEnvironment final : public Environment {
         const Spot centre = spot(dir);
         if (!centre.inside) return Rgba{0, 0, 0, 0};
         if (filtering_ == Filtering::nearest) return nearest(centre);
-        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, step);
+        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, step, resolved);
         return filtered(dir, centre, *footprint, step, resolved);
     }
     Rgba repeat(const LookupStep& step) const override {
         switch (step.kind) {
-        case LookupStep::bilinear: return bilinear(texture_->level(0), step.x, step.y);
-        case LookupStep::box: return korvalx::render::repeat_box(*texture_, resolve_box(step));
+        case LookupStep::box:
+            if (step.size_x == 0.0f) return korvalx::render::repeat_box(*texture_, tap_texels(step.x, step.y));
+            return korvalx::render::repeat_box(*texture_, resolve_box(step));
+        case LookupStep::taps: {
+            TexelGrid grid;
+            if (resolve_taps(*texture_, step, grid)) return korvalx::render::repeat_grid(*texture_, grid);
+            return Rgba{0, 0, 0, 0};
+        }
         default: return Rgba{0, 0, 0, 0};
         }
     }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
+    Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
+    void prepare_levels(int deepest) const override {
+        for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
+    }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
         replay_lookups(*texture_, *this, reader, out, count);
     }
@@ -225,25 +235,44 @@ class ProjectedEnvironment final : public Environment {
     // Whether texels [x0, x0 + nx) x [y0, y0 + ny) of level 0 all lie in
     // the spot's face (or, in a fisheye picture, in the picture), so that a
     // panorama's lookups of them read what this environment's do.
-    bool within(const Spot& s, int x0, int y0, int nx, int ny) const {
+    bool within(const Spot& s, int x0, int y0, int nx, int ny, int k = 0) const {
         if (cube_) {
-            const TexelBounds& b = bounds_[0][s.face];
+            const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
             return x0 >= b.x0 && x0 + nx <= b.x1 && y0 >= b.y0 && y0 + ny <= b.y1;
         }
-        return x0 >= 0 && x0 + nx <= texture_->width() && y0 >= 0 && y0 + ny <= texture_->height();
+        const TextureLevel& l = texture_->level_layout(k);
+        return x0 >= 0 && x0 + nx <= l.width && y0 >= 0 && y0 + ny <= l.height;
     }
 
-    // One bilinear tap on level 0, as a panorama's is where it can be.
-    Rgba point(const Spot& s, LookupStep* step) const {
-        const int i = floor_int(s.x - 0.5f), j = floor_int(s.y - 0.5f);
-        if (!within(s, i, j, 2, 2)) return tap(0, s);
+    // One bilinear tap on level 0. Within a face it is said as a box of two
+    // by two texels with the tap's weights (a box step of no size), which a
+    // sequence's later frames read as fast as any box.
+    Rgba point(const Spot& s, LookupStep* step, ResolvedStep* resolved) const {
+        const BoxTexels texels = tap_texels(s.x, s.y);
+        if (!within(s, texels.first_x, texels.first_y, 2, 2)) return tap(0, s);
         if (step != nullptr) {
             *step = LookupStep{};
-            step->kind = LookupStep::bilinear;
+            step->kind = LookupStep::box;
             step->x = s.x;
             step->y = s.y;
         }
-        return bilinear(texture_->level(0), s.x, s.y);
+        if (resolved != nullptr) {
+            resolved->kind = ResolvedStep::texels_of_box;
+            resolved->box = texels;
+        }
+        return korvalx::render::repeat_box(*texture_, texels);
+    }
+
+    static BoxTexels tap_texels(float x, float y) {
+        BoxTexels t;
+        const float fx = x - 0.5f, fy = y - 0.5f;
+        t.first_x = floor_int(fx);
+        t.first_y = floor_int(fy);
+        t.nx = t.ny = 2;
+        const float wx = fx - static_cast<float>(t.first_x), wy = fy - static_cast<float>(t.first_y);
+        t.wx[0] = 1.0f - wx, t.wx[1] = wx;
+        t.wy[0] = 1.0f - wy, t.wy[1] = wy;
+        return t;
     }
 
     Rgba tap(int k, const Spot& s) const {
@@ -256,11 +285,11 @@ class ProjectedEnvironment final : public Environment {
         const Dir ta{dir.x + footprint.across.x, dir.y + footprint.across.y, dir.z + footprint.across.z};
         const Dir tu{dir.x + footprint.up.x, dir.y + footprint.up.y, dir.z + footprint.up.z};
         float ax = 0, ay = 0, ux = 0, uy = 0;
-        if (!spot_near(centre, ta, ax, ay) || !spot_near(centre, tu, ux, uy)) return point(centre, step);
+        if (!spot_near(centre, ta, ax, ay) || !spot_near(centre, tu, ux, uy)) return point(centre, step, resolved);
         ax -= centre.x, ay -= centre.y, ux -= centre.x, uy -= centre.y;
         const float across_sq = ax * ax + ay * ay, up_sq = ux * ux + uy * uy;
         const float longest_sq = std::max(across_sq, up_sq);
-        if (!(longest_sq > kSingleTapTexels * kSingleTapTexels)) return point(centre, step);
+        if (!(longest_sq > kSingleTapTexels * kSingleTapTexels)) return point(centre, step, resolved);
 
         // A small footprint not much longer one way than the other: the
         // exact box over the axis-aligned rectangle of its spread, as a
@@ -275,7 +304,8 @@ class ProjectedEnvironment final : public Environment {
             box.size_x = std::max(std::sqrt(spread_x), 0.25f);
             box.size_y = std::max(std::sqrt(spread_y), 0.25f);
             const BoxTexels texels = resolve_box(box);
-            if (within(centre, texels.first_x, texels.first_y, texels.nx, texels.ny) && box_in_disc(texels)) {
+            if (within(centre, texels.first_x, texels.first_y, texels.nx, texels.ny) &&
+                in_disc(0, texels.first_x, texels.first_y, texels.nx, texels.ny)) {
                 if (step != nullptr) *step = box;
                 if (resolved != nullptr) {
                     resolved->kind = ResolvedStep::texels_of_box;
@@ -301,6 +331,29 @@ class ProjectedEnvironment final : public Environment {
             // laid out in texels round the centre, continuing onto the next
             // face through its texels, and beyond a fisheye picture's rim
             // they see nothing.
+            // Within one face (or inside the disc) the taps are a panorama's
+            // rows of taps, resolved to the texels they read.
+            LookupStep taps;
+            taps.kind = LookupStep::taps;
+            taps.level = static_cast<std::uint8_t>(k);
+            taps.along_taps = static_cast<std::uint8_t>(n_across);
+            taps.rows = static_cast<std::uint8_t>(n_up);
+            taps.x = centre.x / level.scale_x;
+            taps.y = centre.y / level.scale_y;
+            taps.size_x = ax / level.scale_x;
+            taps.size_y = ay / level.scale_y;
+            taps.side_x = ux / level.scale_x;
+            taps.side_y = uy / level.scale_y;
+            TexelGrid grid;
+            if (resolve_taps(*texture_, taps, grid) && within(centre, grid.first_x, grid.first_y, grid.nx, grid.ny, k) &&
+                in_disc(k, grid.first_x, grid.first_y, grid.nx, grid.ny)) {
+                if (step != nullptr) *step = taps;
+                if (resolved != nullptr) {
+                    resolved->kind = ResolvedStep::texels_of_grid;
+                    resolved->grid = grid;
+                }
+                return korvalx::render::repeat_grid(*texture_, grid);
+            }
             const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
             return tap_grid(k, n_across, n_up, [&](float a, float b) {
                 const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
@@ -338,15 +391,17 @@ class ProjectedEnvironment final : public Environment {
         });
     }
 
-    // A fisheye picture's box must not reach beyond its rim, where the
-    // picture shows nothing: every texel centre it weighs lies in the disc.
-    bool box_in_disc(const BoxTexels& t) const {
+    // A fisheye picture's resolved texels must not reach beyond its rim,
+    // where the picture shows nothing: every texel centre of level `k` they
+    // weigh lies in the disc.
+    bool in_disc(int k, int x0, int y0, int nx, int ny) const {
         if (cube_) return true;
-        const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
+        const TextureLevel& l = texture_->level_layout(k);
+        const float w = static_cast<float>(l.width), h = static_cast<float>(l.height);
         for (int cy = 0; cy < 2; ++cy) {
             for (int cx = 0; cx < 2; ++cx) {
-                const float x = static_cast<float>(t.first_x + cx * (t.nx - 1)) + 0.5f;
-                const float y = static_cast<float>(t.first_y + cy * (t.ny - 1)) + 0.5f;
+                const float x = static_cast<float>(x0 + cx * (nx - 1)) + 0.5f;
+                const float y = static_cast<float>(y0 + cy * (ny - 1)) + 0.5f;
                 const float u = 2.0f * x / w - 1.0f, v = 2.0f * y / h - 1.0f;
                 if (!(u * u + v * v <= rim_sq_)) return false;
             }
