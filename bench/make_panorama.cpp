@@ -6,8 +6,9 @@
 //             over the whole sphere, poles included (no pole markers);
 //   smooth:   a colour that changes slowly and smoothly over the sphere, so
 //             that any correct filter gives its value at the pixel's centre.
-#include "colour.h"
-#include "png.h"
+#include "io/colour.h"
+#include "io/png.h"
+#include "support/tasks.h"
 
 #include <cmath>
 #include <cstdint>
@@ -21,13 +22,7 @@ namespace {
 
 using namespace korvalx::render;
 
-class SerialTasks final : public TaskRunner {
-  public:
-    void run(std::size_t count, const std::function<void(std::size_t)>& task) override {
-        for (std::size_t i = 0; i < count; ++i) task(i);
-    }
-    unsigned threads() const override { return 1; }
-};
+using korvalx::test::SerialTasks;
 
 class FileSink final : public ByteSink {
   public:

@@ -3,7 +3,7 @@
 // command: PSNR of the 8-bit RGB values over the pixels wholly inside the
 // disc, and the worst of the 8-pixel-wide rings around the centre.
 // Usage: picture_quality REFERENCE.png CANDIDATE.png
-#include "png.h"
+#include "io/png.h"
 
 #include <cmath>
 #include <cstdio>

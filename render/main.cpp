@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // korvalx-render: renders pictures through a lens shader library the way a
 // renderer would. See `korvalx-render --help`.
-#include "command.h"
+#include "command/command.h"
 #include "console.h"
 
 #include <unistd.h>

@@ -3,9 +3,13 @@
 #ifndef KORVALX_RENDER_MESSAGES_H
 #define KORVALX_RENDER_MESSAGES_H
 
+#include <stdexcept>
 #include <string>
 
 namespace korvalx::render {
+
+// Stops the step under way with a one-line message for the user.
+[[noreturn]] inline void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // Text the user gave (a name, a value), as messages echo it: at most 80
 // characters, control characters shown as '?', so that no message runs to

@@ -3,11 +3,13 @@
 
 #include "messages.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace korvalx::render {
 namespace {
@@ -20,6 +22,28 @@ bool whole_text(const std::string& text) {
         if (text[i] < '0' || text[i] > '9') return false;
     }
     return true;
+}
+
+template <typename T> struct Number {
+    T value;
+    bool overflowed; // too large for T: the value is its infinity
+};
+
+// The whole of `text` as a number of type T, in C's syntax ("nan" and
+// "inf" included).
+template <typename T> Number<T> read_number(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    T value;
+    if constexpr (std::is_same_v<T, float>) {
+        value = std::strtof(text.c_str(), &end);
+    } else {
+        value = std::strtod(text.c_str(), &end);
+    }
+    if (text.empty() || *end != '\0' || end == text.c_str() || std::isspace(static_cast<unsigned char>(text[0]))) {
+        throw std::invalid_argument("'" + shown(text) + "' is not a number");
+    }
+    return Number<T>{value, errno == ERANGE && std::fabs(value) > std::numeric_limits<T>::max()};
 }
 
 } // namespace
@@ -36,28 +60,18 @@ std::int64_t parse_whole(const std::string& text, std::int64_t min, std::int64_t
 }
 
 double parse_finite(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || end == text.c_str() || std::isspace(static_cast<unsigned char>(text[0]))) {
-        throw std::invalid_argument("'" + shown(text) + "' is not a number");
-    }
+    const double value = read_number<double>(text).value;
+    // Underflow to a denormal or zero is a fine value; overflow gives inf.
     if (!std::isfinite(value)) throw std::invalid_argument("'" + shown(text) + "' is not a finite number");
-    // Underflow to a denormal or zero is a fine value; overflow gave inf above.
     return value;
 }
 
 float parse_single(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || end == text.c_str() || std::isspace(static_cast<unsigned char>(text[0]))) {
-        throw std::invalid_argument("'" + shown(text) + "' is not a number");
-    }
-    if (errno == ERANGE && std::fabs(value) > FLT_MAX) {
+    const Number<float> number = read_number<float>(text);
+    if (number.overflowed) {
         throw std::invalid_argument("'" + shown(text) + "' is out of range for a single-precision float");
     }
-    return value;
+    return number.value;
 }
 
 } // namespace korvalx::render

@@ -3,7 +3,7 @@
 // of the parameter block: the block the library compiles and the README's
 // parameter table must say what it says. Bad declarations are refused with
 // their line and column.
-#include "declaration.h"
+#include "host/declaration.h"
 #include "korvaLX_FOV.h"
 
 #include <gtest/gtest.h>

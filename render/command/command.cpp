@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "command.h"
+#include "command/command.h"
 
-#include "colour.h"
+#include "io/colour.h"
 #include "console.h"
-#include "input_file.h"
+#include "io/input_file.h"
 #include "messages.h"
-#include "modules.h"
-#include "options.h"
-#include "pipeline.h"
-#include "plan.h"
-#include "session.h"
-#include "worker_pool.h"
+#include "io/modules.h"
+#include "command/options.h"
+#include "command/pipeline.h"
+#include "command/plan.h"
+#include "command/session.h"
+#include "film/worker_pool.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -32,8 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // Panoramas larger than this are refused unless --max-env-pixels says
 // otherwise: 32768 x 16384, or what half the machine's memory holds at the
@@ -214,7 +212,7 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
     say(formatted("stats: traced %llu samples (%llu with a ray) on %u threads: %.0f samples/s; "
                   "%llu parameter evaluations",
                   static_cast<unsigned long long>(stats.traced_samples),
-                  static_cast<unsigned long long>(stats.seen_samples), session.pool->threads(),
+                  static_cast<unsigned long long>(stats.followed_samples), session.pool->threads(),
                   stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
                   static_cast<unsigned long long>(stats.parameter_evaluations)));
     const FilmSettings film = film_settings_for(session);

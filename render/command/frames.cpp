@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "frames.h"
+#include "command/frames.h"
 
 #include "messages.h"
 #include "numbers.h"

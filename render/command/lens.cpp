@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "lens.h"
+#include "command/lens.h"
 
 #include "host/pinhole_lens.h"
 
 #include "messages.h"
-#include "modules.h"
+#include "io/modules.h"
 
 #include <sys/stat.h>
 

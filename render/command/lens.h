@@ -4,10 +4,10 @@
 #ifndef KORVALX_RENDER_COMMAND_LENS_H
 #define KORVALX_RENDER_COMMAND_LENS_H
 
-#include "declaration.h"
-#include "options.h"
-#include "parameter_record.h"
-#include "shader_library.h"
+#include "host/declaration.h"
+#include "command/options.h"
+#include "host/parameter_record.h"
+#include "host/shader_library.h"
 
 #include <memory>
 #include <string>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "options.h"
+#include "command/options.h"
 
-#include "frames.h"
+#include "command/frames.h"
 #include "messages.h"
 #include "numbers.h"
-#include "raw_frames.h"
+#include "io/raw_frames.h"
 
 #include <cstring>
 #include <functional>

@@ -4,9 +4,9 @@
 #ifndef KORVALX_RENDER_COMMAND_OPTIONS_H
 #define KORVALX_RENDER_COMMAND_OPTIONS_H
 
+#include "env/image_environment.h"
 #include "env/projected_environment.h"
-#include "image_environment.h"
-#include "trace_context.h"
+#include "host/trace_context.h"
 
 #include <array>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "pipeline.h"
+#include "command/pipeline.h"
 
-#include "frames.h"
-#include "image_environment.h"
-#include "input_file.h"
+#include "command/frames.h"
+#include "env/image_environment.h"
+#include "io/input_file.h"
 #include "messages.h"
-#include "picture_files.h"
-#include "progress.h"
+#include "io/picture_files.h"
+#include "command/progress.h"
 
 #include <sys/stat.h>
 
@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 bool output_exists(const std::string& path) {
     struct stat status {};
@@ -47,10 +45,219 @@ template <typename Work> auto launch(Work work) -> std::future<decltype(work())>
 constexpr std::size_t kFilesAhead = 5;
 constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
 
+void add_stats(Session& session, const RenderStats& stats) {
+    session.stats.traced_samples += stats.traced_samples;
+    session.stats.followed_samples += stats.followed_samples;
+    session.stats.parameter_evaluations += stats.parameter_evaluations;
+    session.stats.seconds += stats.seconds;
+}
+
+// What a message about frame `number` begins with. Reading: a raw frame's
+// messages name their frame already. Writing: a single picture's are
+// plain.
+enum class FrameStep { read, write };
+std::string frame_label(const Session& session, FrameStep step, int number) {
+    const bool streaming_in = session.plan.source == Plan::stream;
+    const bool named = step == FrameStep::read
+                           ? session.plan.source == Plan::pattern ||
+                                 (session.plan.destination == Plan::file_pattern && !streaming_in)
+                           : session.plan.destination == Plan::file_pattern || streaming_in;
+    return named ? "frame " + std::to_string(number) + ": " : "";
+}
+
 struct Prepared {
     FrameEnvironment environment;
     std::unique_ptr<OutputPath> output; // files only
     bool end = false;                   // the raw input has ended
+};
+
+// The frames to render, in order: the plan's, less those --skip-existing
+// finds; a raw stream's are numbered from the first of --frames (or 1)
+// until the input ends or --frames does.
+struct FrameList {
+    std::vector<int> numbers;
+    bool streaming_in = false;
+    int first_number = 0;
+    int skipped = 0;
+    bool nothing_to_do = false; // the one picture asked for exists
+
+    int number(std::size_t i) const { return streaming_in ? first_number + static_cast<int>(i) : numbers[i]; }
+    bool has(std::size_t i, bool open_ended) const { return streaming_in && open_ended ? true : i < numbers.size(); }
+};
+
+FrameList frames_to_render(const Session& session) {
+    const CommandOptions& o = session.options;
+    FrameList list;
+    list.numbers = session.plan.frames;
+    list.streaming_in = session.plan.source == Plan::stream;
+    if (list.streaming_in && o.frames.empty()) list.numbers.clear(); // until the input ends
+    list.first_number = list.streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
+    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !list.streaming_in) {
+        std::vector<int> missing;
+        for (int f : list.numbers) {
+            if (output_exists(output_name(session, f))) ++list.skipped;
+            else missing.push_back(f);
+        }
+        list.numbers = std::move(missing);
+    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
+        list.nothing_to_do = true;
+    }
+    return list;
+}
+
+// What to read next: frames i+1 .. i+depth are read while frame i
+// renders; a raw stream is read one frame at a time, in order.
+class FrameReader {
+  public:
+    FrameReader(Session& session, const FrameList& frames) : session_(session), frames_(frames) {}
+    // Reads up to kFilesAhead at once from now on when a frame of `bytes`
+    // is small enough.
+    void widen_for(std::uint64_t frame_bytes) {
+        if (frame_bytes <= kLargeFrameBytes) depth_ = kFilesAhead;
+    }
+    void read_ahead() {
+        while (ahead_.size() < depth_ && frames_.has(launched_, session_.options.frames.empty())) {
+            const std::size_t i = launched_++;
+            ahead_.push_back(launch([this, i] { return prepare(i); }));
+        }
+    }
+    bool empty() const { return ahead_.empty(); }
+    Prepared next() {
+        Prepared current = ahead_.front().get();
+        ahead_.pop_front();
+        return current;
+    }
+    void wait() {
+        for (auto& a : ahead_) a.wait();
+    }
+
+  private:
+    Prepared prepare(std::size_t i) {
+        Prepared p;
+        const int number = frames_.number(i);
+        const std::string frame = frame_label(session_, FrameStep::read, number);
+        try {
+            const Plan::Destination destination = session_.plan.destination;
+            if (destination == Plan::file || destination == Plan::file_pattern) {
+                p.output = std::make_unique<OutputPath>(prepare_output(output_name(session_, number)));
+            }
+            p.environment = read_environment(session_, number, p.output.get());
+        } catch (const std::bad_alloc&) {
+            fail(frame + "not enough memory to read and prepare the environment");
+        } catch (const std::runtime_error& e) {
+            if (!frame.empty()) fail(frame + e.what());
+            throw;
+        }
+        p.end = frames_.streaming_in && p.environment.environment == nullptr;
+        return p;
+    }
+
+    Session& session_;
+    const FrameList& frames_;
+    std::deque<std::future<Prepared>> ahead_;
+    std::size_t launched_ = 0, depth_ = 1;
+};
+
+// What to write: each frame's picture in a film of its own while the next
+// renders into the other.
+class FrameWriter {
+  public:
+    explicit FrameWriter(Session& session) : session_(session) {}
+    // The film frame `i` renders into, once its last write is done.
+    Film& film_for(std::size_t i) {
+        std::future<void>& slot = writing_[i % 2];
+        if (slot.valid()) slot.get(); // its film is free again
+        std::unique_ptr<Film>& film = films_[i % 2];
+        if (!film) film = new_film();
+        return *film;
+    }
+    // The film the first frame renders into, made before it is read.
+    Film& first_film() {
+        if (!films_[0]) films_[0] = std::make_unique<Film>(film_settings_for(session_));
+        return *films_[0];
+    }
+    // Writes frame `i`, numbered `number`, on a thread of its own, keeping
+    // its environment alive with the write rather than with the next
+    // frame's render.
+    void write(std::size_t i, int number, Prepared& frame) {
+        std::shared_ptr<OutputPath> output(frame.output.release());
+        Film* picture = films_[i % 2].get();
+        auto environment = std::make_shared<FrameEnvironment>(std::move(frame.environment));
+        // Frames on a pipe go out in order, one after the other.
+        if (session_.plan.destination == Plan::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
+        Session& session = session_;
+        writing_[i % 2] = launch([&session, picture, output, number, environment] {
+            const std::string frame = frame_label(session, FrameStep::write, number);
+            try {
+                write_frame(session, *picture, output.get());
+            } catch (const OutputClosed&) {
+                throw;
+            } catch (const std::bad_alloc&) {
+                fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
+                     ": not enough memory to write the picture");
+            } catch (const std::runtime_error& e) {
+                if (!frame.empty()) fail(frame + e.what());
+                throw;
+            }
+        });
+    }
+    void finish() {
+        for (auto& w : writing_) {
+            if (w.valid()) w.get();
+        }
+    }
+    // After a failure: every write under way completes.
+    void wait() {
+        for (auto& w : writing_) {
+            if (w.valid()) w.wait();
+        }
+    }
+
+  private:
+    std::unique_ptr<Film> new_film() {
+        try {
+            return std::make_unique<Film>(film_settings_for(session_));
+        } catch (const std::bad_alloc&) {
+            fail("--size " + std::to_string(session_.options.width) + "x" + std::to_string(session_.options.height) +
+                 ": not enough memory for the picture");
+        }
+    }
+
+    Session& session_;
+    std::unique_ptr<Film> films_[2];
+    std::future<void> writing_[2];
+};
+
+// What to show: the progress line, with frames per second and the time
+// left when there are several frames.
+class FrameProgress {
+  public:
+    FrameProgress(bool shown, std::size_t total) : bar_(shown), total_(total), start_(Clock::now()) {}
+    ProgressFn for_frame(std::size_t done) {
+        return [this, done](double fraction) {
+            const double frames_total = total_ > 0 ? static_cast<double>(total_) : 0.0;
+            if (frames_total > 1) {
+                const double elapsed = seconds_between(start_, Clock::now());
+                const double fps = done > 0 ? static_cast<double>(done) / elapsed : 0.0;
+                char detail[96];
+                std::snprintf(detail, sizeof detail, "frame %zu/%zu, %.2f frames/s, %.0f s left", done + 1, total_, fps,
+                              fps > 0 ? (frames_total - static_cast<double>(done)) / fps : 0.0);
+                bar_.show((static_cast<double>(done) + fraction) / frames_total, detail);
+            } else {
+                bar_.show(fraction);
+            }
+        };
+    }
+    void complete() {
+        if (bar_.active()) bar_.show(1.0);
+        bar_.finish();
+    }
+    void stop() { bar_.finish(); }
+
+  private:
+    ProgressBar bar_;
+    std::size_t total_;
+    Clock::time_point start_;
 };
 
 // The size frame `number` of the --env pattern says it has, where its
@@ -74,18 +281,38 @@ bool frame_size(const Session& session, int number, int& width, int& height) {
 // A sequence's rays depend on the size of its frames, not on their pixels:
 // they are kept from a picture of the first frame's size while that frame
 // is still being read, and the first frame then only looks them up.
-// Returns the samples that saw a ray.
+// Returns the samples whose ray was followed.
 std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
     const std::unique_ptr<Environment> planned =
         planned_environment(width, height, session.environment_settings.filtering, *session.pool);
     RenderJob job = job_for(session, *planned);
     job.store_pixels = false;
-    const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.ray_cache);
-    session.stats.traced_samples += stats.traced_samples;
-    session.stats.seen_samples += stats.seen_samples;
-    session.stats.parameter_evaluations += stats.parameter_evaluations;
-    session.stats.seconds += stats.seconds;
-    return stats.seen_samples;
+    const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.lookup_cache);
+    add_stats(session, stats);
+    return stats.followed_samples;
+}
+
+// What to keep: a sequence's lookups, planned from its first frame's size
+// before that frame is read, when the size is known from its header.
+// Returns the samples whose ray the plan followed.
+std::uint64_t plan_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
+                               FrameWriter& writer) {
+    int width = 0, height = 0;
+    const bool size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.numbers.empty() &&
+                            frame_size(session, frames.numbers[0], width, height);
+    // Eight bytes a pixel: the most a PNG's pixels take once read.
+    if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
+    reader.read_ahead();
+    // Only a panorama's lookups are kept as steps made from its size alone.
+    if (!size_known || session.options.aov != Aov::colour ||
+        session.environment_settings.projection.projection != EnvProjection::equirect) {
+        return 0;
+    }
+    try {
+        return plan_rays(session, width, height, writer.first_film());
+    } catch (const std::bad_alloc&) {
+        return 0; // the frames render as they come
+    }
 }
 
 } // namespace
@@ -93,179 +320,53 @@ std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
 // On many cores a sequence costs about the render alone per frame.
 int render_frames(Session& session) {
     const CommandOptions& o = session.options;
-    std::vector<int> frames = session.plan.frames;
-    const bool streaming_in = session.plan.source == Plan::stream;
-    if (streaming_in && o.frames.empty()) frames.clear(); // until the input ends
-    int skipped = 0;
-    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !streaming_in) {
-        std::vector<int> missing;
-        for (int f : frames) {
-            if (output_exists(output_name(session, f))) ++skipped;
-            else missing.push_back(f);
-        }
-        frames = std::move(missing);
-    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
-        return 0;
-    }
-
-    const bool files_out = session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern;
-    const int first_number = streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
-    auto frame_number = [&](std::size_t i) { return streaming_in ? first_number + static_cast<int>(i) : frames[i]; };
-    auto has_frame = [&](std::size_t i) { return streaming_in ? (o.frames.empty() || i < frames.size()) : i < frames.size(); };
-
-    auto prepare = [&](std::size_t i) -> Prepared {
-        Prepared p;
-        const int number = frame_number(i);
-        // A raw frame's messages name their frame already.
-        const bool name_frame = session.plan.source == Plan::pattern ||
-                                (session.plan.destination == Plan::file_pattern && !streaming_in);
-        const std::string frame = name_frame ? "frame " + std::to_string(number) + ": " : "";
-        try {
-            if (files_out) p.output = std::make_unique<OutputPath>(prepare_output(output_name(session, number)));
-            p.environment = read_environment(session, number, p.output.get());
-        } catch (const std::bad_alloc&) {
-            fail(frame + "not enough memory to read and prepare the environment");
-        } catch (const std::runtime_error& e) {
-            if (name_frame) fail(frame + e.what());
-            throw;
-        }
-        p.end = streaming_in && p.environment.environment == nullptr;
-        return p;
-    };
-
-    ProgressBar bar(!o.quiet);
-    const std::size_t total = frames.size();
-    const Clock::time_point start = Clock::now();
-    std::unique_ptr<Film> films[2];
-    std::future<void> writing[2];
-    auto finish_writes = [&] {
-        for (auto& w : writing) {
-            if (w.valid()) w.get();
-        }
-    };
-    // Frames i+1 .. i+depth are read while frame i renders; a raw stream is
-    // read one frame at a time, in order.
-    std::deque<std::future<Prepared>> ahead;
-    std::size_t launched = 0, depth = 1;
-    auto read_ahead = [&] {
-        while (ahead.size() < depth && has_frame(launched)) {
-            const std::size_t i = launched++;
-            ahead.push_back(launch([&prepare, i] { return prepare(i); }));
-        }
-    };
-    // A still renders once; the frames of a sequence share their rays.
-    RayCache* const cache = total == 1 && !streaming_in ? nullptr : &session.ray_cache;
-    int first_width = 0, first_height = 0;
-    // Only a panorama's lookups are kept as steps made from its size alone.
-    const bool first_size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.empty() &&
-                                  session.environment_settings.projection.projection == EnvProjection::equirect &&
-                                  frame_size(session, frames[0], first_width, first_height);
-    // Eight bytes a pixel: the most a PNG's pixels take once read.
-    if (first_size_known && static_cast<std::uint64_t>(first_width) * static_cast<std::uint64_t>(first_height) * 8 <=
-                                kLargeFrameBytes) {
-        depth = kFilesAhead;
-    }
-    read_ahead();
+    const FrameList frames = frames_to_render(session);
+    if (frames.nothing_to_do) return 0;
+    const std::size_t total = frames.numbers.size();
+    FrameProgress progress(!o.quiet, total);
+    FrameReader reader(session, frames);
+    FrameWriter writer(session);
+    // A still renders once; the frames of a sequence share their lookups.
+    LookupCache* const cache = total == 1 && !frames.streaming_in ? nullptr : &session.lookup_cache;
     std::size_t done = 0;
-    std::uint64_t planned_seen = 0;
     try {
-        if (first_size_known && o.aov == Aov::colour) {
-            try {
-                films[0] = std::make_unique<Film>(film_settings_for(session));
-                planned_seen = plan_rays(session, first_width, first_height, *films[0]);
-            } catch (const std::bad_alloc&) {
-                // The frames render as they come.
-            }
-        }
-        for (std::size_t i = 0; !ahead.empty(); ++i) {
-            Prepared current = ahead.front().get();
-            ahead.pop_front();
+        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer);
+        for (std::size_t i = 0; !reader.empty(); ++i) {
+            Prepared current = reader.next();
             if (current.end) break;
-            if (i == 0 && !streaming_in && current.environment.texture != nullptr) {
+            if (i == 0 && !frames.streaming_in && current.environment.texture != nullptr) {
                 const Texture& t = *current.environment.texture;
-                const std::size_t bytes = static_cast<std::size_t>(t.width()) * static_cast<std::size_t>(t.height()) *
-                                          4 * sample_bytes(t.header().type);
-                if (bytes <= kLargeFrameBytes) depth = kFilesAhead;
+                reader.widen_for(static_cast<std::uint64_t>(t.width()) * static_cast<std::uint64_t>(t.height()) * 4 *
+                                 sample_bytes(t.header().type));
             }
-            read_ahead();
-            std::future<void>& slot = writing[i % 2];
-            if (slot.valid()) slot.get(); // its film is free again
-            std::unique_ptr<Film>& film = films[i % 2];
-            if (!film) {
-                try {
-                    film = std::make_unique<Film>(film_settings_for(session));
-                } catch (const std::bad_alloc&) {
-                    fail("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) +
-                         ": not enough memory for the picture");
-                }
-            }
+            reader.read_ahead();
+            Film& film = writer.film_for(i);
             const RenderJob job = job_for(session, *current.environment.environment);
-            const double frames_total = total > 0 ? static_cast<double>(total) : 0.0;
-            const RenderStats stats = render_picture(job, o.spp, *film, *session.pool, [&](double fraction) {
-                if (frames_total > 1) {
-                    const double elapsed = seconds_between(start, Clock::now());
-                    const double fps = done > 0 ? static_cast<double>(done) / elapsed : 0.0;
-                    char detail[96];
-                    std::snprintf(detail, sizeof detail, "frame %zu/%zu, %.2f frames/s, %.0f s left", done + 1, total,
-                                  fps, fps > 0 ? (frames_total - static_cast<double>(done)) / fps : 0.0);
-                    bar.show((static_cast<double>(done) + fraction) / frames_total, detail);
-                } else {
-                    bar.show(fraction);
-                }
-            }, cache);
-            session.stats.traced_samples += stats.traced_samples;
-            session.stats.seen_samples += stats.seen_samples;
-            session.stats.parameter_evaluations += stats.parameter_evaluations;
-            session.stats.seconds += stats.seconds;
-            if (stats.seen_samples + planned_seen == 0 && i == 0) {
+            const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
+            add_stats(session, stats);
+            if (stats.followed_samples + planned_followed == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
             }
             if (i == 0 && o.stats) note("stats: environment " + current.environment.description);
-            const int number = frame_number(i);
-            std::shared_ptr<OutputPath> output(current.output.release());
-            Film* picture = film.get();
-            // The environment stays alive with the write, not with the next
-            // frame's render.
-            auto environment = std::make_shared<FrameEnvironment>(std::move(current.environment));
-            // Frames on a pipe go out in order, one after the other.
-            if (session.plan.destination == Plan::raw_stream && writing[(i + 1) % 2].valid()) writing[(i + 1) % 2].get();
-            slot = launch([&session, picture, output, number, environment] {
-                const bool name_frame =
-                    session.plan.destination == Plan::file_pattern || session.plan.source == Plan::stream;
-                const std::string frame = name_frame ? "frame " + std::to_string(number) + ": " : "";
-                try {
-                    write_frame(session, *picture, output.get());
-                } catch (const OutputClosed&) {
-                    throw;
-                } catch (const std::bad_alloc&) {
-                    fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
-                         ": not enough memory to write the picture");
-                } catch (const std::runtime_error& e) {
-                    if (name_frame) fail(frame + e.what());
-                    throw;
-                }
-            });
+            writer.write(i, frames.number(i), current);
             ++done;
         }
-        finish_writes();
+        writer.finish();
     } catch (...) {
         // Every frame finished before the failure stays: its write completes.
         try {
-            for (auto& a : ahead) a.wait();
-            for (auto& w : writing) {
-                if (w.valid()) w.wait();
-            }
+            reader.wait();
+            writer.wait();
         } catch (...) {
         }
-        bar.finish();
+        progress.stop();
         throw;
     }
-    if (bar.active()) bar.show(1.0);
-    bar.finish();
-    if (skipped > 0) {
-        note(std::to_string(skipped) + (skipped == 1 ? " frame already existed and was skipped"
-                                                     : " frames already existed and were skipped"));
+    progress.complete();
+    if (frames.skipped > 0) {
+        note(std::to_string(frames.skipped) + (frames.skipped == 1 ? " frame already existed and was skipped"
+                                                                   : " frames already existed and were skipped"));
     }
     return static_cast<int>(done);
 }

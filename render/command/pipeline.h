@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_COMMAND_PIPELINE_H
 #define KORVALX_RENDER_COMMAND_PIPELINE_H
 
-#include "session.h"
+#include "command/session.h"
 
 namespace korvalx::render {
 

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "plan.h"
+#include "command/plan.h"
 
-#include "atomic_file.h"
-#include "frames.h"
+#include "io/atomic_file.h"
+#include "command/frames.h"
 #include "messages.h"
 
 #include <stdexcept>
 
 namespace korvalx::render {
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 bool is_pgm(const std::string& path) {
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0;

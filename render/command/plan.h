@@ -4,9 +4,9 @@
 #ifndef KORVALX_RENDER_COMMAND_PLAN_H
 #define KORVALX_RENDER_COMMAND_PLAN_H
 
-#include "options.h"
-#include "picture_files.h"
-#include "raw_frames.h"
+#include "command/options.h"
+#include "io/picture_files.h"
+#include "io/raw_frames.h"
 
 #include <string>
 #include <vector>

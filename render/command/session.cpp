@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "session.h"
+#include "command/session.h"
+#include "film/camera.h"
 
 #include "console.h"
-#include "frames.h"
+#include "command/frames.h"
 #include "messages.h"
-#include "pgm.h"
-#include "picture_files.h"
-#include "sampling.h"
+#include "io/pgm.h"
+#include "io/picture_files.h"
+#include "film/sampling.h"
 
 #include <unistd.h>
 
@@ -19,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 void add_seconds(std::atomic<double>& total, Clock::time_point since) {
     const double s = seconds_between(since, Clock::now());

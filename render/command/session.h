@@ -4,16 +4,16 @@
 #ifndef KORVALX_RENDER_COMMAND_SESSION_H
 #define KORVALX_RENDER_COMMAND_SESSION_H
 
-#include "atomic_file.h"
-#include "colour.h"
-#include "environment_file.h"
-#include "film.h"
-#include "format_module.h"
-#include "lens.h"
-#include "plan.h"
-#include "raw_frames.h"
-#include "scheduler.h"
-#include "worker_pool.h"
+#include "io/atomic_file.h"
+#include "io/colour.h"
+#include "env/environment_file.h"
+#include "film/film.h"
+#include "io/format_module.h"
+#include "command/lens.h"
+#include "command/plan.h"
+#include "io/raw_frames.h"
+#include "film/scheduler.h"
+#include "film/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +46,7 @@ struct Session {
     // The two maps of --aov remap, checked once before anything is read.
     std::vector<OutputPath> remap_outputs;
     // The first frame's rays, for the later frames of a sequence.
-    RayCache ray_cache{std::size_t{768} << 20};
+    LookupCache lookup_cache{std::size_t{768} << 20};
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};

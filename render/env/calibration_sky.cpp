@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "colour.h"
-#include "environment.h"
+#include "env/environment.h"
+#include "io/colour.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@ using Rgb = std::array<float, 3>;
 // Procedural: antialiasing comes from --spp rather than a footprint.
 class CalibrationSky final : public Environment {
   public:
-    Rgba lookup(Dir d, const Footprint*, LookupStep*, ResolvedStep*) const override {
+    Rgba lookup(Dir d, const Footprint*) const override {
         constexpr float kPi = 3.14159265358979f;
         constexpr float kDegree = kPi / 180.0f;
         const float latitude = std::asin(std::clamp(d.y, -1.0f, 1.0f));
@@ -55,8 +55,6 @@ class CalibrationSky final : public Environment {
         }
         return Rgba{linear(c[0]), linear(c[1]), linear(c[2]), 1.0f};
     }
-    Rgba repeat(const LookupStep&) const override { return Rgba{0, 0, 0, 0}; } // every step is full
-    Rgba repeat_box(const BoxTexels&) const override { return Rgba{0, 0, 0, 0}; }
     bool wants_footprint() const override { return false; }
 
   private:

@@ -3,7 +3,7 @@
 #include "env/environment_file.h"
 
 #include "messages.h"
-#include "picture_files.h"
+#include "io/picture_files.h"
 
 #include <cstring>
 #include <stdexcept>

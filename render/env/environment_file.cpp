@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "environment_file.h"
+#include "env/environment_file.h"
 
 #include "messages.h"
-#include "modules.h"
-#include "picture_files.h"
+#include "io/modules.h"
+#include "io/picture_files.h"
 
 #include <atomic>
 #include <cmath>

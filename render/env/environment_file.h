@@ -4,11 +4,11 @@
 #ifndef KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H
 #define KORVALX_RENDER_ENV_ENVIRONMENT_FILE_H
 
-#include "colour.h"
+#include "io/colour.h"
+#include "env/image_environment.h"
 #include "env/projected_environment.h"
-#include "image_environment.h"
-#include "input_file.h"
-#include "texture.h"
+#include "io/input_file.h"
+#include "env/texture.h"
 
 #include <cstdint>
 #include <memory>

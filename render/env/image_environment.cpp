@@ -1,25 +1,37 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "image_environment.h"
+#include "env/image_environment.h"
 
-#include "texture_lookup.h"
+#include "env/texture_lookup.h"
+#include "replay/replay_kernels.h"
+#include "replay/replay_source.h"
 
 namespace korvalx::render {
 namespace {
 
-class ImageEnvironment final : public Environment {
+// The replay first: the trace looks up through it, without adjusting `this`.
+class ImageEnvironment final : public ReplaySource, public Environment {
   public:
     ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering, Texels texels)
         : texture_(std::move(texture)), filtering_(filtering), texels_(texels) {}
-    Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step, ResolvedStep* resolved) const override {
+    Rgba lookup(Dir dir, const Footprint* footprint) const override {
+        // The texels resolved on the way, as a kept lookup resolves them:
+        // the same operations, so a still and a sequence's frame agree.
+        LookupStep step;
+        ResolvedStep resolved;
+        return lookup_kept(dir, footprint, step, resolved);
+    }
+    bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
+
+    Rgba lookup_kept(Dir dir, const Footprint* footprint, LookupStep& step, ResolvedStep& resolved) const override {
         if (footprint != nullptr && filtering_ == Filtering::automatic) {
-            return filtered_lookup(*texture_, dir, *footprint, step, resolved, texels_);
+            return filtered_lookup(*texture_, dir, *footprint, &step, &resolved, texels_);
         }
-        if (resolved != nullptr) resolved->kind = ResolvedStep::none;
+        resolved.kind = ResolvedStep::none;
         if (filtering_ == Filtering::nearest) {
-            if (step != nullptr) step->kind = LookupStep::full;
+            step.kind = LookupStep::full;
             return texels_ == Texels::unread ? kUnreadTexels : nearest_lookup(*texture_, dir);
         }
-        return point_lookup(*texture_, dir, step, texels_);
+        return point_lookup(*texture_, dir, &step, texels_);
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
@@ -28,12 +40,11 @@ class ImageEnvironment final : public Environment {
         for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
     }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
-        replay_lookups(*texture_, *this, reader, out, count);
+        replay_lookups(*texture_, *this, *this, reader, out, count);
     }
     std::uint64_t shape() const override {
         return (static_cast<std::uint64_t>(texture_->width()) << 32) | static_cast<std::uint32_t>(texture_->height());
     }
-    bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
 
   private:
     std::shared_ptr<const Texture> texture_;

@@ -3,8 +3,8 @@
 #ifndef KORVALX_RENDER_ENV_IMAGE_ENVIRONMENT_H
 #define KORVALX_RENDER_ENV_IMAGE_ENVIRONMENT_H
 
-#include "environment.h"
-#include "texture.h"
+#include "env/environment.h"
+#include "env/texture.h"
 
 #include <memory>
 

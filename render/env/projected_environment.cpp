@@ -4,6 +4,8 @@
 #include "env/fisheye_picture.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
+#include "replay/replay_kernels.h"
+#include "replay/replay_source.h"
 
 #include <algorithm>
 #include <array>
@@ -63,7 +65,8 @@ struct Spot {
     float x, y;
 };
 
-class ProjectedEnvironment final : public Environment {
+// The replay first, as a panorama's: the trace looks up through it.
+class ProjectedEnvironment final : public ReplaySource, public Environment {
   public:
     ProjectedEnvironment(std::shared_ptr<const Texture> texture, const ProjectionSettings& settings, Filtering filtering)
         : texture_(std::move(texture)), filtering_(filtering), cube_(is_cube(settings.projection)) {
@@ -109,18 +112,27 @@ class ProjectedEnvironment final : public Environment {
         }
     }
 
-    Rgba lookup(Dir dir, const Footprint* footprint, LookupStep* step, ResolvedStep* resolved) const override {
-        // A lookup within one face (or within the picture) is said as the
-        // step a panorama's is, so that a sequence's later frames read its
-        // texels again without the mapping; one that reaches over an edge
-        // is made again from its ray. Either way the bits are the same.
-        if (step != nullptr) step->kind = LookupStep::full;
-        if (resolved != nullptr) resolved->kind = ResolvedStep::none;
+    Rgba lookup(Dir dir, const Footprint* footprint) const override {
+        // The texels resolved on the way, as a kept lookup resolves them:
+        // the same operations, so a still and a sequence's frame agree.
+        LookupStep step;
+        ResolvedStep resolved;
+        return lookup_kept(dir, footprint, step, resolved);
+    }
+    bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
+
+    // A lookup within one face (or within the picture) is said as the step
+    // a panorama's is, so that a sequence's later frames read its texels
+    // again without the mapping; one that reaches over an edge is made
+    // again from its ray. Either way the bits are the same.
+    Rgba lookup_kept(Dir dir, const Footprint* footprint, LookupStep& step, ResolvedStep& resolved) const override {
+        step.kind = LookupStep::full;
+        resolved.kind = ResolvedStep::none;
         const Spot centre = spot(dir);
         if (!centre.inside) return Rgba{0, 0, 0, 0};
         if (filtering_ == Filtering::nearest) return nearest(centre);
-        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, step, resolved);
-        return filtered(dir, centre, *footprint, step, resolved);
+        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, &step, &resolved);
+        return filtered(dir, centre, *footprint, &step, &resolved);
     }
     Rgba repeat(const LookupStep& step) const override {
         switch (step.kind) {
@@ -141,12 +153,11 @@ class ProjectedEnvironment final : public Environment {
         for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
     }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
-        replay_lookups(*texture_, *this, reader, out, count);
+        replay_lookups(*texture_, *this, *this, reader, out, count);
     }
     // Steps are texels of one layout of one size (and, for a fisheye
     // picture, one field of view): never those of a panorama.
     std::uint64_t shape() const override { return shape_id_; }
-    bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
 
   private:
     Spot spot(Dir d) const {

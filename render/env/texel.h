@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_ENV_TEXEL_H
 #define KORVALX_RENDER_ENV_TEXEL_H
 
-#include "texture.h"
+#include "env/texture.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "texture.h"
-#include "texel.h"
+#include "env/texture.h"
+#include "env/texel.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,9 +7,9 @@
 #ifndef KORVALX_RENDER_ENV_TEXTURE_H
 #define KORVALX_RENDER_ENV_TEXTURE_H
 
-#include "colour.h"
-#include "environment.h"
-#include "image.h"
+#include "io/colour.h"
+#include "env/environment.h"
+#include "io/image.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "texture_lookup.h"
+#include "env/texture_lookup.h"
 
-#include "texel.h"
+#include "env/texel.h"
+#include "env/texel_sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,14 +67,6 @@ inline int floor_int(float x) {
     return x < static_cast<float>(i) ? i - 1 : i;
 }
 
-inline int wrapped_column(int c, int width) {
-    if (c < 0 || c >= width) {
-        c %= width;
-        if (c < 0) c += width;
-    }
-    return c;
-}
-
 // The bilinear texels of one tap: columns x0 and x0 + 1 (not yet wrapped),
 // rows y0 and y1 (clamped at the poles), and the tap's place between them.
 struct TapTexels {
@@ -106,8 +99,6 @@ inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float 
            read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
 }
 
-inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
-
 // The integral of the bilinear (tent) basis function of a texel from its
 // far left to `t` texels from its centre.
 inline float tent_integral(float t) {
@@ -138,53 +129,6 @@ inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, f
     return static_cast<std::uint8_t>(count);
 }
 
-inline float weight_at(const unsigned char* weights, int i) {
-    float w;
-    std::memcpy(&w, weights + 4 * static_cast<std::size_t>(i), sizeof w);
-    return w;
-}
-
-// The box's sum with its counts known at compile time (`NX`, `NY`; 0 for
-// "as given"): most boxes are 2 to 4 texels each way, and a loop whose
-// length changes from one box to the next is a branch no predictor learns.
-// The same operations in the same order either way.
-template <int NX, int NY, typename Reader>
-inline Texel box_sum(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y,
-                     int nx, int ny, const unsigned char* wx, const unsigned char* wy) {
-    if constexpr (NX > 0) nx = NX;
-    if constexpr (NY > 0) ny = NY;
-    int columns[kMaxBoxTexels];
-    for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
-    Texel sum = texel(0, 0, 0, 0);
-    for (int j = 0; j < ny; ++j) {
-        // Rows beyond a pole are the pole's row, as bilinear clamps them.
-        const int row_index = std::clamp(first_y + j, 0, level.height - 1);
-        const unsigned char* row = level_row(level, row_index);
-        Texel line = read(row, columns[0]) * weight_at(wx, 0);
-        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * weight_at(wx, i);
-        sum = sum + line * weight_at(wy, j);
-    }
-    return sum;
-}
-
-// The exact mean of the bilinear texture over a resolved box (its weights
-// as floats at `wx` and `wy`, wherever they are kept): the box filter,
-// with every texel it touches read once.
-template <typename Reader>
-Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
-               int ny, const unsigned char* wx, const unsigned char* wy) {
-    switch (nx * 16 + ny) {
-    case 2 * 16 + 2: return box_sum<2, 2>(level, read, first_x, first_y, nx, ny, wx, wy);
-    case 2 * 16 + 3: return box_sum<2, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
-    case 3 * 16 + 2: return box_sum<3, 2>(level, read, first_x, first_y, nx, ny, wx, wy);
-    case 3 * 16 + 3: return box_sum<3, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
-    case 3 * 16 + 4: return box_sum<3, 4>(level, read, first_x, first_y, nx, ny, wx, wy);
-    case 4 * 16 + 3: return box_sum<4, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
-    case 4 * 16 + 4: return box_sum<4, 4>(level, read, first_x, first_y, nx, ny, wx, wy);
-    default: return box_sum<0, 0>(level, read, first_x, first_y, nx, ny, wx, wy);
-    }
-}
-
 // Calls f(x, y) for each tap of a taps step, row by row, in level texels.
 template <typename F> void for_each_tap(const LookupStep& step, F&& f) {
     const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
@@ -196,22 +140,6 @@ template <typename F> void for_each_tap(const LookupStep& step, F&& f) {
             f(row_x + a * step.size_x, row_y + a * step.size_y);
         }
     }
-}
-
-template <typename Reader>
-Texel grid_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
-                int ny, const unsigned char* weights) {
-    int columns[kMaxGridSide];
-    for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
-    Texel sum = texel(0, 0, 0, 0);
-    for (int j = 0; j < ny; ++j) {
-        const unsigned char* row = level_row(level, first_y + j);
-        const unsigned char* w = weights + 4 * static_cast<std::size_t>(j * nx);
-        Texel line = read(row, columns[0]) * weight_at(w, 0);
-        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * weight_at(w, i);
-        sum = sum + line;
-    }
-    return sum;
 }
 
 // Taps too many for a grid, each its own bilinear lookup.
@@ -342,70 +270,6 @@ Rgba repeat_grid(const Texture& texture, const TexelGrid& grid) {
     return with_texel_reader(level, [&](auto read) {
         return to_rgba(grid_with(level, read, grid.first_x, grid.first_y, grid.nx, grid.ny,
                                  reinterpret_cast<const unsigned char*>(grid.weights)));
-    });
-}
-
-void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
-                    std::size_t count) {
-    using Kind = ReplayReader::Kind;
-    const TextureLevel& level = texture.level(0);
-    const std::size_t texel_bytes = 4 * sample_bytes(level.type);
-    ReplayReader ahead = reader;
-    for (std::size_t i = 0; i < count; ++i) {
-        switch (ahead.kind()) {
-        case Kind::box:
-        case Kind::wide_box: {
-            std::int32_t first_x = 0, first_y = 0;
-            int nx = 0, ny = 0;
-            ahead.take_box_weights(first_x, first_y, nx, ny);
-            const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
-            for (int j = 0; j < ny; ++j) {
-                const unsigned char* row = level_row(level, std::clamp(first_y + j, 0, level.height - 1));
-                prefetch(row + static_cast<std::size_t>(left) * texel_bytes);
-                prefetch(row + static_cast<std::size_t>(right) * texel_bytes);
-            }
-            break;
-        }
-        case Kind::grid: {
-            std::int32_t first_x = 0, first_y = 0;
-            int grid_level = 0, nx = 0, ny = 0;
-            ahead.take_grid_weights(first_x, first_y, grid_level, nx, ny);
-            if (grid_level != 0) break;
-            const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
-            for (int j = 0; j < ny; ++j) {
-                const unsigned char* row = level_row(level, first_y + j);
-                prefetch(row + static_cast<std::size_t>(left) * texel_bytes);
-                prefetch(row + static_cast<std::size_t>(right) * texel_bytes);
-            }
-            break;
-        }
-        case Kind::clear: ahead.take_clear(); break;
-        case Kind::colour: ahead.take_colour(); break;
-        case Kind::step: ahead.take_step(); break;
-        default: {
-            Dir dir;
-            Footprint footprint;
-            ahead.take_full(dir, footprint);
-        }
-        }
-    }
-    with_texel_reader(level, [&](auto read) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const Kind kind = reader.kind();
-            if (kind == Kind::box || kind == Kind::wide_box) {
-                std::int32_t first_x = 0, first_y = 0;
-                int nx = 0, ny = 0;
-                const unsigned char* weights = reader.take_box_weights(first_x, first_y, nx, ny);
-                out[i] = to_rgba(box_with(level, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
-            } else if (kind == Kind::grid && reader.grid_level() == 0) {
-                std::int32_t first_x = 0, first_y = 0;
-                int grid_level = 0, nx = 0, ny = 0;
-                const unsigned char* weights = reader.take_grid_weights(first_x, first_y, grid_level, nx, ny);
-                out[i] = to_rgba(grid_with(level, read, first_x, first_y, nx, ny, weights));
-            } else {
-                out[i] = reader.next(environment);
-            }
-        }
     });
 }
 

@@ -7,9 +7,9 @@
 #ifndef KORVALX_RENDER_ENV_TEXTURE_LOOKUP_H
 #define KORVALX_RENDER_ENV_TEXTURE_LOOKUP_H
 
-#include "environment.h"
-#include "replay_stream.h"
-#include "texture.h"
+#include "env/environment.h"
+#include "env/lookup_step.h"
+#include "env/texture.h"
 
 namespace korvalx::render {
 
@@ -59,11 +59,6 @@ Rgba repeat_box(const Texture& texture, const BoxTexels& box);
 bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid);
 Rgba repeat_grid(const Texture& texture, const TexelGrid& grid);
 
-// Environment::replay for `environment`, an image of `texture`: the texels of
-// a run of box lookups are fetched before they are summed, so the reads of
-// many samples overlap instead of waiting on memory one after another.
-void replay_lookups(const Texture& texture, const Environment& environment, ReplayReader& reader, Rgba* out,
-                    std::size_t count);
 
 } // namespace korvalx::render
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "film.h"
+#include "film/film.h"
 
-#include "format_module.h"
+#include "io/format_module.h"
 
 #include <cstring>
 

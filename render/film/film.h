@@ -5,9 +5,9 @@
 #ifndef KORVALX_RENDER_FILM_FILM_H
 #define KORVALX_RENDER_FILM_FILM_H
 
-#include "colour.h"
-#include "environment.h"
-#include "image.h"
+#include "io/colour.h"
+#include "env/environment.h"
+#include "io/image.h"
 
 #include <memory>
 

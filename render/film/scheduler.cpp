@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "scheduler.h"
+#include "film/scheduler.h"
 
-#include "equirect.h"
-#include "sampling.h"
+#include "env/equirect.h"
+#include "film/camera.h"
+#include "film/sampling.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,92 +35,44 @@ struct Worker {
     ReplayStream stream;
 };
 
-// What the rays of this render do with a ray cache.
-enum class CacheUse {
-    none,   // render, keep nothing
-    record, // render, and keep every ray
-    check,  // look the kept rays up, and render every so often to see they are still the shader's
-    replay, // look the kept rays up
+// What stays the same for every tile of one picture.
+struct PictureSettings {
+    int width = 0, height = 0, spp = 1;
+    const RenderJob* job = nullptr;
+    const CameraRecord* camera = nullptr;
+    const ShaderRecord* shader_record = nullptr;
+    // spp 1 with footprints: from the neighbours' directions.
+    bool reuse_neighbours = false;
+    CacheUse cache_use = CacheUse::none;
+    LookupCache* cache = nullptr; // when cache_use != none
 };
 
-struct Picture {
-    int width, height, spp;
-    const RenderJob* job;
-    const CameraRecord* camera;
-    const ShaderRecord* shader_record;
-    CacheUse cache_use;
-    bool reuse_neighbours;            // spp 1 with footprints: from the neighbours' directions
-    // When recording or checking with reuse_neighbours: the neighbours
-    // across and below of each checked sample.
-    RayCache::Seen* left_of_checked;
-    RayCache::Seen* below_of_checked;
-    RayCache::Ray* checked;           // one per kCheckEvery samples, when recording or checking
-    std::size_t checks;               // how many
-    ReplayArena* arena;               // when cache_use != none
-    std::atomic<bool>* cache_broken;  // a sample the cache cannot serve exactly
-};
-
-// What a kept sample takes, about: most are boxes of three by three texels.
-constexpr std::size_t kTypicalKeptBytes = 40;
-
-// One in this many samples is rendered again on the first frame the cache
-// serves, and must make the very ray that was kept.
-constexpr std::size_t kCheckEvery = 997;
-
-bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
-
-RayCache::Ray kept_ray(const TraceContext& ctx, const Rgba& colour) {
-    RayCache::Ray ray{};
-    ray.seen = ctx.saw;
-    if (ctx.saw) {
-        ray.dir = ctx.dir_world;
-        ray.filtered = ctx.filtered;
-        if (ctx.filtered) ray.footprint = ctx.footprint;
-    } else {
-        ray.dir = Dir{colour.r, colour.g, colour.b};
-        ray.alpha = colour.a;
-    }
-    return ray;
+// A pixel's box filter: its samples summed in their order, then divided.
+inline void add_sample(Rgba& sum, const Rgba& c) {
+    sum.r += c.r;
+    sum.g += c.g;
+    sum.b += c.b;
+    sum.a += c.a;
 }
-
-// The sample's colour is exactly what its one trace wrote (or, untraced,
-// what the shader wrote itself), so looking the ray up gives it again.
-bool replayable(const TraceContext& ctx, const Rgba& colour) {
-    if (ctx.traces > 1) return false;
-    if (!ctx.traced) return true;
-    const Rgba traced{ctx.trace_result.r, ctx.trace_result.g, ctx.trace_result.b, ctx.trace_result.a};
-    return same_bits(&traced, &colour, sizeof colour);
-}
-
-bool same_ray(const RayCache::Ray& a, const RayCache::Ray& b) {
-    if (a.seen != b.seen) return false;
-    if (!a.seen) return same_bits(&a.dir, &b.dir, sizeof a.dir) && same_bits(&a.alpha, &b.alpha, sizeof a.alpha);
-    return same_bits(&a.dir, &b.dir, sizeof a.dir) && a.filtered == b.filtered &&
-           (!a.filtered || same_bits(&a.footprint, &b.footprint, sizeof a.footprint));
-}
-
-// `steps`: the environment has a shape (an image), so its lookups' steps
-// can be kept; one without (the calibration sky) keeps each ray.
-void keep_sample(ReplayStream& stream, const TraceContext& ctx, const Rgba& colour, bool steps) {
-    if (!ctx.saw) return stream.keep_colour(colour);
-    const Footprint* footprint = ctx.filtered ? &ctx.footprint : nullptr;
-    if (!steps) return stream.keep_step(LookupStep{}, ResolvedStep{}, ctx.dir_world, footprint);
-    stream.keep_step(ctx.step, ctx.resolved, ctx.dir_world, footprint);
+inline Rgba pixel_mean(const Rgba& sum, int spp) {
+    if (spp == 1) return sum;
+    const float k = static_cast<float>(spp);
+    return Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
 }
 
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
     switch (job.aov) {
     case Aov::direction:
-        return ctx.traced ? Rgba{ctx.dir_camera.x, ctx.dir_camera.y, ctx.dir_camera.z, 1.0f} : Rgba{0, 0, 0, 0};
+        return ctx.sample.traced ? Rgba{ctx.dir_camera.x, ctx.dir_camera.y, ctx.dir_camera.z, 1.0f} : Rgba{0, 0, 0, 0};
     case Aov::stmap: {
-        if (!ctx.saw) return Rgba{0, 0, 0, 0};
-        const EquirectPoint p = equirect_from_direction(ctx.dir_world);
+        if (!ctx.sample.ray_followed) return Rgba{0, 0, 0, 0};
+        const EquirectPoint p = equirect_from_direction(ctx.sample.dir_world);
         return Rgba{p.s, 1.0f - p.t_down, 0.0f, 1.0f};
     }
     case Aov::remap: {
-        if (!ctx.saw) return Rgba{0, 0, 0, 0};
+        if (!ctx.sample.ray_followed) return Rgba{0, 0, 0, 0};
         // Stored as whole numbers: the source pixel a nearest-pixel lookup reads.
-        const PixelIndex i = nearest_pixel(equirect_from_direction(ctx.dir_world), job.remap_width, job.remap_height);
+        const PixelIndex i = nearest_pixel(equirect_from_direction(ctx.sample.dir_world), job.remap_width, job.remap_height);
         return Rgba{static_cast<float>(i.column), static_cast<float>(i.row), 0.0f, 1.0f};
     }
     default: return colour;
@@ -127,34 +80,33 @@ Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour
 }
 
 // One sample: the shader runs as the renderer would run it, and the trace
-// leaves what it saw in the context.
-Rgba shade(const Picture& picture, Worker& w, RasterPoint at) {
+// leaves what it followed and looked up in the context.
+Rgba shade(const PictureSettings& picture, Worker& w, RasterPoint at) {
     RenderState state{picture.shader_record, picture.camera, at.x, at.y, {0, 0, 0}, &w.ctx};
-    w.ctx.traced = false;
-    w.ctx.saw = false;
-    w.ctx.traces = 0;
-    w.ctx.filtered = false;
+    w.ctx.sample.traced = false;
+    w.ctx.sample.ray_followed = false;
+    w.ctx.sample.traces = 0;
+    w.ctx.sample.filtered = false;
     ColorRgba colour{0, 0, 0, 0};
     picture.job->shader(&colour, &state, picture.job->parameters->block());
     return aov_value(*picture.job, w.ctx, Rgba{colour.r, colour.g, colour.b, colour.a});
 }
 
-int tile_index(const Picture& picture, int tile_x, int tile_y) {
+int tile_index(const PictureSettings& picture, int tile_x, int tile_y) {
     return tile_y * ((picture.width + kTile - 1) / kTile) + tile_x;
 }
 
-std::size_t sample_index(const Picture& picture, int column, int raster_row, int sample) {
+std::size_t sample_index(const PictureSettings& picture, int column, int raster_row, int sample) {
     return (static_cast<std::size_t>(raster_row) * static_cast<std::size_t>(picture.width) +
             static_cast<std::size_t>(column)) * static_cast<std::size_t>(picture.spp) + static_cast<std::size_t>(sample);
 }
 
-void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film& film) {
+void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile_y, Film& film) {
     const int x0 = tile_x * kTile, y0 = tile_y * kTile;
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
     const int spp = picture.spp;
-    const bool record = picture.cache_use == CacheUse::record;
+    LookupCache* const recording = picture.cache_use == CacheUse::record ? picture.cache : nullptr;
     w.stream.restart();
-    const bool steps = record && picture.job->environment->shape() != 0;
     for (int ty = 0; ty < rows; ++ty) {
         Dir* current = w.rows[ty & 1];
         bool* current_valid = w.valid[ty & 1];
@@ -170,73 +122,39 @@ void render_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film
             w.ctx.pixel_footprint_found = false;
             for (int s = 0; s < spp; ++s) {
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
-                if (record) {
-                    const std::size_t index = sample_index(picture, column, raster_row, s);
-                    if (picture.left_of_checked != nullptr) {
-                        const RayCache::Seen seen{w.ctx.dir_world, w.ctx.saw};
-                        if ((index + 1) % kCheckEvery == 0) picture.left_of_checked[(index + 1) / kCheckEvery] = seen;
-                        const std::size_t above = index + static_cast<std::size_t>(picture.width);
-                        if (above % kCheckEvery == 0 && above / kCheckEvery < picture.checks) picture.below_of_checked[above / kCheckEvery] = seen;
-                    }
-                    if (index % kCheckEvery == 0) picture.checked[index / kCheckEvery] = kept_ray(w.ctx, c);
-                    keep_sample(w.stream, w.ctx, c, steps);
-                    if (!replayable(w.ctx, c)) picture.cache_broken->store(true);
-                }
-                sum.r += c.r;
-                sum.g += c.g;
-                sum.b += c.b;
-                sum.a += c.a;
+                if (recording != nullptr) recording->record(sample_index(picture, column, raster_row, s), w.ctx.sample, c, w.stream);
+                add_sample(sum, c);
             }
             if (picture.reuse_neighbours) {
-                current[tx] = w.ctx.dir_world;
-                current_valid[tx] = w.ctx.saw;
+                current[tx] = w.ctx.sample.dir_world;
+                current_valid[tx] = w.ctx.sample.ray_followed;
             }
-            if (spp > 1) {
-                const float k = static_cast<float>(spp);
-                sum = Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
-            }
-            w.pixels[ty * columns + tx] = sum;
+            w.pixels[ty * columns + tx] = pixel_mean(sum, spp);
         }
     }
-    if (record) {
-        try {
-            picture.arena->keep(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)), w.stream);
-        } catch (const std::bad_alloc&) {
-            picture.cache_broken->store(true); // this picture is whole; the later ones render in full
-        }
-    }
+    if (recording != nullptr) recording->keep_tile(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)), w.stream);
     if (picture.job->store_pixels) film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
 // The first frame a cache serves: the tile's kept samples one in
-// kCheckEvery rendered again, with the neighbours a render gives them, and
-// compared with what was kept.
-void check_tile(const Picture& picture, Worker& w, int tile_x, int tile_y) {
+// LookupCache::kCheckEvery rendered again, with the neighbours a render
+// gives them, and compared with what was kept.
+void check_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile_y) {
     const int x0 = tile_x * kTile, y0 = tile_y * kTile;
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
+    LookupCache& cache = *picture.cache;
     for (int ty = 0; ty < rows; ++ty) {
         for (int tx = 0; tx < columns; ++tx) {
             const int column = x0 + tx, raster_row = y0 + ty;
             const std::size_t first = sample_index(picture, column, raster_row, 0);
-            const std::size_t last = first + static_cast<std::size_t>(picture.spp) - 1;
-            if (first % kCheckEvery != 0 && first / kCheckEvery == last / kCheckEvery) continue;
-            if (picture.reuse_neighbours && picture.left_of_checked != nullptr) {
-                // One sample a pixel: `first` is the checked sample.
-                const RayCache::Seen* left = tx > 0 ? &picture.left_of_checked[first / kCheckEvery] : nullptr;
-                const RayCache::Seen* under = ty > 0 ? &picture.below_of_checked[first / kCheckEvery] : nullptr;
-                w.ctx.across_neighbour = left != nullptr && left->seen ? &left->dir : nullptr;
-                w.ctx.below_neighbour = under != nullptr && under->seen ? &under->dir : nullptr;
-            }
+            if (!LookupCache::checks_pixel(first, picture.spp)) continue;
+            if (picture.reuse_neighbours) cache.neighbours_of(first, tx > 0, ty > 0, w.ctx.across_neighbour, w.ctx.below_neighbour);
             w.ctx.pixel_footprint_found = false;
             for (int s = 0; s < picture.spp; ++s) {
                 const std::size_t index = first + static_cast<std::size_t>(s);
-                if (index % kCheckEvery != 0) continue;
+                if (!LookupCache::is_checked(index)) continue;
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, picture.spp));
-                // The same ray, and its colour what the trace wrote, now in
-                // this frame's own pixels.
-                if (!same_ray(picture.checked[index / kCheckEvery], kept_ray(w.ctx, c)) || !replayable(w.ctx, c)) {
-                    picture.cache_broken->store(true);
-                }
+                cache.check(index, w.ctx.sample, c);
             }
         }
     }
@@ -244,96 +162,42 @@ void check_tile(const Picture& picture, Worker& w, int tile_x, int tile_y) {
 
 // A tile whose samples are all served by its kept lookups: the same sums,
 // in the same order, as render_tile makes of them.
-void replay_tile(const Picture& picture, Worker& w, int tile_x, int tile_y, Film& film) {
+void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile_y, Film& film) {
     const int x0 = tile_x * kTile, y0 = tile_y * kTile;
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
     const int spp = picture.spp;
-    const Environment& environment = *picture.job->environment;
-    ReplayReader replay = picture.arena->reader(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)));
+    const LookupCache& cache = *picture.cache;
+    ReplayReader replay = cache.reader(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)));
     Rgba* const samples = w.samples.data();
     const int pixels_a_run = std::max(1, kRun / spp);
     for (int p = 0; p < columns * rows; ++p) {
         const int in_run = p % pixels_a_run;
         if (in_run == 0) {
             const int pixels = std::min(pixels_a_run, columns * rows - p);
-            environment.replay(replay, samples, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(spp));
+            cache.replay(replay, samples, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(spp));
         }
         Rgba sum{0, 0, 0, 0};
-        for (int s = 0; s < spp; ++s) {
-            const Rgba c = samples[in_run * spp + s];
-            sum.r += c.r;
-            sum.g += c.g;
-            sum.b += c.b;
-            sum.a += c.a;
-        }
-        if (spp > 1) {
-            const float k = static_cast<float>(spp);
-            sum = Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
-        }
-        w.pixels[p] = sum;
+        for (int s = 0; s < spp; ++s) add_sample(sum, samples[in_run * spp + s]);
+        w.pixels[p] = pixel_mean(sum, spp);
     }
     film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
-} // namespace
-
-RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress,
-                           RayCache* cache) {
-    const FilmSettings& settings = film.settings();
-    const ShaderRecord shader_record{job.parameters->connection_offset()};
-    const CameraRecord camera{settings.width, settings.height};
-    std::atomic<bool> cache_broken{false};
-    CacheUse use = CacheUse::none;
-    const int tiles_x = (settings.width + kTile - 1) / kTile, tiles_y = (settings.height + kTile - 1) / kTile;
-    const std::size_t tile_count = static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y);
-    const bool reuse_neighbours = spp == 1 && job.footprints;
-    if (cache != nullptr && job.aov == Aov::colour) {
-        const std::size_t samples = static_cast<std::size_t>(settings.width) *
-                                    static_cast<std::size_t>(settings.height) * static_cast<std::size_t>(spp);
-        switch (cache->state_) {
-        case RayCache::State::empty:
-            if (samples * (sizeof(RayCache::Seen) + kTypicalKeptBytes) <= cache->budget_) {
-                try {
-                    // Not cleared: the render threads write every sample.
-                    if (reuse_neighbours) {
-                        cache->left_of_checked_.resize(samples / kCheckEvery + 1);
-                        cache->below_of_checked_.resize(samples / kCheckEvery + 1);
-                    }
-                    cache->checked_rays_.resize(samples / kCheckEvery + 1);
-                    cache->arena_ = std::make_unique<ReplayArena>(tile_count);
-                    cache->state_ = RayCache::State::recording;
-                    use = CacheUse::record;
-                } catch (const std::bad_alloc&) {
-                    cache->release();
-                    cache->state_ = RayCache::State::unusable;
-                }
-            } else {
-                cache->state_ = RayCache::State::unusable;
-            }
-            break;
-        case RayCache::State::ready:
-            // Lookups made in an image of another size would read the wrong
-            // texels: such a frame is rendered in full.
-            if (cache->shape_ == job.environment->shape()) use = cache->checked_ ? CacheUse::replay : CacheUse::check;
-            break;
-        default: break;
-        }
-    }
-    if (use == CacheUse::check || use == CacheUse::replay) job.environment->prepare_levels(cache->deepest_level_);
-    Picture picture{settings.width, settings.height, spp, &job, &camera, &shader_record, use, reuse_neighbours,
-                    cache != nullptr && !cache->left_of_checked_.empty() ? cache->left_of_checked_.data() : nullptr,
-                    cache != nullptr ? cache->below_of_checked_.data() : nullptr,
-                    cache != nullptr ? cache->checked_rays_.data() : nullptr,
-                    cache != nullptr ? cache->checked_rays_.size() : 0,
-                    cache != nullptr ? cache->arena_.get() : nullptr, &cache_broken};
-
+// One pass over the picture's tiles; `deepest_level` is set to the deepest
+// MIP level a kept step read.
+RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count, int tiles_x, Film& film,
+                         WorkerPool& pool, const ProgressFn& progress, int& deepest_level) {
+    const CacheUse use = picture.cache_use;
+    const ReplaySource* const stepped = replay_source_of(*picture.job->environment);
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
     for (auto& w : workers) {
         w = std::make_unique<Worker>();
-        w->ctx.job = &job;
-        w->ctx.footprint_per_pixel = spp > 1;
+        w->ctx.job = picture.job;
+        w->ctx.find_footprint = find_footprint;
+        w->ctx.stepped_lookup = stepped;
+        w->ctx.footprint_per_pixel = picture.spp > 1;
         if (use == CacheUse::replay || use == CacheUse::check) {
-            w->samples.resize(static_cast<std::size_t>(std::max(kRun, spp)));
+            w->samples.resize(static_cast<std::size_t>(std::max(kRun, picture.spp)));
         }
     }
     std::atomic<std::size_t> tiles_done{0};
@@ -356,29 +220,52 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
             }
         }
     });
-    if (use != CacheUse::none) {
-        if (cache_broken.load()) {
-            // The kept rays cannot give this picture exactly: this frame is
-            // rendered again in full, and so is every later one.
-            cache->state_ = RayCache::State::unusable;
-            cache->release();
-            if (use == CacheUse::check) return render_picture(job, spp, film, pool, progress, nullptr);
-        } else if (use == CacheUse::record) {
-            cache->state_ = RayCache::State::ready;
-            cache->shape_ = job.environment->shape();
-            for (const auto& w : workers) cache->deepest_level_ = std::max(cache->deepest_level_, w->stream.deepest_level());
-        } else if (use == CacheUse::check) {
-            cache->checked_ = true;
-            cache->release_checks();
-        }
-    }
     RenderStats stats;
+    deepest_level = 0;
     for (const auto& w : workers) {
         stats.traced_samples += w->ctx.traced_samples;
-        stats.seen_samples += w->ctx.seen_samples;
+        stats.followed_samples += w->ctx.followed_samples;
         stats.parameter_evaluations += w->ctx.parameter_evaluations;
+        deepest_level = std::max(deepest_level, w->stream.deepest_level());
     }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return stats;
+}
+
+} // namespace
+
+RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress,
+                           LookupCache* cache) {
+    const FilmSettings& settings = film.settings();
+    const ShaderRecord shader_record{job.parameters->connection_offset()};
+    const CameraRecord camera{settings.width, settings.height};
+    const int tiles_x = (settings.width + kTile - 1) / kTile, tiles_y = (settings.height + kTile - 1) / kTile;
+    const std::size_t tile_count = static_cast<std::size_t>(tiles_x) * static_cast<std::size_t>(tiles_y);
+    PictureSettings picture;
+    picture.width = settings.width;
+    picture.height = settings.height;
+    picture.spp = spp;
+    picture.job = &job;
+    picture.camera = &camera;
+    picture.shader_record = &shader_record;
+    picture.reuse_neighbours = spp == 1 && job.footprints;
+    if (cache != nullptr && job.aov == Aov::colour) {
+        CachedPicture cached;
+        cached.width = settings.width;
+        cached.height = settings.height;
+        cached.spp = spp;
+        cached.tiles = tile_count;
+        cached.reuse_neighbours = picture.reuse_neighbours;
+        picture.cache_use = cache->begin(cached, *job.environment);
+        if (picture.cache_use != CacheUse::none) picture.cache = cache;
+    }
+    int deepest_level = 0;
+    const RenderStats stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, deepest_level);
+    if (picture.cache != nullptr && picture.cache->end(deepest_level)) {
+        picture.cache_use = CacheUse::none;
+        picture.cache = nullptr;
+        return render_tiles(picture, tile_count, tiles_x, film, pool, progress, deepest_level);
+    }
     return stats;
 }
 

@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_FILM_WORKER_POOL_H
 #define KORVALX_RENDER_FILM_WORKER_POOL_H
 
-#include "image.h"
+#include "io/image.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "declaration.h"
+#include "host/declaration.h"
 
-#include "input_file.h"
+#include "io/input_file.h"
 #include "messages.h"
 #include "numbers.h"
 

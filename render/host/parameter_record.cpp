@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "parameter_record.h"
+#include "host/parameter_record.h"
 
 #include "messages.h"
 

@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_HOST_PARAMETER_RECORD_H
 #define KORVALX_RENDER_HOST_PARAMETER_RECORD_H
 
-#include "declaration.h"
+#include "host/declaration.h"
 
 #include <cstdint>
 #include <string>

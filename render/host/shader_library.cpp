@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shader_library.h"
+#include "host/shader_library.h"
 
-#include "input_file.h"
+#include "io/input_file.h"
 #include "messages.h"
 
 #include <dlfcn.h>

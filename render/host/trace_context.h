@@ -5,12 +5,12 @@
 #ifndef KORVALX_RENDER_HOST_TRACE_CONTEXT_H
 #define KORVALX_RENDER_HOST_TRACE_CONTEXT_H
 
-#include "environment.h"
+#include "env/environment.h"
+#include "host/parameter_record.h"
+#include "host/shader_library.h"
 #include "korvalx_host_api.h"
-#include "parameter_record.h"
-#include "shader_library.h"
+#include "replay/sample_trace.h"
 
-#include <array>
 #include <cstdint>
 
 namespace korvalx::render {
@@ -27,9 +27,6 @@ struct Rotation {
     bool identity;
 };
 
-// world = Ry(yaw) * Rx(pitch) * Rz(roll) * camera, angles in degrees.
-Rotation camera_to_world(const std::array<double, 3>& yaw_pitch_roll_degrees);
-
 // Everything that stays the same for a whole render.
 struct RenderJob {
     LensShaderFn shader = nullptr;
@@ -41,11 +38,23 @@ struct RenderJob {
     float sample_spacing_x = 1; // raster distance between neighbouring samples
     float sample_spacing_y = 1;
     int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
-    bool store_pixels = true;   // false: only the rays are wanted (kept in a ray cache)
+    bool store_pixels = true;   // false: only the lookups are wanted (kept in a lookup cache)
 };
+
+class ReplaySource;
+
+// Finds the footprint of the sample at `state` whose unit world direction
+// is `centre`; false when it has none.
+using FootprintFn = bool (*)(RenderState* state, Dir centre, Footprint& footprint);
 
 struct TraceContext {
     const RenderJob* job = nullptr;
+    // Set by the film, which probes the neighbours it does not know.
+    FootprintFn find_footprint = nullptr;
+    // The environment's replay, when it has one: the trace looks up through
+    // it, so that each lookup says how it was made (into `sample`), as a
+    // sequence keeps it.
+    const ReplaySource* stepped_lookup = nullptr;
     // Neighbouring samples traced just before this one (raster x - 1 and
     // raster y - 1), when the scheduler knows them: their footprint then
     // costs nothing. Null when unknown; the trace then probes the shader.
@@ -62,21 +71,32 @@ struct TraceContext {
     bool probe_traced = false;
     Dir probe_dir{};
     // The sample being rendered, as its trace left it.
-    bool traced = false;   // the shader called mi_trace_eye
-    bool saw = false;      // ... with a direction a ray can follow
-    int traces = 0;        // how often it did (a lens may trace more than once)
+    SampleTrace sample;
     Vector3f dir_camera{}; // what the shader handed to mi_vector_from_camera
-    Dir dir_world{};       // unit length, when `saw`
-    bool filtered = false; // the lookup had a footprint ...
-    Footprint footprint{}; // ... this one
-    LookupStep step{};     // how the lookup was made
-    ResolvedStep resolved; // ... and the texels it read
-    ColorRgba trace_result{}; // what the trace wrote
     // Counted over the render.
     std::uint64_t traced_samples = 0;
-    std::uint64_t seen_samples = 0;
+    std::uint64_t followed_samples = 0;
     std::uint64_t parameter_evaluations = 0;
 };
+
+// The footprint of the sample at `centre` when it takes no probe: the
+// pixel's, found for an earlier sample of it, or the change to both
+// neighbours traced just before it. False when it must be found
+// (TraceContext::find_footprint); else `valid` says whether it has one.
+inline bool footprint_known(const TraceContext& ctx, Dir centre, Footprint& footprint, bool& valid) {
+    if (ctx.footprint_per_pixel) {
+        if (!ctx.pixel_footprint_found) return false;
+        footprint = ctx.pixel_footprint;
+        valid = ctx.pixel_footprint_valid;
+        return true;
+    }
+    if (ctx.across_neighbour == nullptr || ctx.below_neighbour == nullptr) return false;
+    const Dir a = *ctx.across_neighbour, b = *ctx.below_neighbour;
+    footprint.across = Dir{centre.x - a.x, centre.y - a.y, centre.z - a.z};
+    footprint.up = Dir{centre.x - b.x, centre.y - b.y, centre.z - b.z};
+    valid = true;
+    return true;
+}
 
 } // namespace korvalx::render
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "atomic_file.h"
+#include "io/atomic_file.h"
 
 #include "console.h"
 #include "messages.h"

@@ -7,8 +7,8 @@
 #ifndef KORVALX_RENDER_IO_ATOMIC_FILE_H
 #define KORVALX_RENDER_IO_ATOMIC_FILE_H
 
-#include "image.h"
-#include "input_file.h"
+#include "io/image.h"
+#include "io/input_file.h"
 
 #include <sys/stat.h>
 

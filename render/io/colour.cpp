@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "colour.h"
+#include "io/colour.h"
 
 #include <algorithm>
 #include <cctype>

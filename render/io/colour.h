@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_IO_COLOUR_H
 #define KORVALX_RENDER_IO_COLOUR_H
 
-#include "image.h"
+#include "io/image.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // decoded by OpenEXR's own thread pool straight into the memory the command
 // hands out, and encoded into the command's byte sink, so the command's
 // checks on the opened file and on every write hold.
-#include "format_module.h"
+#include "io/format_module.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>

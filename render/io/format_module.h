@@ -13,7 +13,7 @@
 #ifndef KORVALX_RENDER_IO_FORMAT_MODULE_H
 #define KORVALX_RENDER_IO_FORMAT_MODULE_H
 
-#include "image.h"
+#include "io/image.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "image.h"
+#include "io/image.h"
 
 #include <mutex>
 #include <new>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "modules.h"
+#include "io/modules.h"
 
 #include "console.h"
 #include "messages.h"

@@ -5,7 +5,7 @@
 #ifndef KORVALX_RENDER_IO_MODULES_H
 #define KORVALX_RENDER_IO_MODULES_H
 
-#include "format_module.h"
+#include "io/format_module.h"
 
 #include <string>
 

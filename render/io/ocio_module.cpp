@@ -2,7 +2,7 @@
 // korvalx-ocio.so: named colour spaces from the OpenColorIO configuration
 // that the OCIO environment variable names, and conversions between them on
 // the CPU.
-#include "format_module.h"
+#include "io/format_module.h"
 
 #include <OpenColorIO/OpenColorIO.h>
 

@@ -4,7 +4,7 @@
 // Pictures are decoded straight into the memory the command hands out and
 // encoded into memory, so that only the command's own checked writes ever
 // touch the disk.
-#include "format_module.h"
+#include "io/format_module.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "pgm.h"
+#include "io/pgm.h"
 
 #include <string>
 

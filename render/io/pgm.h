@@ -4,7 +4,7 @@
 #ifndef KORVALX_RENDER_IO_PGM_H
 #define KORVALX_RENDER_IO_PGM_H
 
-#include "image.h"
+#include "io/image.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "picture_files.h"
+#include "io/picture_files.h"
 
 #include "console.h"
 #include "messages.h"
-#include "modules.h"
-#include "png.h"
+#include "io/modules.h"
+#include "io/png.h"
 
 #include <unistd.h>
 

@@ -4,10 +4,10 @@
 #ifndef KORVALX_RENDER_IO_PICTURE_FILES_H
 #define KORVALX_RENDER_IO_PICTURE_FILES_H
 
-#include "atomic_file.h"
-#include "format_module.h"
-#include "image.h"
-#include "input_file.h"
+#include "io/atomic_file.h"
+#include "io/format_module.h"
+#include "io/image.h"
+#include "io/input_file.h"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 #ifndef KORVALX_RENDER_IO_PNG_H
 #define KORVALX_RENDER_IO_PNG_H
 
-#include "image.h"
+#include "io/image.h"
 
 #include <cstddef>
 #include <cstdint>

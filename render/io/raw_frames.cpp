@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "raw_frames.h"
+#include "io/raw_frames.h"
 
 #include "messages.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "png_test_support.h"
 
-#include "png.h"
+#include "io/png.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -19,38 +19,6 @@
 #include <thread>
 
 namespace korvalx::render::test {
-
-void SerialTasks::run(std::size_t count, const std::function<void(std::size_t)>& task) {
-    for (std::size_t i = 0; i < count; ++i) task(i);
-}
-
-void ThreadTasks::run(std::size_t count, const std::function<void(std::size_t)>& task) {
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr first_error;
-    std::mutex error_lock;
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads_; ++t) {
-        workers.emplace_back([&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-                try {
-                    task(i);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> hold(error_lock);
-                    if (!first_error) first_error = std::current_exception();
-                }
-            }
-        });
-    }
-    for (std::thread& w : workers) w.join();
-    if (first_error) std::rethrow_exception(first_error);
-}
-
-void MemorySink::write(const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    if (position_ + size > bytes.size()) bytes.resize(position_ + size);
-    std::copy(p, p + size, bytes.begin() + static_cast<std::ptrdiff_t>(position_));
-    position_ += size;
-}
 
 Bytes be32(std::uint32_t v) {
     return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the PNG tests share: files made chunk by chunk with zlib (never with
-// the code under test), libpng through OpenImageIO as the reference decoder,
-// and task runners and a byte sink to drive the writer.
+// the code under test) and libpng through OpenImageIO as the reference
+// decoder.
 #ifndef KORVALX_TESTS_IO_PNG_TEST_SUPPORT_H
 #define KORVALX_TESTS_IO_PNG_TEST_SUPPORT_H
 
-#include "image.h"
+#include "io/image.h"
+#include "support/memory_sink.h"
+#include "support/tasks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,35 +18,9 @@ namespace korvalx::render::test {
 
 using Bytes = std::vector<unsigned char>;
 
-// ------------------------------------------------------------------ runners
-
-class SerialTasks : public TaskRunner {
-  public:
-    void run(std::size_t count, const std::function<void(std::size_t)>& task) override;
-    unsigned threads() const override { return 1; }
-};
-
-// Tasks taken in turn by `threads` std::threads.
-class ThreadTasks : public TaskRunner {
-  public:
-    explicit ThreadTasks(unsigned threads) : threads_(threads) {}
-    void run(std::size_t count, const std::function<void(std::size_t)>& task) override;
-    unsigned threads() const override { return threads_; }
-
-  private:
-    unsigned threads_;
-};
-
-class MemorySink : public ByteSink {
-  public:
-    void write(const void* data, std::size_t bytes) override;
-    std::uint64_t tell() const override { return position_; }
-    void seek(std::uint64_t position) override { position_ = position; }
-    Bytes bytes;
-
-  private:
-    std::uint64_t position_ = 0;
-};
+using korvalx::test::MemorySink;
+using korvalx::test::SerialTasks;
+using korvalx::test::ThreadTasks;
 
 // ------------------------------------------------------------------ building files
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// What korvalx-render gives a format module, made small for the tests: task
-// runners, a byte sink in memory, the module opened with dlopen from the
+// What korvalx-render gives a format module, made small for the tests: the
+// module opened with dlopen from the
 // path on the command line, and files read through it as the command reads
 // them (an open descriptor, memory from an allocator).
 #ifndef KORVALX_TESTS_MODULES_MODULE_TEST_SUPPORT_H
 #define KORVALX_TESTS_MODULES_MODULE_TEST_SUPPORT_H
 
-#include "format_module.h"
+#include "io/format_module.h"
+#include "support/memory_sink.h"
+#include "support/tasks.h"
+#include "support/temp_dir.h"
+#include "support/test_main.h"
 
 #include <gtest/gtest.h>
 
@@ -27,57 +31,6 @@
 #include <vector>
 
 namespace korvalx::test {
-
-class SerialTasks final : public render::TaskRunner {
-  public:
-    void run(std::size_t count, const std::function<void(std::size_t)>& task) override {
-        for (std::size_t i = 0; i < count; ++i) task(i);
-    }
-    unsigned threads() const override { return 1; }
-};
-
-class ThreadTasks final : public render::TaskRunner {
-  public:
-    explicit ThreadTasks(unsigned threads) : threads_(threads) {}
-    void run(std::size_t count, const std::function<void(std::size_t)>& task) override {
-        std::atomic<std::size_t> next{0};
-        std::exception_ptr first;
-        std::mutex first_mutex;
-        std::vector<std::thread> workers;
-        for (unsigned t = 0; t < threads_; ++t)
-            workers.emplace_back([&] {
-                for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-                    try {
-                        task(i);
-                    } catch (...) {
-                        const std::lock_guard<std::mutex> lock(first_mutex);
-                        if (!first) first = std::current_exception();
-                    }
-                }
-            });
-        for (std::thread& w : workers) w.join();
-        if (first) std::rethrow_exception(first);
-    }
-    unsigned threads() const override { return threads_; }
-
-  private:
-    unsigned threads_;
-};
-
-class MemorySink final : public render::ByteSink {
-  public:
-    void write(const void* data, std::size_t size) override {
-        if (bytes.size() < position_ + size) bytes.resize(position_ + size);
-        if (size) std::memcpy(bytes.data() + position_, data, size);
-        position_ += size;
-    }
-    std::uint64_t tell() const override { return position_; }
-    void seek(std::uint64_t position) override { position_ = position; }
-    std::vector<unsigned char> bytes;
-
-  private:
-    std::size_t position_ = 0;
-};
 
 inline std::string& module_path() {
     static std::string path;
@@ -105,23 +58,6 @@ inline render::ColourConfigModule& colour_module() {
         open_module<render::ColourConfigModule>(KORVALX_COLOUR_MODULE_ENTRY);
     return *module;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/korvalx-module-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 inline std::vector<unsigned char> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -196,14 +132,7 @@ inline ::testing::AssertionResult plain_reason(const std::string& message, const
 
 // Usage: TEST_EXECUTABLE MODULE.so [gtest flags]
 inline int run_module_tests(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc == 2) {
-        module_path() = argv[1];
-    } else if (!::testing::GTEST_FLAG(list_tests)) {
-        std::fprintf(stderr, "usage: %s MODULE.so\n", argv[0]);
-        return 2;
-    }
-    return RUN_ALL_TESTS();
+    return run_tests_given(argc, argv, 1, "MODULE.so", [](char** given) { module_path() = given[0]; });
 }
 
 } // namespace korvalx::test

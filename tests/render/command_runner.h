@@ -6,6 +6,9 @@
 #ifndef KORVALX_TESTS_RENDER_COMMAND_RUNNER_H
 #define KORVALX_TESTS_RENDER_COMMAND_RUNNER_H
 
+#include "support/temp_dir.h"
+#include "support/test_main.h"
+
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
@@ -34,40 +37,6 @@ inline Paths& paths() {
     static Paths p;
     return p;
 }
-
-inline std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/korvalx-test-XXXXXX");
-        path_ = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() { (void)std::system(("chmod -R u+w " + quote(path_) + " 2>/dev/null; rm -rf " + quote(path_)).c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> files() const {
-        std::vector<std::string> out;
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") out.push_back(n);
-            }
-            closedir(d);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-  private:
-    std::string path_;
-};
 
 struct CommandResult {
     int exit_code;
@@ -170,14 +139,8 @@ inline void write_quadrant_environment(const std::string& path, int width = 256,
 // Runs the test binary's gtest main with the command's paths after the
 // gtest flags: TEST_BINARY KORVALX_RENDER KORVALX_SO SOURCE_DIR.
 inline int run_command_tests(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc == 4) {
-        paths() = Paths{argv[1], argv[2], argv[3]};
-    } else if (!::testing::GTEST_FLAG(list_tests)) {
-        std::fprintf(stderr, "usage: %s KORVALX_RENDER KORVALX_SO SOURCE_DIR\n", argv[0]);
-        return 2;
-    }
-    return RUN_ALL_TESTS();
+    return run_tests_given(argc, argv, 3, "KORVALX_RENDER KORVALX_SO SOURCE_DIR",
+                           [](char** given) { paths() = Paths{given[0], given[1], given[2]}; });
 }
 
 } // namespace korvalx::test

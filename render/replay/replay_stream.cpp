@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "replay_stream.h"
+#include "replay/replay_stream.h"
 
-#include "texture_lookup.h"
+#include "env/texture_lookup.h"
 
 #include <algorithm>
 
@@ -35,28 +35,44 @@ void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) {
 void ReplayStream::keep_colour(const Rgba& value) {
     static constexpr Rgba kClear{0, 0, 0, 0};
     if (std::memcmp(&value, &kClear, sizeof value) == 0) {
-        put(clear);
+        begin_record(kept::clear, kept::ClearRecord::bytes);
     } else {
-        put(colour);
-        put(value);
+        kept::store(begin_record(kept::colour, kept::ColourRecord::bytes), kept::ColourRecord::value, value);
     }
+}
+
+template <typename Coordinate> void ReplayStream::keep_box(const BoxTexels& texels, kept::Kind kind) {
+    using Layout = kept::BoxRecord<Coordinate>;
+    const std::size_t nx = texels.nx, ny = texels.ny;
+    unsigned char* record = begin_record(kind, Layout::bytes(nx, ny));
+    record[Layout::counts] = Layout::pack_counts(nx, ny);
+    kept::store(record, Layout::first_x, static_cast<Coordinate>(texels.first_x));
+    kept::store(record, Layout::first_y, static_cast<Coordinate>(texels.first_y));
+    std::memcpy(record + Layout::weights, texels.wx, 4 * nx);
+    std::memcpy(record + Layout::weights + 4 * nx, texels.wy, 4 * ny);
+}
+
+void ReplayStream::keep_ray(Dir dir, const Footprint* footprint) {
+    using Full = kept::FullRecord;
+    unsigned char* record = begin_record(kept::full, Full::bytes(footprint != nullptr));
+    kept::store(record, Full::dir_world, dir);
+    record[Full::has_footprint] = static_cast<unsigned char>(footprint != nullptr);
+    if (footprint != nullptr) kept::store(record, Full::footprint, *footprint);
 }
 
 void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolved, Dir dir,
                              const Footprint* footprint) {
     if (made.kind == LookupStep::taps && resolved.kind == ResolvedStep::texels_of_grid) {
+        using Grid = kept::GridRecord;
         const TexelGrid& resolved_grid = resolved.grid;
         const std::size_t cells = std::size_t{resolved_grid.nx} * resolved_grid.ny;
-        make_room(12 + 4 * cells);
-        unsigned char* p = bytes_.get() + size_;
-        p[0] = grid;
-        std::memcpy(p + 1, &resolved_grid.first_x, 4);
-        std::memcpy(p + 5, &resolved_grid.first_y, 4);
-        p[9] = resolved_grid.level;
-        p[10] = resolved_grid.nx;
-        p[11] = resolved_grid.ny;
-        std::memcpy(p + 12, resolved_grid.weights, 4 * cells);
-        size_ += 12 + 4 * cells;
+        unsigned char* record = begin_record(kept::grid, Grid::bytes(cells));
+        kept::store(record, Grid::first_x, resolved_grid.first_x);
+        kept::store(record, Grid::first_y, resolved_grid.first_y);
+        record[Grid::level] = resolved_grid.level;
+        record[Grid::nx] = resolved_grid.nx;
+        record[Grid::ny] = resolved_grid.ny;
+        std::memcpy(record + Grid::weights, resolved_grid.weights, 4 * cells);
         if (resolved_grid.level > deepest_level_) deepest_level_ = resolved_grid.level;
         return;
     }
@@ -69,45 +85,24 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
             computed = resolve_box(made);
             texels = &computed;
         }
-        const std::size_t nx = texels->nx, ny = texels->ny;
         const std::int32_t x = texels->first_x, y = texels->first_y;
-        make_room(11 + 4 * (nx + ny));
-        unsigned char* p = bytes_.get() + size_;
-        std::size_t header = 0;
-        if (x >= -32768 && x <= 32767 && y >= -32768 && y <= 32767) {
-            const std::int16_t x16 = static_cast<std::int16_t>(x), y16 = static_cast<std::int16_t>(y);
-            p[0] = box;
-            p[1] = static_cast<unsigned char>(nx << 4 | ny);
-            std::memcpy(p + 2, &x16, 2);
-            std::memcpy(p + 4, &y16, 2);
-            header = 6;
+        if (x >= kept::kNarrowLowest && x <= kept::kNarrowHighest && y >= kept::kNarrowLowest &&
+            y <= kept::kNarrowHighest) {
+            keep_box<std::int16_t>(*texels, kept::box);
         } else {
-            p[0] = wide_box;
-            p[1] = static_cast<unsigned char>(nx << 4 | ny);
-            std::memcpy(p + 2, &x, 4);
-            std::memcpy(p + 6, &y, 4);
-            header = 10;
+            keep_box<std::int32_t>(*texels, kept::wide_box);
         }
-        std::memcpy(p + header, texels->wx, 4 * nx);
-        std::memcpy(p + header + 4 * nx, texels->wy, 4 * ny);
-        size_ += header + 4 * (nx + ny);
         break;
     }
-    case LookupStep::full:
-        put(full);
-        put(dir);
-        put(static_cast<unsigned char>(footprint != nullptr));
-        if (footprint != nullptr) put(*footprint);
-        break;
+    case LookupStep::full: keep_ray(dir, footprint); break;
     default:
         if (made.kind == LookupStep::taps && made.level > deepest_level_) deepest_level_ = made.level;
-        put(step);
-        put(made);
+        kept::store(begin_record(kept::step, kept::StepRecord::bytes), kept::StepRecord::made, made);
         break;
     }
 }
 
-Rgba ReplayReader::next(const Environment& environment) {
+Rgba ReplayReader::next(const Environment& environment, const ReplaySource* source) {
     switch (kind()) {
     case Kind::clear: take_clear(); return Rgba{0, 0, 0, 0};
     case Kind::colour: return take_colour();
@@ -115,7 +110,7 @@ Rgba ReplayReader::next(const Environment& environment) {
     case Kind::wide_box: {
         BoxTexels resolved;
         take_box(resolved);
-        return environment.repeat_box(resolved);
+        return source->repeat_box(resolved);
     }
     case Kind::grid: {
         TexelGrid resolved;
@@ -125,9 +120,9 @@ Rgba ReplayReader::next(const Environment& environment) {
         resolved.nx = static_cast<std::uint8_t>(nx);
         resolved.ny = static_cast<std::uint8_t>(ny);
         std::memcpy(resolved.weights, weights, 4 * static_cast<std::size_t>(nx * ny));
-        return environment.repeat_grid(resolved);
+        return source->repeat_grid(resolved);
     }
-    case Kind::step: return environment.repeat(take_step());
+    case Kind::step: return source->repeat(take_step());
     default: {
         Dir dir;
         Footprint footprint;
@@ -137,8 +132,8 @@ Rgba ReplayReader::next(const Environment& environment) {
     }
 }
 
-void Environment::replay(ReplayReader& reader, Rgba* out, std::size_t count) const {
-    for (std::size_t i = 0; i < count; ++i) out[i] = reader.next(*this);
+void replay_rays(const Environment& environment, ReplayReader& reader, Rgba* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = reader.next(environment, nullptr);
 }
 
 } // namespace korvalx::render

@@ -3,12 +3,16 @@
 // pixels are rendered, as the lookups they make: a sample that only needs
 // its texels read again costs a few bytes and no arithmetic but the
 // weighted sum. A box lookup (most samples of a dome master) is kept with
-// its texels and weights already resolved.
-#ifndef KORVALX_RENDER_ENV_REPLAY_STREAM_H
-#define KORVALX_RENDER_ENV_REPLAY_STREAM_H
+// its texels and weights already resolved. The records are laid out as
+// kept_record.h says.
+#ifndef KORVALX_RENDER_REPLAY_REPLAY_STREAM_H
+#define KORVALX_RENDER_REPLAY_REPLAY_STREAM_H
 
-#include "environment.h"
-#include "image.h"
+#include "env/environment.h"
+#include "env/lookup_step.h"
+#include "io/image.h"
+#include "replay/kept_record.h"
+#include "replay/replay_source.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,20 +24,12 @@ namespace korvalx::render {
 
 class ReplayStream {
   public:
-    enum Kind : unsigned char {
-        clear,    // transparent black, not looked up
-        colour,   // what the shader wrote itself
-        box,      // a box lookup, resolved, its first texel within 16 bits
-        wide_box, // ... and beyond them
-        grid,     // rows of taps, resolved
-        step,     // another lookup step
-        full,     // a lookup that keeps no step: the ray itself
-    };
-
     void keep_colour(const Rgba& value);
     // A lookup made in an environment of the shape the stream is replayed
     // on, with the texels it read when it resolved them.
     void keep_step(const LookupStep& made, const ResolvedStep& resolved, Dir dir, const Footprint* footprint);
+    // A lookup that keeps no step: its ray.
+    void keep_ray(Dir dir, const Footprint* footprint);
     // Starts again, empty, keeping its memory.
     void restart() { size_ = 0; }
     const unsigned char* data() const { return bytes_.get(); }
@@ -43,15 +39,17 @@ class ReplayStream {
 
   private:
     int deepest_level_ = 0;
-    void make_room(std::size_t more) {
-        if (capacity_ - size_ < more) grow(more);
+    // Room for a record of `bytes`, its kind written; the caller fills the
+    // rest and nothing else is kept until it has.
+    unsigned char* begin_record(kept::Kind kind, std::size_t bytes) {
+        if (capacity_ - size_ < bytes) grow(bytes);
+        unsigned char* record = bytes_.get() + size_;
+        record[kept::kKindField] = kind;
+        size_ += bytes;
+        return record;
     }
     void grow(std::size_t more);
-    template <typename T> void put(const T& value) {
-        make_room(sizeof value);
-        std::memcpy(bytes_.get() + size_, &value, sizeof value);
-        size_ += sizeof value;
-    }
+    template <typename Coordinate> void keep_box(const BoxTexels& texels, kept::Kind kind);
     std::unique_ptr<unsigned char[]> bytes_;
     std::size_t size_ = 0, capacity_ = 0;
 };
@@ -60,15 +58,16 @@ class ReplayStream {
 // the take that the kind names.
 class ReplayReader {
   public:
-    using Kind = ReplayStream::Kind;
+    using Kind = kept::Kind;
     explicit ReplayReader(const unsigned char* at) : at_(at) {}
-    Kind kind() const { return static_cast<Kind>(*at_); }
+    Kind kind() const { return static_cast<Kind>(at_[kept::kKindField]); }
     // The MIP level of the grid that comes next.
-    int grid_level() const { return at_[9]; }
-    void take_clear() { ++at_; }
+    int grid_level() const { return at_[kept::GridRecord::level]; }
+    void take_clear() { at_ += kept::ClearRecord::bytes; }
     Rgba take_colour() {
-        ++at_;
-        return take<Rgba>();
+        const Rgba value = kept::load<Rgba>(at_, kept::ColourRecord::value);
+        at_ += kept::ColourRecord::bytes;
+        return value;
     }
     // Either kind of box.
     void take_box(BoxTexels& out) {
@@ -82,60 +81,58 @@ class ReplayReader {
     // A box's first texel and counts; returns where its nx weights across
     // and then its ny weights down are kept (floats, unaligned).
     const unsigned char* take_box_weights(std::int32_t& first_x, std::int32_t& first_y, int& nx, int& ny) {
-        nx = at_[1] >> 4;
-        ny = at_[1] & 15;
-        const unsigned char* weights;
-        if (at_[0] == Kind::box) {
-            std::int16_t x16, y16;
-            std::memcpy(&x16, at_ + 2, 2);
-            std::memcpy(&y16, at_ + 4, 2);
-            first_x = x16;
-            first_y = y16;
-            weights = at_ + 6;
-        } else {
-            std::memcpy(&first_x, at_ + 2, 4);
-            std::memcpy(&first_y, at_ + 6, 4);
-            weights = at_ + 10;
-        }
-        at_ = weights + 4 * static_cast<std::size_t>(nx + ny);
-        return weights;
+        return kind() == Kind::box ? take_box_as<kept::NarrowBoxRecord>(first_x, first_y, nx, ny)
+                                   : take_box_as<kept::WideBoxRecord>(first_x, first_y, nx, ny);
     }
     // A grid's first texel, level and counts; returns where its nx * ny
     // weights are kept, row by row.
     const unsigned char* take_grid_weights(std::int32_t& first_x, std::int32_t& first_y, int& level, int& nx, int& ny) {
-        std::memcpy(&first_x, at_ + 1, 4);
-        std::memcpy(&first_y, at_ + 5, 4);
-        level = at_[9];
-        nx = at_[10];
-        ny = at_[11];
-        const unsigned char* weights = at_ + 12;
-        at_ = weights + 4 * static_cast<std::size_t>(nx * ny);
+        using Grid = kept::GridRecord;
+        first_x = kept::load<std::int32_t>(at_, Grid::first_x);
+        first_y = kept::load<std::int32_t>(at_, Grid::first_y);
+        level = at_[Grid::level];
+        nx = at_[Grid::nx];
+        ny = at_[Grid::ny];
+        const unsigned char* weights = at_ + Grid::weights;
+        at_ += Grid::bytes(static_cast<std::size_t>(nx * ny));
         return weights;
     }
     LookupStep take_step() {
-        ++at_;
-        return take<LookupStep>();
+        const LookupStep made = kept::load<LookupStep>(at_, kept::StepRecord::made);
+        at_ += kept::StepRecord::bytes;
+        return made;
     }
     // Null when the lookup had no footprint.
     const Footprint* take_full(Dir& dir, Footprint& footprint) {
-        ++at_;
-        dir = take<Dir>();
-        if (*at_++ == 0) return nullptr;
-        footprint = take<Footprint>();
-        return &footprint;
+        using Full = kept::FullRecord;
+        dir = kept::load<Dir>(at_, Full::dir_world);
+        const bool with_footprint = at_[Full::has_footprint] != 0;
+        if (with_footprint) footprint = kept::load<Footprint>(at_, Full::footprint);
+        at_ += Full::bytes(with_footprint);
+        return with_footprint ? &footprint : nullptr;
     }
-    // The next sample looked up in `environment`.
-    Rgba next(const Environment& environment);
+    // The next sample: a kept ray looked up in `environment`, a kept step
+    // made again by `source` (which kept steps need).
+    Rgba next(const Environment& environment, const ReplaySource* source);
 
   private:
-    template <typename T> T take() {
-        T value;
-        std::memcpy(&value, at_, sizeof value);
-        at_ += sizeof value;
-        return value;
+    template <typename Layout>
+    const unsigned char* take_box_as(std::int32_t& first_x, std::int32_t& first_y, int& nx, int& ny) {
+        const unsigned char counts = at_[Layout::counts];
+        nx = Layout::across(counts);
+        ny = Layout::down(counts);
+        first_x = kept::load<typename Layout::FirstTexel>(at_, Layout::first_x);
+        first_y = kept::load<typename Layout::FirstTexel>(at_, Layout::first_y);
+        const unsigned char* weights = at_ + Layout::weights;
+        at_ += Layout::bytes(static_cast<std::size_t>(nx), static_cast<std::size_t>(ny));
+        return weights;
     }
     const unsigned char* at_;
 };
+
+// The next `count` samples of `reader` for an environment without a
+// ReplaySource: only rays and colours were kept.
+void replay_rays(const Environment& environment, ReplayReader& reader, Rgba* out, std::size_t count);
 
 // The tiles' streams of one picture, in a few large blocks: a render thread
 // keeps a tile in a ReplayStream of its own and then copies it here.

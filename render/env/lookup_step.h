@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+// How an equirectangular lookup was made, said so that a sequence can keep
+// it and make it again on another frame of the same size.
+#ifndef KORVALX_RENDER_ENV_LOOKUP_STEP_H
+#define KORVALX_RENDER_ENV_LOOKUP_STEP_H
+
+#include <cstdint>
+
+namespace korvalx::render {
+
+// A lookup said so that it can be repeated without any trigonometry on
+// another image of the same size: in texel coordinates (x across, y down)
+// the point of a bilinear tap, the centre and size of a box, or the centre,
+// sides and counts of the rows of taps over a footprint on MIP level
+// `level`. A lookup round a pole is `full`: it needs its ray.
+struct LookupStep {
+    enum Kind : std::uint8_t { full, bilinear, box, taps } kind = full;
+    std::uint8_t level = 0, along_taps = 0, rows = 0;
+    float x = 0, y = 0;
+    float size_x = 0, size_y = 0;     // box: its size; taps: the long side
+    float side_x = 0, side_y = 0;     // taps: the other side
+};
+
+// A box step resolved to its texels: the weights, summing to 1 each way, of
+// the level-0 columns from `first_x` on (wrapping round the seam) and the
+// rows from `first_y` on (clamped at the poles). It depends on the step
+// alone, not on the image, so the frames of a sequence resolve it once.
+constexpr int kMaxBoxTexels = 8;
+struct BoxTexels {
+    std::int32_t first_x = 0, first_y = 0;
+    std::uint8_t nx = 0, ny = 0;
+    float wx[kMaxBoxTexels], wy[kMaxBoxTexels];
+};
+
+// Rows of taps resolved to the texels their bilinear lookups read on MIP
+// level `level`: a weight for each of the nx x ny texels from (`first_x`,
+// `first_y`) on (row by row, columns wrapping round the seam; the rows are
+// within the level), so that each texel is read once however many taps
+// share it.
+constexpr int kMaxGridSide = 32;
+constexpr int kMaxGridCells = 256;
+struct TexelGrid {
+    std::int32_t first_x = 0, first_y = 0;
+    std::uint8_t level = 0, nx = 0, ny = 0;
+    float weights[kMaxGridCells];
+};
+
+// A lookup's step with the texels it read, when the lookup resolved them:
+// what a sequence keeps of a sample, without resolving the step again.
+struct ResolvedStep {
+    enum Kind : std::uint8_t { none, texels_of_box, texels_of_grid } kind = none;
+    BoxTexels box;
+    TexelGrid grid;
+};
+
+} // namespace korvalx::render
+
+#endif

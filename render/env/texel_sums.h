@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+// The weighted sums of resolved texels, shared by the lookups that resolve
+// them and the replay that reads them back: one definition, so a replayed
+// sample is the same operations in the same order as its lookup.
+#ifndef KORVALX_RENDER_ENV_TEXEL_SUMS_H
+#define KORVALX_RENDER_ENV_TEXEL_SUMS_H
+
+#include "env/lookup_step.h"
+#include "env/texel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace korvalx::render {
+
+inline int wrapped_column(int c, int width) {
+    if (c < 0 || c >= width) {
+        c %= width;
+        if (c < 0) c += width;
+    }
+    return c;
+}
+
+inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
+
+inline float weight_at(const unsigned char* weights, int i) {
+    float w;
+    std::memcpy(&w, weights + 4 * static_cast<std::size_t>(i), sizeof w);
+    return w;
+}
+
+// The box's sum with its counts known at compile time (`NX`, `NY`; 0 for
+// "as given"): most boxes are 2 to 4 texels each way, and a loop whose
+// length changes from one box to the next is a branch no predictor learns.
+// The same operations in the same order either way.
+template <int NX, int NY, typename Reader>
+inline Texel box_sum(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y,
+                     int nx, int ny, const unsigned char* wx, const unsigned char* wy) {
+    if constexpr (NX > 0) nx = NX;
+    if constexpr (NY > 0) ny = NY;
+    int columns[kMaxBoxTexels];
+    for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
+    Texel sum = texel(0, 0, 0, 0);
+    for (int j = 0; j < ny; ++j) {
+        // Rows beyond a pole are the pole's row, as bilinear clamps them.
+        const int row_index = std::clamp(first_y + j, 0, level.height - 1);
+        const unsigned char* row = level_row(level, row_index);
+        Texel line = read(row, columns[0]) * weight_at(wx, 0);
+        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * weight_at(wx, i);
+        sum = sum + line * weight_at(wy, j);
+    }
+    return sum;
+}
+
+// The exact mean of the bilinear texture over a resolved box (its weights
+// as floats at `wx` and `wy`, wherever they are kept): the box filter,
+// with every texel it touches read once.
+template <typename Reader>
+inline Texel box_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+               int ny, const unsigned char* wx, const unsigned char* wy) {
+    switch (nx * 16 + ny) {
+    case 2 * 16 + 2: return box_sum<2, 2>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 2 * 16 + 3: return box_sum<2, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 3 * 16 + 2: return box_sum<3, 2>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 3 * 16 + 3: return box_sum<3, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 3 * 16 + 4: return box_sum<3, 4>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 4 * 16 + 3: return box_sum<4, 3>(level, read, first_x, first_y, nx, ny, wx, wy);
+    case 4 * 16 + 4: return box_sum<4, 4>(level, read, first_x, first_y, nx, ny, wx, wy);
+    default: return box_sum<0, 0>(level, read, first_x, first_y, nx, ny, wx, wy);
+    }
+}
+
+template <typename Reader>
+inline Texel grid_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+                int ny, const unsigned char* weights) {
+    int columns[kMaxGridSide];
+    for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
+    Texel sum = texel(0, 0, 0, 0);
+    for (int j = 0; j < ny; ++j) {
+        const unsigned char* row = level_row(level, first_y + j);
+        const unsigned char* w = weights + 4 * static_cast<std::size_t>(j * nx);
+        Texel line = read(row, columns[0]) * weight_at(w, 0);
+        for (int i = 1; i < nx; ++i) line = line + read(row, columns[i]) * weight_at(w, i);
+        sum = sum + line;
+    }
+    return sum;
+}
+
+} // namespace korvalx::render
+
+#endif

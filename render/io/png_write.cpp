@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: Apache-2.0
+// The PNG writer: no row filter, the rows deflated by zlib at level 1 in
+// independent chunks on every thread, joined with full flushes into one
+// zlib stream with one combined Adler-32, as pigz does.
+#include "io/png.h"
+
+#include "io/png_format.h"
+
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+using namespace png;
+
+struct Bytes {
+    const void* data;
+    std::size_t size;
+};
+
+void write_chunk(ByteSink& sink, const char (&type)[5], std::initializer_list<Bytes> parts) {
+    std::uint64_t length = 0;
+    for (const Bytes& b : parts) length += b.size;
+    if (length > kMaxChunkLength) throw std::logic_error("PNG chunk too long");
+    unsigned char head[8];
+    store_be32(head, static_cast<std::uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    std::uint32_t crc = chunk_crc(head + 4, 4);
+    for (const Bytes& b : parts) crc = chunk_crc(static_cast<const unsigned char*>(b.data), b.size, crc);
+    unsigned char tail[4];
+    store_be32(tail, crc);
+    sink.write(head, 8);
+    for (const Bytes& b : parts) {
+        if (b.size != 0) sink.write(b.data, b.size);
+    }
+    sink.write(tail, 4);
+}
+
+constexpr std::uint32_t kAdlerModulus = 65521;
+
+// Adler-32 of A followed by B, from the two sums and B's length: what lets
+// chunks compressed apart share one zlib checksum.
+std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std::uint64_t length_b) {
+    const std::uint64_t sum_a = adler_a & 0xFFFF, prefix_a = adler_a >> 16;
+    const std::uint64_t sum_b = adler_b & 0xFFFF, prefix_b = adler_b >> 16;
+    const std::uint64_t sum = (sum_a + sum_b + kAdlerModulus - 1) % kAdlerModulus;
+    const std::uint64_t prefix =
+        (prefix_a + prefix_b + (length_b % kAdlerModulus) * ((sum_a + kAdlerModulus - 1) % kAdlerModulus)) %
+        kAdlerModulus;
+    return static_cast<std::uint32_t>((prefix << 16) | sum);
+}
+
+// Raw bytes per independently compressed chunk. Fixed, so the file does not
+// depend on the thread count; large enough that the lost history at each
+// boundary costs little ratio.
+constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
+
+// What one deflate task needs while it runs; kept for the next task rather
+// than allocated (and first touched) afresh for every chunk.
+struct DeflateScratch {
+    z_stream stream{};
+    bool started = false;
+    unsigned char raw[kDeflateChunkBytes];
+    DeflateScratch() = default;
+    DeflateScratch(const DeflateScratch&) = delete;
+    DeflateScratch& operator=(const DeflateScratch&) = delete;
+    ~DeflateScratch() {
+        if (started) deflateEnd(&stream);
+    }
+};
+
+// Scratch for as many tasks as run at once, handed out under a lock.
+class ScratchPool {
+  public:
+    std::unique_ptr<DeflateScratch> take() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!spare_.empty()) {
+                std::unique_ptr<DeflateScratch> s = std::move(spare_.back());
+                spare_.pop_back();
+                return s;
+            }
+        }
+        return std::unique_ptr<DeflateScratch>(new DeflateScratch());
+    }
+    void give_back(std::unique_ptr<DeflateScratch> s) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        spare_.push_back(std::move(s));
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<DeflateScratch>> spare_;
+};
+
+// One chunk's deflate output, kept until it is written in order.
+struct CompressedChunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::size_t raw_bytes = 0;
+    std::uint32_t adler = 1;
+};
+
+// The rows as the file holds them, filter byte 0 in front of each, samples
+// big-endian; `first` counts bytes from the start of that stream.
+void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64_t first, std::size_t count,
+                      unsigned char* out) {
+    const std::uint64_t raw_row = std::uint64_t{row_bytes} + 1;
+    std::uint64_t y = first / raw_row;
+    std::size_t offset = static_cast<std::size_t>(first % raw_row);
+    const bool swap = image.type == SampleType::u16 && kLittleEndian;
+    while (count > 0) {
+        if (offset == 0) {
+            *out++ = 0;
+            --count;
+            offset = 1;
+            continue;
+        }
+        const std::size_t from = offset - 1;
+        const std::size_t take = std::min<std::size_t>(count, row_bytes - from);
+        const unsigned char* row = image.row(static_cast<int>(y));
+        if (!swap) {
+            std::memcpy(out, row + from, take);
+        } else {
+            // Byte j of a big-endian row is byte j ^ 1 of the native one; a
+            // chunk may start or end inside a sample.
+            std::size_t j = 0;
+            if (from % 2 == 1) {
+                out[0] = row[from - 1];
+                j = 1;
+            }
+            for (; j + 2 <= take; j += 2) {
+                std::uint16_t v;
+                std::memcpy(&v, row + from + j, 2);
+                v = static_cast<std::uint16_t>((v << 8) | (v >> 8));
+                std::memcpy(out + j, &v, 2);
+            }
+            if (j < take) out[j] = row[from + j + 1];
+        }
+        out += take;
+        count -= take;
+        offset += take;
+        if (offset == raw_row) {
+            offset = 0;
+            ++y;
+        }
+    }
+}
+
+void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, bool last, CompressedChunk& out) {
+    // zlib rather than a faster deflate: a picture's file must be the same
+    // bytes on every run, whichever thread and core compress each chunk,
+    // and zlib's output is a pure function of its input and settings.
+    // Level 1, raw deflate; reset rather than set up again for every chunk.
+    z_stream& s = scratch.stream;
+    if (!scratch.started) {
+        if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::runtime_error("deflate: cannot start zlib");
+        }
+        scratch.started = true;
+    } else if (deflateReset(&s) != Z_OK) {
+        throw std::runtime_error("deflate: cannot reset zlib");
+    }
+    const std::size_t bound = deflateBound(&s, static_cast<uLong>(raw_bytes)) + 16;
+    if (!out.bytes || out.capacity < bound) {
+        out.capacity = bound;
+        out.bytes.reset(new unsigned char[out.capacity]);
+    }
+    s.next_in = scratch.raw;
+    s.avail_in = static_cast<uInt>(raw_bytes);
+    s.next_out = out.bytes.get();
+    s.avail_out = static_cast<uInt>(out.capacity);
+    // A full flush ends byte-aligned with no history kept, so the next chunk
+    // may start a fresh stream right after it; the last one finishes it.
+    const int code = deflate(&s, last ? Z_FINISH : Z_FULL_FLUSH);
+    if (code != (last ? Z_STREAM_END : Z_OK) || s.avail_in != 0) {
+        throw std::runtime_error("deflate failed (zlib code " + std::to_string(code) + ")");
+    }
+    out.size = out.capacity - s.avail_out;
+    out.raw_bytes = raw_bytes;
+    out.adler = isal_adler32(1, scratch.raw, raw_bytes);
+}
+
+void check_view(const ImageView& image) {
+    if (image.width <= 0 || image.height <= 0) throw std::invalid_argument("write_png: empty image");
+    if (image.channels != 3 && image.channels != 4) throw std::invalid_argument("write_png: needs 3 or 4 channels");
+    if (image.type != SampleType::u8 && image.type != SampleType::u16) {
+        throw std::invalid_argument("write_png: needs 8- or 16-bit samples");
+    }
+    if (image.channels == 4 && image.alpha_associated) {
+        throw std::invalid_argument("write_png: PNG alpha is unassociated");
+    }
+    if (image.data == nullptr) throw std::invalid_argument("write_png: no pixels");
+}
+
+} // namespace
+
+void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteSink& sink) {
+    check_view(image);
+    const std::size_t sample = sample_bytes(image.type);
+    const std::size_t row_bytes =
+        checked_mul(checked_mul(static_cast<std::size_t>(image.width), static_cast<std::size_t>(image.channels),
+                                "row"),
+                    sample, "row");
+    if (image.row_stride < row_bytes) throw std::invalid_argument("write_png: row stride shorter than a row");
+    const std::size_t raw_total =
+        checked_mul(checked_add(row_bytes, 1, "row"), static_cast<std::size_t>(image.height), "image");
+
+    sink.write(kSignature, sizeof kSignature);
+    unsigned char ihdr[13];
+    store_be32(ihdr, static_cast<std::uint32_t>(image.width));
+    store_be32(ihdr + 4, static_cast<std::uint32_t>(image.height));
+    ihdr[8] = image.type == SampleType::u16 ? 16 : 8;
+    ihdr[9] = image.channels == 4 ? rgba : rgb;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    write_chunk(sink, "IHDR", {{ihdr, sizeof ihdr}});
+    if (srgb_chunk) {
+        const unsigned char perceptual = 0;
+        write_chunk(sink, "sRGB", {{&perceptual, 1}});
+        unsigned char gamma[4];
+        store_be32(gamma, 45455);
+        write_chunk(sink, "gAMA", {{gamma, 4}});
+        // White point D65 and the sRGB primaries, in units of 1/100000.
+        static constexpr std::uint32_t kChromaticities[8] = {31270, 32900, 64000, 33000,
+                                                             30000, 60000, 15000, 6000};
+        unsigned char chrm[32];
+        for (int i = 0; i < 8; ++i) store_be32(chrm + 4 * i, kChromaticities[i]);
+        write_chunk(sink, "cHRM", {{chrm, sizeof chrm}});
+    }
+
+    const std::size_t chunk_count = (raw_total + kDeflateChunkBytes - 1) / kDeflateChunkBytes;
+    // A few chunks per thread in flight: bounded memory, threads kept busy.
+    const std::size_t wave = std::min<std::size_t>(chunk_count, std::max(1u, tasks.threads()) * std::size_t{4});
+    std::vector<CompressedChunk> chunks(wave);
+    ScratchPool scratch;
+    static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
+    std::uint32_t adler = 1;
+    for (std::size_t first = 0; first < chunk_count; first += wave) {
+        const std::size_t count = std::min(wave, chunk_count - first);
+        tasks.run(count, [&](std::size_t i) {
+            const std::size_t index = first + i;
+            const std::uint64_t start = std::uint64_t{index} * kDeflateChunkBytes;
+            const auto raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
+            std::unique_ptr<DeflateScratch> own = scratch.take();
+            raw_stream_bytes(image, row_bytes, start, raw_bytes, own->raw);
+            deflate_chunk(*own, raw_bytes, index + 1 == chunk_count, chunks[i]);
+            scratch.give_back(std::move(own));
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const CompressedChunk& chunk = chunks[i];
+            adler = first + i == 0 ? chunk.adler : adler32_combine(adler, chunk.adler, chunk.raw_bytes);
+            const bool opening = first + i == 0, closing = first + i + 1 == chunk_count;
+            unsigned char trailer[4];
+            store_be32(trailer, adler);
+            write_chunk(sink, "IDAT",
+                        {{kZlibHeader, opening ? sizeof kZlibHeader : 0},
+                         {chunk.bytes.get(), chunk.size},
+                         {trailer, closing ? sizeof trailer : std::size_t{0}}});
+        }
+    }
+    write_chunk(sink, "IEND", {});
+}
+
+} // namespace korvalx::render

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+// io/: colour quantisers and temporary file names.
+#include "io/atomic_file.h"
+#include "io/colour.h"
+#include "support/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+using korvalx::test::SerialTasks;
+
+// -------------------------------------------------------------- colour
+
+TEST(Quantiser8, RoundsTheDoublePrecisionEncodingOfEveryValue) {
+    const TransferCurve curves[] = {{TransferCurve::srgb, 1.0}, {TransferCurve::linear, 1.0}, {TransferCurve::gamma, 2.2}};
+    for (const TransferCurve& curve : curves) {
+        const Quantiser8 quantise(curve);
+        auto expected = [&](float v) {
+            if (!(v > 0.0f)) return 0;
+            const double code = std::floor(curve.encode(v) * 255.0 + 0.5);
+            return code > 255 ? 255 : static_cast<int>(code);
+        };
+        std::vector<float> values = {0.0f, -1.0f, 1.0f, 2.0f, 1e-30f, std::numeric_limits<float>::infinity()};
+        // Every code boundary and its neighbours, where an off-by-one shows.
+        for (int k = 0; k < 256; ++k) {
+            const float at = static_cast<float>(curve.decode((k + 0.5) / 255.0));
+            values.insert(values.end(), {at, std::nextafter(at, 0.0f), std::nextafter(at, 2.0f)});
+        }
+        for (int i = 0; i <= 100000; ++i) values.push_back(static_cast<float>(i) / 100000.0f);
+        for (const float v : values) {
+            ASSERT_EQ(quantise(v), expected(v)) << curve.name() << " of " << v;
+        }
+        EXPECT_EQ(quantise(std::numeric_limits<float>::quiet_NaN()), 0) << curve.name();
+    }
+    EXPECT_EQ(Quantiser8(TransferCurve{TransferCurve::srgb, 1.0})(0.5f), 188);
+}
+
+// ------------------------------------------------------ temporary names
+
+TEST(TemporaryName, FitsAFileSystemNameAndCutsBetweenCharacters) {
+    const std::string long_name = std::string(240, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9.png"; // 252 bytes, é x3
+    const std::string temp = temporary_name(long_name);
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_EQ(temp[0], '.');
+    // No byte of a cut character is left dangling.
+    for (std::size_t i = 0; i + 1 < temp.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(temp[i]), next = static_cast<unsigned char>(temp[i + 1]);
+        if ((c & 0xc0) == 0xc0) {
+            EXPECT_EQ(next & 0xc0, 0x80) << "at " << i;
+        }
+    }
+    EXPECT_NE(temporary_name("out.png").find("out.png"), std::string::npos);
+}
+
+} // namespace
+} // namespace korvalx::render
