@@ -9,7 +9,8 @@ ratios to ffmpeg's. Usage:
 
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
-Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, quality, rim.
+Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, cube_dome,
+cube_sequence, dome_tilt, quality, rim.
 Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
 first time they are needed.
 """
@@ -116,6 +117,38 @@ def sequence_24():
              path("ffdome.%04d.png")])
 
 
+def cube_dome():
+    make("pano.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=1 -frames:v 1 %s" % path("pano.png"))
+    make("cube_c3x2.png", "ffmpeg -loglevel error -y -i %s -vf v360=input=e:output=c3x2:w=3072:h=2048 %s"
+         % (path("pano.png"), path("cube_c3x2.png")))
+    compare("6 x 1024^2 cube map (c3x2 PNG) -> 2048^2 dome master PNG",
+            [RENDER, "--quiet", "--env", path("cube_c3x2.png"), "--env-projection", "c3x2", "--size", "2048x2048",
+             "--rotate", "0,90,0", "--flip-y", "-o", path("cube_dome.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("cube_c3x2.png"), "-vf",
+             "v360=input=c3x2:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048", path("ffcube_dome.png")])
+
+
+def cube_sequence():
+    make("cseq.0024.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=24 -frames:v 24 "
+         "-vf v360=input=e:output=c3x2:w=3072:h=2048 -start_number 1 %s" % path("cseq.%04d.png"))
+    compare("24 frames 6 x 1024^2 cube maps (c3x2 PNG) -> 2048^2 PNG dome masters",
+            [RENDER, "--quiet", "--env", path("cseq.%04d.png"), "--env-projection", "c3x2", "--frames", "1-24",
+             "--size", "2048x2048", "--rotate", "0,90,0", "--flip-y", "-o", path("cdome.%04d.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("cseq.%04d.png"), "-vf",
+             "v360=input=c3x2:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048", path("ffcdome.%04d.png")])
+
+
+def dome_tilt():
+    make("pano8k.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=8192x4096:rate=1 -frames:v 1 %s" % path("pano8k.png"))
+    make("dome4k.png", "%s --quiet --env %s --size 4096x4096 --rotate 0,90,0 --flip-y -o %s"
+         % (RENDER, path("pano8k.png"), path("dome4k.png")))
+    compare("4096^2 dome master re-tilted by 30 degrees, PNG",
+            [RENDER, "--quiet", "--env", path("dome4k.png"), "--env-projection", "fisheye", "--size", "4096x4096",
+             "--rotate", "0,60,0", "--flip-y", "-o", path("tilted.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("dome4k.png"), "-vf",
+             "v360=input=fisheye:output=fisheye:ih_fov=180:iv_fov=180:h_fov=180:v_fov=180:pitch=-30", path("fftilted.png")])
+
+
 def quality():
     """PSNR of the default and of --spp 16 against a 256-sample box-filtered
     render of the same dome master, with the time of each."""
@@ -180,7 +213,8 @@ def main():
         header()
     for case in table:
         {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
-         "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24}[case]()
+         "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome, "cube_sequence": cube_sequence,
+         "dome_tilt": dome_tilt}[case]()
     if "quality" in CASES:
         print()
         quality()

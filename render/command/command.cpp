@@ -143,6 +143,13 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
 // line's values.
 void set_up_lens(Session& session, const OutputPath* first_output) {
     const CommandOptions& options = session.options;
+    if (options.lens_none) {
+        session.lens = pinhole_camera_lens();
+        char fov[32];
+        std::snprintf(fov, sizeof fov, "%.17g", options.pinhole_fov_degrees.value_or(90.0));
+        session.parameters = assign_parameters(session.lens, {Assignment{false, "fov", fov, "--pinhole-fov"}});
+        return;
+    }
     session.lens = load_lens(options.shader_path, options.declaration_path);
     std::vector<const OutputPath*> outputs;
     if (first_output != nullptr) outputs.push_back(first_output);
@@ -161,6 +168,9 @@ void set_up_pictures(Session& session) {
     EnvironmentSettings& environment = session.environment_settings;
     environment.max_pixels = options.max_env_pixels > 0 ? options.max_env_pixels : default_max_env_pixels();
     environment.filtering = options.filtering;
+    environment.projection.projection = options.env_projection;
+    environment.projection.given = options.env_projection_given;
+    environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;
@@ -168,6 +178,11 @@ void set_up_pictures(Session& session) {
             fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) +
                  ": " + std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
                  std::to_string(environment.max_pixels) + "; raise it to read such frames");
+        }
+        const std::string misfit = projection_misfit(options.env_projection, options.raw_in_width, options.raw_in_height);
+        if (!misfit.empty()) {
+            fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) + ": " +
+                 misfit);
         }
         session.raw_reader = std::make_unique<RawFrameReader>(STDIN_FILENO, options.raw_in_width, options.raw_in_height,
                                                               session.plan.raw_in);

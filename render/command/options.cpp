@@ -27,6 +27,8 @@ Lens and parameters
   --param NAME=VALUE     set any declared shader parameter
   --connect NAME=VALUE   connect a parameter: its value comes through mi_phen_eval
   --rotate Y,P,R         camera yaw, pitch, roll in degrees (default 0,0,0)
+  --lens none            no lens shader: the renderer's own pinhole camera
+  --pinhole-fov DEG      its horizontal field of view, above 0 and below 180 (default 90)
 
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
@@ -45,8 +47,14 @@ Picture
   --bits 8|16            bits a sample of a PNG (default 8; .tif is 16, .jpg 8)
 
 Environment
-  --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
+  --env FILE             the environment: an equirectangular panorama unless
+                         --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
+  --env-projection NAME  what --env holds: equirect (default); c3x2, c6x1, c1x6, eac
+                         (ffmpeg's cube map layouts), cross (4 x 3 horizontal cross);
+                         cube (six files: {face} in --env stands for px nx py ny pz nz);
+                         fisheye (a dome master: up at the centre, front at the bottom)
+  --env-fov DEG          a fisheye picture's field of view, above 0 up to 360 (default 180)
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and
@@ -125,6 +133,20 @@ std::array<double, 3> rotation(const std::string& text) {
     return out;
 }
 
+// An angle above 0 and below `most` (or up to it, with `most_included`).
+double degrees(const std::string& flag, const std::string& text, double most, bool most_included) {
+    double value = 0.0;
+    try {
+        value = parse_finite(text);
+    } catch (const std::invalid_argument& e) {
+        refuse(flag, text, e.what());
+    }
+    const std::string range = "degrees above 0 and " + std::string(most_included ? "up to " : "below ") +
+                              std::to_string(static_cast<int>(most));
+    if (!(value > 0.0) || value > most || (!most_included && value == most)) refuse(flag, text, "expected " + range);
+    return value;
+}
+
 Assignment assignment(const std::string& flag, const std::string& text, bool connect) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) refuse(flag, text, "expected NAME=VALUE");
@@ -164,6 +186,21 @@ const std::vector<Option>& option_table() {
              else if (v == "nearest") o.filtering = Filtering::nearest;
              else refuse("--mip", v, "expected auto, off or nearest");
          }},
+        {"--env-projection", true,
+         [](CommandOptions& o, const std::string& v) {
+             const std::optional<EnvProjection> p = projection_named(v);
+             if (!p) refuse("--env-projection", v, std::string("expected ") + projection_names());
+             o.env_projection = *p;
+             o.env_projection_given = true;
+         }},
+        {"--env-fov", true, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
+        {"--lens", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (v != "none") refuse("--lens", v, "expected none (the lens shader is named with --shader)");
+             o.lens_none = true;
+         }},
+        {"--pinhole-fov", true,
+         [](CommandOptions& o, const std::string& v) { o.pinhole_fov_degrees = degrees("--pinhole-fov", v, 180.0, false); }},
         {"--rotate", true, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
         {"--fov", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},
         {"--dir-offset", true,

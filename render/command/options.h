@@ -5,6 +5,7 @@
 #define KORVALX_RENDER_COMMAND_OPTIONS_H
 
 #include "env/image_environment.h"
+#include "env/projected_environment.h"
 #include "host/trace_context.h"
 
 #include <array>
@@ -54,6 +55,13 @@ struct CommandOptions {
     std::string raw_in_format;
     std::string raw_out_format; // --out-raw FORMAT, for -o -
     int remap_width = 0, remap_height = 0; // --remap-source WxH, for --aov remap
+    // What --env holds, and for a fisheye picture its field of view.
+    EnvProjection env_projection = EnvProjection::equirect;
+    bool env_projection_given = false;
+    std::optional<double> env_fov_degrees;
+    // --lens none: the renderer's own pinhole camera, no shader library.
+    bool lens_none = false;
+    std::optional<double> pinhole_fov_degrees;
 };
 
 // Throws std::runtime_error with the one-line message for the user.

@@ -321,8 +321,10 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
     reader.read_ahead();
     // Lookups are planned once a command: frames left to another run and
-    // rendered in a later round use those planned in the first.
-    if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty) {
+    // rendered in a later round use those planned in the first. Only a
+    // panorama's lookups are kept as steps made from its size alone.
+    if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty ||
+        session.environment_settings.projection.projection != EnvProjection::equirect) {
         return 0;
     }
     try {

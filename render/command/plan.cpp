@@ -14,9 +14,45 @@ bool is_pgm(const std::string& path) {
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0;
 }
 
+// The environment's projection and the camera: what goes with what.
+void check_projection_and_lens(const CommandOptions& o) {
+    const std::string projection = projection_name(o.env_projection);
+    if (o.env_projection_given && o.env_path.empty()) {
+        fail("--env-projection " + projection + ": needs --env; the calibration sky has no projection");
+    }
+    if (o.env_fov_degrees && o.env_projection != EnvProjection::fisheye) {
+        fail("--env-fov: only for a fisheye picture (--env-projection fisheye)");
+    }
+    if (o.env_projection == EnvProjection::cube) {
+        if (o.env_path == "-") {
+            fail("--env -: six cube faces cannot come through one pipe; send a one-picture layout (c3x2, c6x1, c1x6, "
+                 "eac or cross)");
+        }
+        if (o.env_path.find("{face}") == std::string::npos) {
+            fail("--env " + shown(o.env_path) + ": --env-projection cube needs {face} in the name, standing for px, "
+                 "nx, py, ny, pz and nz");
+        }
+    }
+    if ((o.aov == Aov::stmap || o.aov == Aov::remap) && o.env_projection != EnvProjection::equirect) {
+        fail(std::string("--aov ") + (o.aov == Aov::stmap ? "stmap" : "remap") +
+             ": ST and remap maps address an equirectangular panorama, not a " + projection + " environment");
+    }
+    if (o.lens_none) {
+        if (!o.assignments.empty()) {
+            fail(o.assignments.front().flag + ": a parameter of the lens shader; --lens none renders through the "
+                 "renderer's own pinhole camera (its field of view is --pinhole-fov)");
+        }
+        if (!o.shader_path.empty()) fail("--shader: not used with --lens none");
+        if (!o.declaration_path.empty()) fail("--declare: not used with --lens none");
+    } else if (o.pinhole_fov_degrees) {
+        fail("--pinhole-fov: only for the renderer's own camera (--lens none)");
+    }
+}
+
 } // namespace
 
 Plan make_plan(const CommandOptions& o) {
+    check_projection_and_lens(o);
     Plan plan;
     const bool env_stream = o.env_path == "-", out_stream = o.output_path == "-";
     const bool env_pattern = !env_stream && FramePattern::holds_pattern(o.env_path);

@@ -86,10 +86,19 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
     } else {
         const std::string path = session.plan.source == Plan::pattern ? FramePattern(session.options.env_path).name_of(frame)
                                                                   : session.options.env_path;
-        const InputFile file = open_input_file("--env", path);
-        if (output != nullptr) refuse_same_file(*output, file, "--env");
-        for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
-        loaded = load_environment(file, session.environment_settings, *session.pool);
+        auto open_env = [&](const std::string& name) {
+            InputFile file = open_input_file("--env", name);
+            if (output != nullptr) refuse_same_file(*output, file, "--env");
+            for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+            return file;
+        };
+        if (session.environment_settings.projection.projection == EnvProjection::cube) {
+            std::vector<InputFile> faces;
+            for (int f = 0; f < kCubeFaces; ++f) faces.push_back(open_env(cube_face_file(path, f)));
+            loaded = load_cube_faces(faces, "--env " + shown(path), session.environment_settings, *session.pool);
+        } else {
+            loaded = load_environment(open_env(path), session.environment_settings, *session.pool);
+        }
     }
     for (const std::string& text : loaded.notes) note("note: " + text);
     out.environment = std::move(loaded.environment);
