@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -526,7 +527,9 @@ TEST_P(Refusals, EndWithOneLineAndWriteNothing) {
         if (face != "nz") write_addressed(dir / ("gap_" + face + ".png"), 8, 8);
     }
     // Standard input is empty: a refusal must not wait for frames.
-    const CommandResult run = run_render(with(c.args, {"-o", "@DIR/out.png"}), dir, "true | ");
+    // Frames from standard input need a numbered output.
+    const bool raw = std::find(c.args.begin(), c.args.end(), "--env-raw") != c.args.end();
+    const CommandResult run = run_render(with(c.args, {"-o", raw ? "@DIR/out.%04d.png" : "@DIR/out.png"}), dir, "true | ");
     std::string args;
     for (const std::string& a : c.args) args += " " + a;
     SCOPED_TRACE(std::string(c.name) + ":" + args + "\n" + run.describe());
@@ -534,6 +537,7 @@ TEST_P(Refusals, EndWithOneLineAndWriteNothing) {
     EXPECT_NE(run.err.find(c.message), std::string::npos);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "not one line";
     EXPECT_FALSE(exists(dir / "out.png"));
+    EXPECT_FALSE(exists(dir / "out.0000.png"));
 }
 
 const Refusal kRefusals[] = {
