@@ -140,7 +140,11 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"./run demo", "the gates themselves: .ci/run runs ./run test"},
         {"cmake --preset library", "Readme.InstallHoldsWhatItSaysAndRuns; the configure and build lines are the library-alone and unit gates"},
         {"apt-get install", "Readme.RunTimePackagesHoldWhatTheCommandLoads"},
-        {"korvalx-render --env pano.png", "Readme.ConvertsAPanoramaAndMakesADomeMaster"},
+        {"korvalx-render --env pano.png --size 2048x2048", "Readme.ConvertsAPanoramaAndMakesADomeMaster"},
+        {"korvalx-render --env dome.png --env-projection fisheye --rotate", "Readme.DomeMasterReTiltedAndWidened"},
+        {"korvalx-render --env dome.png --env-projection fisheye --lens none", "Readme.SeatSeesTheFrontOfTheDome"},
+        {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
+        {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
         {"rate=$(ffprobe", "Readme.VideoKeepsTheShowsRateDurationAndAudio"},
         {"korvalx-render --aov stmap", "Readme.StMapGivesTheRenderAtTheMapsSize"},
@@ -234,7 +238,7 @@ TEST(Readme, ConvertsAPanoramaAndMakesADomeMaster) {
     write_marked_panorama(dir / "pano.png", 256, 128, OIIO::TypeDesc::UINT8);
     write_marked_panorama(dir / "pano.exr", 256, 128, OIIO::TypeDesc::HALF);
     const std::string script =
-        changed(block_starting("korvalx-render --env pano.png").text, {{"2048x2048", "128x128"}, {"4096x4096", "128x128"}});
+        changed(block_starting("korvalx-render --env pano.png --size 2048x2048").text, {{"2048x2048", "128x128"}, {"4096x4096", "128x128"}});
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     const Picture fisheye = read_picture(dir / "fisheye.png"), dome = read_picture(dir / "dome.png");
@@ -249,6 +253,102 @@ TEST(Readme, ConvertsAPanoramaAndMakesADomeMaster) {
     expect_colour(dome, 64, 7, kBack, "the dome master's top: the back");
 }
 
+// A dome master of the marked panorama, as the README's first recipe
+// makes it: zenith (yellow) at the centre, front (green) at the bottom.
+void write_marked_dome_master(const TempDir& dir, int size) {
+    write_marked_panorama(dir / "pano.png", 4 * size, 2 * size, OIIO::TypeDesc::UINT8);
+    const std::string side = std::to_string(size) + "x" + std::to_string(size);
+    const CommandResult run =
+        render({"--env", dir / "pano.png", "--size", side, "--rotate", "0,90,0", "--flip-y", "-o", dir / "dome.png"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+}
+
+void expect_transparent(const Picture& p, int x, int y, const std::string& what) {
+    EXPECT_EQ(p.at(x, y)[3], 0.0f) << what << " at " << x << "," << y;
+}
+
+// Pitched 60 degrees, the dome looks 30 degrees lower at the front: past
+// the zenith towards the back above the centre, the front's low sky below
+// it, and under the front horizon what the dome master never held. At 200
+// degrees the ring beyond the master's 180 is empty.
+TEST(Readme, DomeMasterReTiltedAndWidened) {
+    TempDir dir;
+    write_marked_dome_master(dir, 128);
+    const std::string script =
+        changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --rotate").text,
+                {{"4096x4096", "128x128"}, {"-o wide.png", "--size 128x128 -o wide.png"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture tilted = read_picture(dir / "tilted.png"), wide = read_picture(dir / "wide.png");
+    ASSERT_EQ(tilted.width, 128);
+    ASSERT_EQ(wide.width, 128);
+    expect_colour(tilted, 64, 40, kSky, "tilted, above the centre: past the zenith");
+    expect_colour(tilted, 64, 100, kFront, "tilted, below the centre: the front, 9 degrees up");
+    expect_transparent(tilted, 64, 124, "tilted, at the bottom: below the master's horizon");
+    expect_colour(wide, 64, 64, kSky, "wide, the centre: the zenith");
+    expect_colour(wide, 64, 115, kFront, "wide, the bottom: the front, 9 degrees up");
+    expect_transparent(wide, 64, 125, "wide, past the master's 180 degrees");
+}
+
+// From the dome's centre, 30 degrees up at the front, 100 degrees wide: the
+// front's sky at the middle, the zenith's cap at the top edge, and below the
+// spring line nothing.
+TEST(Readme, SeatSeesTheFrontOfTheDome) {
+    TempDir dir;
+    write_marked_dome_master(dir, 256);
+    const std::string script =
+        changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --lens none").text, {{"1280x720", "128x72"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture seat = read_picture(dir / "seat.png");
+    ASSERT_EQ(seat.width, 128);
+    ASSERT_EQ(seat.height, 72);
+    expect_colour(seat, 64, 36, kFront, "the middle: the front, 30 degrees up");
+    expect_colour(seat, 64, 1, kSky, "the top: 64 degrees up");
+    expect_transparent(seat, 64, 71, "the bottom: below the spring line");
+}
+
+// The six views stacked as ffmpeg's layouts are read back as those layouts
+// into the dome master the panorama itself gives.
+TEST(Readme, SixFacesMakeTheCubeMapLayouts) {
+    TempDir dir;
+    write_marked_panorama(dir / "pano.exr", 256, 128, OIIO::TypeDesc::HALF);
+    const std::string script =
+        changed(block_starting("n=1024; i=0").text, {{"n=1024", "n=32"}, {"ffmpeg ", "ffmpeg -loglevel error "}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture c6x1 = read_picture(dir / "c6x1.exr"), c3x2 = read_picture(dir / "c3x2.exr");
+    EXPECT_EQ(c6x1.width, 192);
+    EXPECT_EQ(c6x1.height, 32);
+    EXPECT_EQ(c3x2.width, 96);
+    EXPECT_EQ(c3x2.height, 64);
+    for (const char* layout : {"c6x1", "c3x2"}) {
+        const CommandResult dome = render({"--env", dir / (std::string(layout) + ".exr"), "--env-projection", layout, "--size",
+                                           "64x64", "--rotate", "0,90,0", "--flip-y", "-o", dir / "dome.png"},
+                                          dir);
+        ASSERT_EQ(dome.exit_code, 0) << dome.describe();
+        const Picture p = read_picture(dir / "dome.png");
+        expect_colour(p, 32, 32, kSky, std::string(layout) + ": the zenith");
+        expect_colour(p, 32, 58, kFront, std::string(layout) + ": the front");
+        expect_colour(p, 32, 5, kBack, std::string(layout) + ": the back");
+    }
+}
+
+// The preview's recipe makes the dome master the page is then given (the
+// page itself is the browser tests').
+TEST(Readme, PreviewRecipeMakesADomeMaster) {
+    TempDir dir;
+    write_marked_panorama(dir / "pano.png", 256, 128, OIIO::TypeDesc::UINT8);
+    const std::string script =
+        changed(block_starting("korvalx-render --env pano.png --size 4096x4096").text, {{"4096x4096", "128x128"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture dome = read_picture(dir / "dome.png");
+    ASSERT_EQ(dome.width, 128);
+    expect_colour(dome, 64, 64, kSky, "the centre: the zenith");
+    expect_colour(dome, 64, 120, kFront, "the bottom: the front");
+}
+
 // The gallery's captions are commands: each gives its picture's pixels.
 TEST(Readme, GalleryCommandsGiveTheGalleryPictures) {
     const std::string readme = read_file(readme_path());
@@ -258,9 +358,14 @@ TEST(Readme, GalleryCommandsGiveTheGalleryPictures) {
         const std::size_t name_end = readme.find(')', at);
         const std::string picture = readme.substr(at + 2, name_end - at - 2);
         const std::size_t open = readme.find('`', name_end), close = readme.find('`', open + 1);
+        // A picture captioned in words (not a command) is made by a recipe
+        // of its own, which the tests of the recipes run.
+        if (readme.compare(name_end + 1, 2, " `") != 0) continue;
         const std::string command = readme.substr(open + 1, close - open - 1);
         ASSERT_EQ(command.rfind("korvalx-render ", 0), 0u) << picture << ": caption " << command;
         TempDir dir;
+        // A caption may read another gallery picture by its name.
+        ASSERT_EQ(std::system(("cp " + quote(paths().source + "/../docs/gallery") + "/*.png " + quote(dir.path())).c_str()), 0);
         const CommandResult run = run_recipe(command + " --quiet\n", dir);
         ASSERT_EQ(run.exit_code, 0) << command << "\n" << run.describe();
         const Picture got = read_picture(dir / "korvalx.png"), want = read_picture(paths().source + "/../" + picture);
@@ -270,7 +375,7 @@ TEST(Readme, GalleryCommandsGiveTheGalleryPictures) {
         EXPECT_EQ(differ, 0u) << command << " differs from " << picture << " in " << differ << " values";
         ++count;
     }
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 5);
 }
 
 // ------------------------------------------------------- sequences, video
