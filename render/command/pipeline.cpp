@@ -50,6 +50,9 @@ void add_stats(Session& session, const RenderStats& stats) {
     session.stats.traced_samples += stats.traced_samples;
     session.stats.followed_samples += stats.followed_samples;
     session.stats.parameter_evaluations += stats.parameter_evaluations;
+    session.stats.rim_pixels += stats.rim_pixels;
+    session.stats.rim_samples += stats.rim_samples;
+    session.stats.rim_seconds += stats.rim_seconds;
     session.stats.seconds += stats.seconds;
 }
 
@@ -318,8 +321,10 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
     reader.read_ahead();
     // Lookups are planned once a command: frames left to another run and
-    // rendered in a later round use those planned in the first.
-    if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty) {
+    // rendered in a later round use those planned in the first. Only a
+    // panorama's lookups are kept as steps made from its size alone.
+    if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty ||
+        session.environment_settings.projection.projection != EnvProjection::equirect) {
         return 0;
     }
     try {

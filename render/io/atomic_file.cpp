@@ -143,7 +143,9 @@ void remove_stale_temporaries(const std::string& folder) {
             name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0) {
             continue;
         }
-        const std::string digits = name.substr(at + mark.size(), name.size() - std::strlen(kTempSuffix) - at - mark.size());
+        // PID, then the write's number in its process (older runs wrote the PID alone).
+        std::string digits = name.substr(at + mark.size(), name.size() - std::strlen(kTempSuffix) - at - mark.size());
+        digits = digits.substr(0, digits.find('-'));
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
         if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
@@ -166,7 +168,11 @@ void remove_temporaries() {
 }
 
 std::string temporary_name(const std::string& name) {
-    const std::string tail = std::string(kTempMarker) + host_mark() + "-" + std::to_string(getpid()) + kTempSuffix;
+    // Two writes of one target can overlap (the next frame's checks while the
+    // last frame is still being written): each gets a name of its own.
+    static std::atomic<std::uint64_t> writes{0};
+    const std::string tail = std::string(kTempMarker) + host_mark() + "-" + std::to_string(getpid()) + "-" +
+                             std::to_string(writes.fetch_add(1) + 1) + kTempSuffix;
     std::string head = name;
     const std::size_t room = 255 - 1 - tail.size();
     if (head.size() > room) {

@@ -479,6 +479,28 @@ check_missing_setting_refused() {
     no_jobs_left || fail "submit-shot.sh without KORVALX_ENV queued a job"
 }
 
+# What would fail every task on the nodes is refused on the submit host, in
+# one line naming it, before anything is queued: NAME|FIRST|LAST|OPTIONS|EXPECTED.
+check_failing_shots_refused() {
+    local name first last options expected answer
+    while IFS='|' read -r name first last options expected; do
+        # shellcheck disable=SC2086 # OPTIONS are words
+        if answer=$(cd "$WORK/jobs" && KORVALX_ENV="$WORK/shot one/pano.%04d.png" \
+            KORVALX_OUT="$WORK/dome out/dome.####.png" KORVALX_FIRST=$first KORVALX_LAST=$last \
+            KORVALX_RENDER="$WORK/render bin/korvalx-render" "$FARM/submit-shot.sh" --parsable -- $options 2>&1); then
+            fail "$name: submit-shot.sh took frames $first-$last with options '$options': $answer"
+        fi
+        [[ $answer == *"$expected"* && $answer != *$'\n'* ]] ||
+            fail "$name: submit-shot.sh said '$answer', not one line with '$expected'"
+        no_jobs_left || fail "$name: submit-shot.sh queued a job"
+    done <<EOF
+misspelt_option|$FIRST|$LAST|--sizee 64x64|unknown option '--sizee'
+bad_option_value|$FIRST|$LAST|--size 64|--size 64: expected WxH
+missing_last_frame|$FIRST|$((LAST + 1))|${LOOK[*]}|pano.$((LAST + 1)).png: No such file or directory
+missing_first_frame|$((FIRST - 1))|$LAST|${LOOK[*]}|pano.$((FIRST - 1)).png: No such file or directory
+EOF
+}
+
 main() {
     if (($(id -u) != 0)); then
         say "skipped: needs root, to run slurmd (which starts each job as its user) and slurmctld as SlurmUser=root"
@@ -505,6 +527,7 @@ main() {
     say "cluster up and shot made after $SECONDS s"
 
     check_missing_setting_refused
+    check_failing_shots_refused
 
     local job
     job=$(submit_shot)
