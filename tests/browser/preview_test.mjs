@@ -26,7 +26,7 @@ try {
 }
 const MIN_PSNR_DB = 30;
 // sRGB colours of the calibration sky's axis discs.
-const DISC = { front: [26, 230, 26], up: [255, 230, 26] };
+const DISC = { front: [26, 230, 26], up: [255, 230, 26], right: [242, 26, 26] };
 
 function parseArguments(argv) {
   const args = { case: argv[0] };
@@ -97,6 +97,8 @@ function makeInputs(args) {
   // The flat master on a 512 x 512 page is compared with korvalx-render's
   // own dome master of that size.
   run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
+  run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "220", ...dome, "-o", join(args.work, "master-220.png")]);
+  run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "-180", ...dome, "-o", join(args.work, "master-mirrored.png")]);
   run(render, ["--size", "512x256", "--spp", "1", ...dome, "-o", join(args.work, "not-square.png")]);
   // Video has no alpha: its frames are the masters as a screen shows them,
   // over black.
@@ -218,7 +220,7 @@ function near(colour, wanted, tolerance = 40) {
 const DOME_VIEWS = {
   zenith: { view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
             marks: [{ dir: [0, 1, 0], disc: "up" }] },
-  zenith_jpeg: { file: "master.jpg", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
+  zenith_jpeg: { file: "master.jpg", compare: "master.png", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
                  marks: [{ dir: [0, 1, 0], disc: "up" }] },
   zenith_4k: { file: "master-4k.png", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
                marks: [{ dir: [0, 1, 0], disc: "up" }] },
@@ -227,6 +229,14 @@ const DOME_VIEWS = {
                           // its front disc, 3 degrees above the master's rim, 22 below.
                           marks: [{ dir: [0, -Math.sin(22 * Math.PI / 180), -Math.cos(22 * Math.PI / 180)],
                                     disc: "front" }] },
+  // Below the horizon of a 220-degree master.
+  wide_fov: { file: "master-220.png", view: { mode: "dome", fov: 220, tilt: 0, seat: 0, view: 90, yaw: -90, pitch: -5 },
+              marks: [{ dir: [1, 0, 0], disc: "right" }] },
+  // A master of fov -180 is mirrored through the axis; set as such, the
+  // page shows what the master of fov 180 shows.
+  mirrored_fov: { file: "master-mirrored.png", compare: "master.png",
+                  view: { mode: "dome", fov: -180, tilt: 0, seat: 0, view: 100, yaw: 40, pitch: 60 },
+                  against: { fov: 180 }, marks: [{ dir: [0, 1, 0], disc: "up" }] },
   back_seat: { view: { mode: "dome", fov: 180, tilt: 0, seat: 0.6, view: 100, yaw: 10, pitch: 30 },
                // From 0.6 radii behind the centre the zenith is 59 degrees up, ahead.
                marks: [{ dir: [0, 1, -0.6], disc: "up" }] },
@@ -234,11 +244,9 @@ const DOME_VIEWS = {
 const DOME_SCREEN = { width: 384, height: 256 };
 
 async function domeView(args, name) {
-  const { view, marks, file = "master.png" } = DOME_VIEWS[name];
-  // A JPEG is compared with the render of the PNG it was written beside.
-  const masterPath = join(args.work, file.endsWith(".jpg") ? "master.png" : file);
-  const { picture: reference, by } =
-    referenceView(args, name, masterPath, view, DOME_SCREEN.width, DOME_SCREEN.height);
+  const { view, marks, file = "master.png", compare = file, against = {} } = DOME_VIEWS[name];
+  const { picture: reference, by } = referenceView(args, name, join(args.work, compare), { ...view, ...against },
+                                                   DOME_SCREEN.width, DOME_SCREEN.height);
   const shown = await withPage(args, DOME_SCREEN, async (page) => {
     await openPage(page, args, view);
     await loadByPicker(page, join(args.work, file));
