@@ -491,13 +491,13 @@ async function address(args) {
   if (db !== Infinity) failures.push(`the same address shows another picture (${db.toFixed(2)} dB)`);
   // An address edited by hand: what is not a number keeps its default, the
   // rest is held to its limits.
-  const edited = "#mode=sideways&tilt=abc&fov=-5&yaw=725&pitch=100&seat=2&view=&frame=1.6";
+  const edited = "#mode=sideways&tilt=abc&fov=900&yaw=725&pitch=100&seat=2&view=&frame=1.6";
   const held = await withPage(args, screen, async (page) => {
     await page.goto(pathToFileURL(args.page).href + edited);
     return page.evaluate(() => ["mode", "tilt", "fov", "yaw", "pitch", "seat", "view-fov"]
       .map((id) => document.getElementById(id).value).join(","));
   });
-  if (held !== "dome,0,1,5,90,0.9,90") failures.push(`${edited} sets the controls to ${held}`);
+  if (held !== "dome,0,720,5,90,0.9,90") failures.push(`${edited} sets the controls to ${held}`);
   report(args, "address", `opened at ${hashOf(view)}`, failures, `reopened ${hash} to the same pixels`,
          failures.length ? first : null, second);
 }
