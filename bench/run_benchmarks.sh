@@ -5,7 +5,8 @@
 #     a call), and the floor of the library calls the mapping needs (Google
 #     Benchmark, median of 5).
 #  2. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
-#     medians of RUNS (default 5): wall time, CPU time, peak memory.
+#     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
+#     a cube map into a dome master, a dome master re-tilted.
 #  3. picture quality of dome masters against a 256-sample reference, and
 #     the time of each setting.
 set -euo pipefail
@@ -33,8 +34,8 @@ PY
 echo
 echo "== whole process against ffmpeg (medians of $runs, interleaved; ratios are ours over ffmpeg's)"
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
-    help case_a case_a_2cores png_8k exr_16k sequence_24
+    help case_a case_a_2cores png_8k exr_16k sequence_24 cube_dome cube_sequence dome_tilt
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"
-python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality rim
