@@ -47,22 +47,14 @@ function run(command, argv) {
 
 const readPicture = (path) => decodePng(readFileSync(path), path);
 
-// Whether this korvalx-render reads a dome master as an environment and has
-// a pinhole camera of its own.
-function renderSeesDomeMasters(render) {
-  const help = spawnSync(render, ["--help"], { encoding: "utf8" }).stdout || "";
-  return /--env-projection/.test(help) && /fisheye/.test(help) && /--lens none/.test(help);
-}
-
 // What the page should show of a view in the dome: korvalx-render's own
-// render of it where korvalx-render can make one (its pinhole camera looking
-// at the master as a fisheye environment), else the tests' own. An
-// environment is seen from its centre only, so a seat off the dome's centre
-// is always the tests' own render.
+// render of it, its pinhole camera looking at the master as a fisheye
+// environment. An environment is seen from its centre only, so a seat off
+// the dome's centre is the tests' own render, which browser_reference_agrees
+// checks against korvalx-render's where both can render a view.
 function referenceView(args, name, masterPath, view, width, height) {
-  if (view.seat !== 0 || !args.render || !renderSeesDomeMasters(args.render)) {
-    return { picture: ownRender(masterPath, view, width, height), by: "the tests' render" };
-  }
+  if (view.seat !== 0) return { picture: ownRender(masterPath, view, width, height), by: "the tests' render" };
+  if (!args.render) throw new Error("--render is required for a view from the dome's centre");
   return { picture: korvalxRender(args, name, masterPath, view, width, height), by: "korvalx-render" };
 }
 
@@ -506,17 +498,13 @@ async function address(args) {
 // the centre, agrees with korvalx-render's wherever both can render a view.
 // Both antialias the rim of a master's field of view (where the picture
 // ends) only with samples, so korvalx-render takes 16 a pixel.
-const SKIPPED = 77;
 const AGREEING_VIEWS = {
   tilted: { mode: "dome", fov: 180, tilt: 25, seat: 0, view: 90, yaw: 0, pitch: 0 },
   turned: { mode: "dome", fov: 200, tilt: 10, seat: 0, view: 70, yaw: -130, pitch: 20 },
 };
 
 function referenceAgrees(args) {
-  if (!args.render || !renderSeesDomeMasters(args.render)) {
-    console.log("reference_agrees: skipped, korvalx-render has no pinhole camera or fisheye environment");
-    process.exit(SKIPPED);
-  }
+  if (!args.render) throw new Error("--render is required");
   const failures = [], figures = [];
   const master = join(args.work, "master.png");
   for (const [name, view] of Object.entries(AGREEING_VIEWS)) {
