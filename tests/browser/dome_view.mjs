@@ -56,8 +56,8 @@ function masterCoordinates(dirDome, fovDeg) {
   const [x, y, z] = dirDome;
   const across = Math.hypot(x, z);
   const theta = Math.atan2(across, y);
-  const halfFov = fovDeg * DEG / 2;
-  if (!(theta <= halfFov)) return null;
+  const halfFov = fovDeg * DEG / 2;   // negative: mirrored through the axis
+  if (!(theta <= Math.abs(halfFov))) return null;
   const r = theta / halfFov;
   const u = across > 0 ? r * x / across : 0, v = across > 0 ? r * z / across : 0;
   return [(u + 1) / 2, (1 - v) / 2];

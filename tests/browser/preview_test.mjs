@@ -26,7 +26,7 @@ try {
 }
 const MIN_PSNR_DB = 30;
 // sRGB colours of the calibration sky's axis discs.
-const DISC = { front: [26, 230, 26], up: [255, 230, 26] };
+const DISC = { front: [26, 230, 26], up: [255, 230, 26], right: [242, 26, 26] };
 
 function parseArguments(argv) {
   const args = { case: argv[0] };
@@ -47,22 +47,14 @@ function run(command, argv) {
 
 const readPicture = (path) => decodePng(readFileSync(path), path);
 
-// Whether this korvalx-render reads a dome master as an environment and has
-// a pinhole camera of its own.
-function renderSeesDomeMasters(render) {
-  const help = spawnSync(render, ["--help"], { encoding: "utf8" }).stdout || "";
-  return /--env-projection/.test(help) && /fisheye/.test(help) && /--lens none/.test(help);
-}
-
 // What the page should show of a view in the dome: korvalx-render's own
-// render of it where korvalx-render can make one (its pinhole camera looking
-// at the master as a fisheye environment), else the tests' own. An
-// environment is seen from its centre only, so a seat off the dome's centre
-// is always the tests' own render.
+// render of it, its pinhole camera looking at the master as a fisheye
+// environment. An environment is seen from its centre only, so a seat off
+// the dome's centre is the tests' own render, which browser_reference_agrees
+// checks against korvalx-render's where both can render a view.
 function referenceView(args, name, masterPath, view, width, height) {
-  if (view.seat !== 0 || !args.render || !renderSeesDomeMasters(args.render)) {
-    return { picture: ownRender(masterPath, view, width, height), by: "the tests' render" };
-  }
+  if (view.seat !== 0) return { picture: ownRender(masterPath, view, width, height), by: "the tests' render" };
+  if (!args.render) throw new Error("--render is required for a view from the dome's centre");
   return { picture: korvalxRender(args, name, masterPath, view, width, height), by: "korvalx-render" };
 }
 
@@ -97,6 +89,8 @@ function makeInputs(args) {
   // The flat master on a 512 x 512 page is compared with korvalx-render's
   // own dome master of that size.
   run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
+  run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "220", ...dome, "-o", join(args.work, "master-220.png")]);
+  run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "-180", ...dome, "-o", join(args.work, "master-mirrored.png")]);
   run(render, ["--size", "512x256", "--spp", "1", ...dome, "-o", join(args.work, "not-square.png")]);
   // Video has no alpha: its frames are the masters as a screen shows them,
   // over black.
@@ -218,7 +212,7 @@ function near(colour, wanted, tolerance = 40) {
 const DOME_VIEWS = {
   zenith: { view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
             marks: [{ dir: [0, 1, 0], disc: "up" }] },
-  zenith_jpeg: { file: "master.jpg", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
+  zenith_jpeg: { file: "master.jpg", compare: "master.png", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
                  marks: [{ dir: [0, 1, 0], disc: "up" }] },
   zenith_4k: { file: "master-4k.png", view: { mode: "dome", fov: 180, tilt: 0, seat: 0, view: 100, yaw: 0, pitch: 90 },
                marks: [{ dir: [0, 1, 0], disc: "up" }] },
@@ -227,6 +221,14 @@ const DOME_VIEWS = {
                           // its front disc, 3 degrees above the master's rim, 22 below.
                           marks: [{ dir: [0, -Math.sin(22 * Math.PI / 180), -Math.cos(22 * Math.PI / 180)],
                                     disc: "front" }] },
+  // Below the horizon of a 220-degree master.
+  wide_fov: { file: "master-220.png", view: { mode: "dome", fov: 220, tilt: 0, seat: 0, view: 90, yaw: -90, pitch: -5 },
+              marks: [{ dir: [1, 0, 0], disc: "right" }] },
+  // A master of fov -180 is mirrored through the axis; set as such, the
+  // page shows what the master of fov 180 shows.
+  mirrored_fov: { file: "master-mirrored.png", compare: "master.png",
+                  view: { mode: "dome", fov: -180, tilt: 0, seat: 0, view: 100, yaw: 40, pitch: 60 },
+                  against: { fov: 180 }, marks: [{ dir: [0, 1, 0], disc: "up" }] },
   back_seat: { view: { mode: "dome", fov: 180, tilt: 0, seat: 0.6, view: 100, yaw: 10, pitch: 30 },
                // From 0.6 radii behind the centre the zenith is 59 degrees up, ahead.
                marks: [{ dir: [0, 1, -0.6], disc: "up" }] },
@@ -234,11 +236,9 @@ const DOME_VIEWS = {
 const DOME_SCREEN = { width: 384, height: 256 };
 
 async function domeView(args, name) {
-  const { view, marks, file = "master.png" } = DOME_VIEWS[name];
-  // A JPEG is compared with the render of the PNG it was written beside.
-  const masterPath = join(args.work, file.endsWith(".jpg") ? "master.png" : file);
-  const { picture: reference, by } =
-    referenceView(args, name, masterPath, view, DOME_SCREEN.width, DOME_SCREEN.height);
+  const { view, marks, file = "master.png", compare = file, against = {} } = DOME_VIEWS[name];
+  const { picture: reference, by } = referenceView(args, name, join(args.work, compare), { ...view, ...against },
+                                                   DOME_SCREEN.width, DOME_SCREEN.height);
   const shown = await withPage(args, DOME_SCREEN, async (page) => {
     await openPage(page, args, view);
     await loadByPicker(page, join(args.work, file));
@@ -483,13 +483,13 @@ async function address(args) {
   if (db !== Infinity) failures.push(`the same address shows another picture (${db.toFixed(2)} dB)`);
   // An address edited by hand: what is not a number keeps its default, the
   // rest is held to its limits.
-  const edited = "#mode=sideways&tilt=abc&fov=-5&yaw=725&pitch=100&seat=2&view=&frame=1.6";
+  const edited = "#mode=sideways&tilt=abc&fov=900&yaw=725&pitch=100&seat=2&view=&frame=1.6";
   const held = await withPage(args, screen, async (page) => {
     await page.goto(pathToFileURL(args.page).href + edited);
     return page.evaluate(() => ["mode", "tilt", "fov", "yaw", "pitch", "seat", "view-fov"]
       .map((id) => document.getElementById(id).value).join(","));
   });
-  if (held !== "dome,0,1,5,90,0.9,90") failures.push(`${edited} sets the controls to ${held}`);
+  if (held !== "dome,0,720,5,90,0.9,90") failures.push(`${edited} sets the controls to ${held}`);
   report(args, "address", `opened at ${hashOf(view)}`, failures, `reopened ${hash} to the same pixels`,
          failures.length ? first : null, second);
 }
@@ -498,17 +498,13 @@ async function address(args) {
 // the centre, agrees with korvalx-render's wherever both can render a view.
 // Both antialias the rim of a master's field of view (where the picture
 // ends) only with samples, so korvalx-render takes 16 a pixel.
-const SKIPPED = 77;
 const AGREEING_VIEWS = {
   tilted: { mode: "dome", fov: 180, tilt: 25, seat: 0, view: 90, yaw: 0, pitch: 0 },
   turned: { mode: "dome", fov: 200, tilt: 10, seat: 0, view: 70, yaw: -130, pitch: 20 },
 };
 
 function referenceAgrees(args) {
-  if (!args.render || !renderSeesDomeMasters(args.render)) {
-    console.log("reference_agrees: skipped, korvalx-render has no pinhole camera or fisheye environment");
-    process.exit(SKIPPED);
-  }
+  if (!args.render) throw new Error("--render is required");
   const failures = [], figures = [];
   const master = join(args.work, "master.png");
   for (const [name, view] of Object.entries(AGREEING_VIEWS)) {
