@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // How closely a fisheye picture agrees with a reference render of the same
 // command: PSNR of the 8-bit RGB values over the pixels wholly inside the
-// disc, and the worst of the 8-pixel-wide rings around the centre.
+// disc, the worst of the 8-pixel-wide rings around the centre, and over
+// the pixels the disc's rim crosses (the reference's alpha strictly between
+// 0 and 255) the RMS error of alpha in 8-bit levels and the PSNR of the
+// colour over black (what a compositor shows).
 // Usage: picture_quality REFERENCE.png CANDIDATE.png
 #include "io/png.h"
 
@@ -52,9 +55,20 @@ int main(int argc, char** argv) {
         if (got.header.width != w || got.header.height != h) throw std::runtime_error("pictures differ in size");
         const double cx = w / 2.0, cy = h / 2.0, radius = std::min(w, h) / 2.0;
         std::vector<double> ring_error(static_cast<std::size_t>(radius / 8) + 2, 0.0), ring_count(ring_error.size(), 0.0);
-        double error = 0, count = 0;
+        double error = 0, count = 0, rim_alpha = 0, rim_colour = 0, rim_pixels = 0;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
+                const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 4;
+                if (ref.rgba[at + 3] != 0 && ref.rgba[at + 3] != 255) {
+                    const double d = static_cast<double>(ref.rgba[at + 3]) - got.rgba[at + 3];
+                    rim_alpha += d * d;
+                    for (int c = 0; c < 3; ++c) {
+                        const double over = static_cast<double>(ref.rgba[at + c]) * ref.rgba[at + 3] / 255.0 -
+                                            static_cast<double>(got.rgba[at + c]) * got.rgba[at + 3] / 255.0;
+                        rim_colour += over * over;
+                    }
+                    ++rim_pixels;
+                }
                 const double r = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
                 if (r + 0.7072 >= radius) continue; // not wholly inside the disc
                 const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
@@ -80,8 +94,10 @@ int main(int argc, char** argv) {
                 worst_ring = k;
             }
         }
-        std::printf("psnr %.2f dB inside the disc; worst ring %.2f dB at %zu-%zu px from the centre; centre ring %.2f dB\n",
-                    psnr(error, count), worst, worst_ring * 8, worst_ring * 8 + 8, psnr(ring_error[0], ring_count[0]));
+        std::printf("psnr %.2f dB inside the disc; worst ring %.2f dB at %zu-%zu px from the centre; centre ring %.2f dB; "
+                    "rim %.0f px: alpha rms %.2f levels, colour over black %.2f dB\n",
+                    psnr(error, count), worst, worst_ring * 8, worst_ring * 8 + 8, psnr(ring_error[0], ring_count[0]),
+                    rim_pixels, rim_pixels > 0 ? std::sqrt(rim_alpha / rim_pixels) : 0.0, psnr(rim_colour, 3 * rim_pixels));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "picture_quality: %s\n", e.what());
         return 1;

@@ -7,9 +7,10 @@
 #  2. SSE code after an ISA-L call with the upper vector state left in use
 #     or cleared (Google Benchmark, median of 5).
 #  3. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
-#     medians of RUNS (default 5): wall time, CPU time, peak memory.
-#     Then the grid of stills and sequences (every core, two cores, one
-#     thread; the test pattern and the same with film grain) and a farm chunk.
+#     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
+#     a cube map into a dome master, a dome master re-tilted. Then the grid of
+#     stills and sequences (every core, two cores, one thread; the test
+#     pattern and the same with film grain) and a farm chunk.
 #  4. picture quality of dome masters against a 256-sample reference, and
 #     the time of each setting.
 set -euo pipefail
@@ -49,7 +50,7 @@ PY
 echo
 echo "== whole process against ffmpeg (medians of $runs, interleaved; ratios are ours over ffmpeg's)"
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
-    help case_a case_a_2cores png_8k exr_16k sequence_24
+    help case_a case_a_2cores png_8k exr_16k sequence_24 cube_dome cube_sequence dome_tilt
 
 echo
 echo "== stills and sequences on every core, two cores and one thread, test pattern and film grain, and a farm chunk"
@@ -59,4 +60,4 @@ python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" 
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"
-python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" 3 quality rim

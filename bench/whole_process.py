@@ -9,8 +9,9 @@ ratios to ffmpeg's. Usage:
 
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
-Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, quality,
-and the grid of stills and sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
+Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, cube_dome,
+cube_sequence, dome_tilt, quality, rim, and the grid of stills and
+sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
 (test: ffmpeg's testsrc2 pattern; photo: the same with film grain, which
 compresses about as badly as a photograph does; all: every core, 2cores:
 pinned with taskset -c 0,1, 1thread: one thread of work, ffmpeg with
@@ -128,6 +129,38 @@ def sequence_24():
              path("ffdome.%04d.png")])
 
 
+def cube_dome():
+    make("pano.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=1 -frames:v 1 %s" % path("pano.png"))
+    make("cube_c3x2.png", "ffmpeg -loglevel error -y -i %s -vf v360=input=e:output=c3x2:w=3072:h=2048 %s"
+         % (path("pano.png"), path("cube_c3x2.png")))
+    compare("6 x 1024^2 cube map (c3x2 PNG) -> 2048^2 dome master PNG",
+            [RENDER, "--quiet", "--env", path("cube_c3x2.png"), "--env-projection", "c3x2", "--size", "2048x2048",
+             "--rotate", "0,90,0", "--flip-y", "-o", path("cube_dome.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("cube_c3x2.png"), "-vf",
+             "v360=input=c3x2:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048", path("ffcube_dome.png")])
+
+
+def cube_sequence():
+    make("cseq.0024.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4096x2048:rate=24 -frames:v 24 "
+         "-vf v360=input=e:output=c3x2:w=3072:h=2048 -start_number 1 %s" % path("cseq.%04d.png"))
+    compare("24 frames 6 x 1024^2 cube maps (c3x2 PNG) -> 2048^2 PNG dome masters",
+            [RENDER, "--quiet", "--env", path("cseq.%04d.png"), "--env-projection", "c3x2", "--frames", "1-24",
+             "--size", "2048x2048", "--rotate", "0,90,0", "--flip-y", "-o", path("cdome.%04d.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("cseq.%04d.png"), "-vf",
+             "v360=input=c3x2:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048", path("ffcdome.%04d.png")])
+
+
+def dome_tilt():
+    make("pano8k.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=8192x4096:rate=1 -frames:v 1 %s" % path("pano8k.png"))
+    make("dome4k.png", "%s --quiet --env %s --size 4096x4096 --rotate 0,90,0 --flip-y -o %s"
+         % (RENDER, path("pano8k.png"), path("dome4k.png")))
+    compare("4096^2 dome master re-tilted by 30 degrees, PNG",
+            [RENDER, "--quiet", "--env", path("dome4k.png"), "--env-projection", "fisheye", "--size", "4096x4096",
+             "--rotate", "0,60,0", "--flip-y", "-o", path("tilted.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("dome4k.png"), "-vf",
+             "v360=input=fisheye:output=fisheye:ih_fov=180:iv_fov=180:h_fov=180:v_fov=180:pitch=-30", path("fftilted.png")])
+
+
 PANORAMAS = {
     "test": "testsrc2=size=4096x2048:rate=24",
     "photo": "testsrc2=size=4096x2048:rate=24,noise=alls=12:allf=t+u",
@@ -225,19 +258,57 @@ def quality():
                                                                     statistics.median(times)))
 
 
+def rim():
+    """The disc's rim against the 256-sample reference of quality(), with
+    and without the crossed pixels rendered again, and what that costs:
+    the two commands interleaved, medians of wall and CPU time, and the
+    samples --stats counts."""
+    quality_tool = os.path.join(os.path.dirname(BIN), "bench", "picture_quality")
+    make_tool = os.path.join(os.path.dirname(BIN), "bench", "make_panorama")
+    make("detailed.png", "%s detailed 4096 2048 %s" % (make_tool, path("detailed.png")))
+    print("| dome master | settings | rim pixels | alpha RMS error (8-bit levels) | colour over black | wall | CPU |")
+    print("|---|---|---|---|---|---|---|")
+    for size in (1024, 2048):
+        common = ["--quiet", "--env", path("detailed.png"), "--size", "%dx%d" % (size, size), "--rotate", "0,90,0", "--flip-y"]
+        reference = path("reference%d.png" % size)
+        if not os.path.exists(reference):
+            run([RENDER] + common + ["--spp", "256", "--mip", "off", "-o", reference])
+        settings = (("`--rim-samples 1` (no rim pass)", ["--rim-samples", "1"]), ("defaults (`--rim-samples 16`)", []),
+                    ("`--rim-samples 64`", ["--rim-samples", "64"]), ("`--spp 16`", ["--spp", "16"]))
+        times = {label: [] for label, _ in settings}
+        for label, extra in settings:
+            run([RENDER] + common + extra + ["-o", path("rim%d.png" % size)])  # warm-up
+        for _ in range(RUNS):
+            for label, extra in settings:
+                times[label].append(run([RENDER] + common + extra + ["-o", path("rim%d.png" % size)]))
+        for label, extra in settings:
+            out = path("rim%d.png" % size)
+            run([RENDER] + common + extra + ["-o", out])
+            words = subprocess.run([quality_tool, reference, out], capture_output=True, text=True, check=True).stdout.split()
+            # "... rim N px: alpha rms X levels, colour over black Y dB"
+            at = words.index("rim")
+            print("| %d^2 | %s | %s | %s | %s dB | %.3f s | %.3f s |" % (
+                size, label, words[at + 1], words[at + 5], words[at + 10],
+                statistics.median(t[0] for t in times[label]), statistics.median(t[1] for t in times[label])))
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
-    table = [c for c in CASES if c != "quality"]
+    table = [c for c in CASES if c not in ("quality", "rim")]
     if table:
         header()
     cases = {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
-             "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24}
+             "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome,
+             "cube_sequence": cube_sequence, "dome_tilt": dome_tilt}
     cases.update(GRID)
     for case in table:
         cases[case]()
     if "quality" in CASES:
         print()
         quality()
+    if "rim" in CASES:
+        print()
+        rim()
 
 
 if __name__ == "__main__":

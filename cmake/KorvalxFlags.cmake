@@ -27,8 +27,14 @@ function(korvalx_plugin_code target)
   endif()
 endfunction()
 
+# The test gates build with KORVALX_WERROR=ON under gcc and clang alike;
+# packages' headers come in as system headers and are not ours to fix.
+option(KORVALX_WERROR "Treat warnings in korvaLX's own code as errors" OFF)
 if(NOT MSVC)
   add_compile_options(-Wall -Wextra -Wpedantic)
+  if(KORVALX_WERROR)
+    add_compile_options(-Werror)
+  endif()
 endif()
 
 # KORVALX_SANITIZE: "address;undefined" or "thread". Findings abort the run.
@@ -37,4 +43,10 @@ if(KORVALX_SANITIZE)
   list(JOIN KORVALX_SANITIZE "," _korvalx_sanitizers)
   add_compile_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all)
+endif()
+
+# The fuzz build instruments everything for coverage, so that libFuzzer
+# sees the branches of the readers it drives, not only of its targets.
+if(KORVALX_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

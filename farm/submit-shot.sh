@@ -34,6 +34,22 @@ check_output_folder() {
     [[ -d $folder ]] || shot_error "KORVALX_OUT='$SHOT_OUT': the folder '$folder' does not exist"
 }
 
+# A misspelt option or a missing frame would fail every task on the nodes,
+# one after another: korvalx-render checks the options, its library, the
+# output folder and the shot's first and last panorama here first.
+check_shot_on_this_host() {
+    if ! command -v -- "$SHOT_RENDER" >/dev/null; then
+        printf '%s: note: KORVALX_RENDER=%s is not found on this host, so the options and frames are checked on the nodes only\n' \
+            "$SHOT_NAME" "$SHOT_RENDER" >&2
+        return 0
+    fi
+    local frames="$SHOT_FIRST-$SHOT_LAST" answer
+    ((SHOT_STEP > 1)) && frames+="x$SHOT_STEP"
+    if ! answer=$("$SHOT_RENDER" --check --env "$SHOT_ENV" -o "$SHOT_OUT" --frames "$frames" "$@" 2>&1 </dev/null); then
+        shot_error "$(printf '%s\n' "$answer" | tail -n 1)"
+    fi
+}
+
 submit_shot() {
     local sbatch_options=() render_options=()
     while (($# > 0)); do
@@ -48,6 +64,7 @@ submit_shot() {
     read_shot_settings
     refuse_owned_options "${render_options[@]}"
     check_output_folder
+    check_shot_on_this_host "${render_options[@]}"
     command -v sbatch >/dev/null || shot_error "sbatch: not found; is this a Slurm submit host?"
     # The tasks see the values the array was counted with.
     export KORVALX_ENV=$SHOT_ENV KORVALX_OUT=$SHOT_OUT KORVALX_FIRST=$SHOT_FIRST KORVALX_LAST=$SHOT_LAST \

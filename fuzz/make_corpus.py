@@ -48,7 +48,7 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "shader")
     os.makedirs(out, exist_ok=True)
     for name, data in CASES.items():
         with open(os.path.join(out, name + ".bin"), "wb") as f:

@@ -3,6 +3,7 @@
 
 #include "io/colour.h"
 #include "console.h"
+#include "command/frames.h"
 #include "io/input_file.h"
 #include "messages.h"
 #include "io/modules.h"
@@ -142,6 +143,13 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
 // line's values.
 void set_up_lens(Session& session, const OutputPath* first_output) {
     const CommandOptions& options = session.options;
+    if (options.lens_none) {
+        session.lens = pinhole_camera_lens();
+        char fov[32];
+        std::snprintf(fov, sizeof fov, "%.17g", options.pinhole_fov_degrees.value_or(90.0));
+        session.parameters = assign_parameters(session.lens, {Assignment{false, "fov", fov, "--pinhole-fov"}});
+        return;
+    }
     session.lens = load_lens(options.shader_path, options.declaration_path);
     std::vector<const OutputPath*> outputs;
     if (first_output != nullptr) outputs.push_back(first_output);
@@ -160,6 +168,9 @@ void set_up_pictures(Session& session) {
     EnvironmentSettings& environment = session.environment_settings;
     environment.max_pixels = options.max_env_pixels > 0 ? options.max_env_pixels : default_max_env_pixels();
     environment.filtering = options.filtering;
+    environment.projection.projection = options.env_projection;
+    environment.projection.given = options.env_projection_given;
+    environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;
@@ -168,11 +179,34 @@ void set_up_pictures(Session& session) {
                  ": " + std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
                  std::to_string(environment.max_pixels) + "; raise it to read such frames");
         }
+        const std::string misfit = projection_misfit(options.env_projection, options.raw_in_width, options.raw_in_height);
+        if (!misfit.empty()) {
+            fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) + ": " +
+                 misfit);
+        }
         session.raw_reader = std::make_unique<RawFrameReader>(STDIN_FILENO, options.raw_in_width, options.raw_in_height,
                                                               session.plan.raw_in);
     }
     session.write_settings.exr_compression = options.exr_compression;
     session.pool = start_threads(options);
+}
+
+// For --check: the inputs a run would read first and last can be opened,
+// and no output would replace them. Raw frames on standard input are
+// checked as they come.
+void check_inputs(const Session& session, const OutputPath* first_output) {
+    std::vector<std::string> paths;
+    if (session.plan.source == Plan::still) paths.push_back(session.options.env_path);
+    if (session.plan.source == Plan::pattern) {
+        const FramePattern pattern(session.options.env_path);
+        paths.push_back(pattern.name_of(session.plan.frames.front()));
+        if (session.plan.frames.size() > 1) paths.push_back(pattern.name_of(session.plan.frames.back()));
+    }
+    for (const std::string& path : paths) {
+        const InputFile file = open_input_file("--env", path);
+        if (first_output != nullptr) refuse_same_file(*first_output, file, "--env");
+        for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+    }
 }
 
 struct Phases {
@@ -200,6 +234,11 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
                   static_cast<unsigned long long>(stats.followed_samples), session.pool->threads(),
                   stats.seconds > 0 ? static_cast<double>(stats.traced_samples) / stats.seconds : 0.0,
                   static_cast<unsigned long long>(stats.parameter_evaluations)));
+    if (stats.rim_pixels > 0) {
+        say(formatted("stats: the lens's rim: %llu pixels crossed, rendered again with %d samples each (%llu traced) in %.3f s",
+                      static_cast<unsigned long long>(stats.rim_pixels), session.options.rim_samples,
+                      static_cast<unsigned long long>(stats.rim_samples), stats.rim_seconds));
+    }
     const FilmSettings film = film_settings_for(session);
     say("stats: picture " + std::to_string(session.options.width) + "x" + std::to_string(session.options.height) + " " +
         sample_type_name(film.type) + ", " + session.encoding.space.name());
@@ -229,6 +268,10 @@ int run_command(int argc, const char* const* argv) {
     const std::unique_ptr<OutputPath> first_output = check_outputs(session);
     set_up_lens(session, first_output.get());
     set_up_pictures(session);
+    if (options.check_only) {
+        check_inputs(session, first_output.get());
+        return 0;
+    }
     phases.ready = Clock::now();
 
     int frames = 0;
@@ -239,6 +282,12 @@ int run_command(int argc, const char* const* argv) {
         return 0;
     }
     phases.finished = Clock::now();
+    // Said once the pictures exist, so that an error stays the only line.
+    if (frames > 0 && session.plan.format == PictureFormat::jpeg &&
+        (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern)) {
+        note("note: -o " + shown(options.output_path) +
+             ": JPEG keeps no alpha; the picture is written over black, outside the disc too (use .png, .tif or .exr to keep it)");
+    }
     if (options.stats) report_stats(session, phases, frames);
     return 0;
 }

@@ -62,9 +62,9 @@ FramePattern::FramePattern(const std::string& name) : text_(name) {
 
 std::string FramePattern::name_of(int frame) const {
     // As printf's %0Nd (and so every other tool's frame names): the width
-    // counts a minus sign.
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%0*d", width_, frame);
+    // counts a minus sign. A run of '#' may be wider than any number.
+    std::string digits(static_cast<std::size_t>(width_) + 16, '\0');
+    digits.resize(static_cast<std::size_t>(std::snprintf(digits.data(), digits.size(), "%0*d", width_, frame)));
     return before_ + digits + after_;
 }
 

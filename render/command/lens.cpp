@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "command/lens.h"
 
+#include "host/pinhole_lens.h"
+
 #include "messages.h"
 #include "io/modules.h"
 
@@ -76,6 +78,14 @@ Lens load_lens(const std::string& shader_path_given, const std::string& declarat
                                  std::to_string(version) + " but " + shown(lens.declaration_path) +
                                  " declares version " + std::to_string(lens.declaration.version));
     }
+    return lens;
+}
+
+Lens pinhole_camera_lens() {
+    Lens lens;
+    lens.declaration_path = "the renderer's own camera";
+    lens.declaration = parse_declarations(pinhole_declaration(), lens.declaration_path).front();
+    lens.shader = pinhole_lens;
     return lens;
 }
 

@@ -28,6 +28,9 @@ struct Lens {
 // --shader or --declare.
 Lens load_lens(const std::string& shader_path, const std::string& declaration_path);
 
+// The renderer's own pinhole camera as the lens (--lens none): no library.
+Lens pinhole_camera_lens();
+
 // The parameter block of `lens` with the declaration's defaults and then,
 // in order, every assignment. Throws naming the option that gave a bad one.
 std::unique_ptr<ParameterRecord> assign_parameters(const Lens& lens, const std::vector<Assignment>& assignments);

@@ -27,11 +27,15 @@ Lens and parameters
   --param NAME=VALUE     set any declared shader parameter
   --connect NAME=VALUE   connect a parameter: its value comes through mi_phen_eval
   --rotate Y,P,R         camera yaw, pitch, roll in degrees (default 0,0,0)
+  --lens none            no lens shader: the renderer's own pinhole camera
+  --pinhole-fov DEG      its horizontal field of view, above 0 and below 180 (default 90)
 
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
   --spp N                samples per pixel, stratified and box-filtered (default 1)
-  -o FILE                .png (8-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
+  --rim-samples N        samples of each pixel the disc's rim crosses, rendered again
+                         when N is more than --spp (default 16; 1: none)
+  -o FILE                .png (8- or 16-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
                          default korvalx.png
   --aov direction        write each pixel's camera-space ray direction (float .exr)
   --aov stmap            write each pixel's equirectangular (s, t) coordinates, origin at
@@ -40,10 +44,17 @@ Picture
                          of each output pixel, for ffmpeg's remap filter
   --remap-source WxH     the size of the frames the remap maps read from
   --exr-compression C    none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab (default zip)
+  --bits 8|16            bits a sample of a PNG (default 8; .tif is 16, .jpg 8)
 
 Environment
-  --env FILE             equirectangular panorama (PNG, EXR, TIFF, JPEG, HDR, ...);
+  --env FILE             the environment: an equirectangular panorama unless
+                         --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
+  --env-projection NAME  what --env holds: equirect (default); c3x2, c6x1, c1x6, eac
+                         (ffmpeg's cube map layouts), cross (4 x 3 horizontal cross);
+                         cube (six files: {face} in --env stands for px nx py ny pz nz);
+                         fisheye (a dome master: up at the centre, front at the bottom)
+  --env-fov DEG          a fisheye picture's field of view, above 0 up to 360 (default 180)
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and
@@ -70,6 +81,8 @@ Running
   --threads N            threads (default: every core this process may use)
   --stats                print the time of each phase and what was traced
   --quiet                no progress bar
+  --check                check the options, the library, the outputs' folders and the
+                         inputs (a sequence's first and last frame), then stop
   --version              print the version
   -h, --help             this text
 )";
@@ -120,6 +133,20 @@ std::array<double, 3> rotation(const std::string& text) {
     return out;
 }
 
+// An angle above 0 and below `most` (or up to it, with `most_included`).
+double degrees(const std::string& flag, const std::string& text, double most, bool most_included) {
+    double value = 0.0;
+    try {
+        value = parse_finite(text);
+    } catch (const std::invalid_argument& e) {
+        refuse(flag, text, e.what());
+    }
+    const std::string range = "degrees above 0 and " + std::string(most_included ? "up to " : "below ") +
+                              std::to_string(static_cast<int>(most));
+    if (!(value > 0.0) || value > most || (!most_included && value == most)) refuse(flag, text, "expected " + range);
+    return value;
+}
+
 Assignment assignment(const std::string& flag, const std::string& text, bool connect) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) refuse(flag, text, "expected NAME=VALUE");
@@ -142,6 +169,8 @@ const std::vector<Option>& option_table() {
          }},
         {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
         {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
+        {"--rim-samples", true,
+         [](CommandOptions& o, const std::string& v) { o.rim_samples = whole("--rim-samples", v, 1, 65536); }},
         {"--threads", true,
          [](CommandOptions& o, const std::string& v) { o.threads = static_cast<unsigned>(whole("--threads", v, 1, 4096)); }},
         {"--env", true, [](CommandOptions& o, const std::string& v) {
@@ -157,6 +186,21 @@ const std::vector<Option>& option_table() {
              else if (v == "nearest") o.filtering = Filtering::nearest;
              else refuse("--mip", v, "expected auto, off or nearest");
          }},
+        {"--env-projection", true,
+         [](CommandOptions& o, const std::string& v) {
+             const std::optional<EnvProjection> p = projection_named(v);
+             if (!p) refuse("--env-projection", v, std::string("expected ") + projection_names());
+             o.env_projection = *p;
+             o.env_projection_given = true;
+         }},
+        {"--env-fov", true, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
+        {"--lens", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (v != "none") refuse("--lens", v, "expected none (the lens shader is named with --shader)");
+             o.lens_none = true;
+         }},
+        {"--pinhole-fov", true,
+         [](CommandOptions& o, const std::string& v) { o.pinhole_fov_degrees = degrees("--pinhole-fov", v, 180.0, false); }},
         {"--rotate", true, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
         {"--fov", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},
         {"--dir-offset", true,
@@ -177,6 +221,7 @@ const std::vector<Option>& option_table() {
         {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
         {"--stats", false, [](CommandOptions& o, const std::string&) { o.stats = true; }},
         {"--quiet", false, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
+        {"--check", false, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
         {"--max-env-pixels", true,
          [](CommandOptions& o, const std::string& v) {
              try {
@@ -211,6 +256,11 @@ const std::vector<Option>& option_table() {
         {"--remap-source", true,
          [](CommandOptions& o, const std::string& v) {
              std::tie(o.remap_width, o.remap_height) = size_pair("--remap-source", v, 65534);
+         }},
+        {"--bits", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (v != "8" && v != "16") refuse("--bits", v, "expected 8 or 16");
+             o.bits = v == "8" ? 8 : 16;
          }},
         {"--exr-compression", true,
          [](CommandOptions& o, const std::string& v) {

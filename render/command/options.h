@@ -5,6 +5,7 @@
 #define KORVALX_RENDER_COMMAND_OPTIONS_H
 
 #include "env/image_environment.h"
+#include "env/projected_environment.h"
 #include "host/trace_context.h"
 
 #include <array>
@@ -32,6 +33,9 @@ struct CommandOptions {
     std::string output_path = "korvalx.png";
     int width = 1024, height = 1024;
     int spp = 1;
+    // --rim-samples: of each pixel the lens's edge crosses; 16 (the strata
+    // of --spp 16) gives alpha in steps of 1/16 where one sample gives 0 or 1.
+    int rim_samples = 16;
     unsigned threads = 0; // 0: every core the process may use
     Filtering filtering = Filtering::automatic;
     std::array<double, 3> rotate_degrees{0.0, 0.0, 0.0}; // yaw, pitch, roll
@@ -39,9 +43,11 @@ struct CommandOptions {
     Aov aov = Aov::colour;
     bool stats = false;
     bool quiet = false;
+    bool check_only = false; // --check: every check before the work, then stop
     std::uint64_t max_env_pixels = 0; // 0: sized to the machine
     std::string colorspace_in, colorspace_out; // empty: what the files imply
     std::string exr_compression = "zip";
+    int bits = 0; // --bits: of an integer picture's samples; 0: the format's own (8 for PNG)
     // Sequences and video.
     std::vector<int> frames;       // --frames; empty: no sequence
     bool skip_existing = false;
@@ -49,6 +55,13 @@ struct CommandOptions {
     std::string raw_in_format;
     std::string raw_out_format; // --out-raw FORMAT, for -o -
     int remap_width = 0, remap_height = 0; // --remap-source WxH, for --aov remap
+    // What --env holds, and for a fisheye picture its field of view.
+    EnvProjection env_projection = EnvProjection::equirect;
+    bool env_projection_given = false;
+    std::optional<double> env_fov_degrees;
+    // --lens none: the renderer's own pinhole camera, no shader library.
+    bool lens_none = false;
+    std::optional<double> pinhole_fov_degrees;
 };
 
 // Throws std::runtime_error with the one-line message for the user.

@@ -4,6 +4,7 @@
 #include "command/frames.h"
 #include "env/image_environment.h"
 #include "io/input_file.h"
+#include "io/output_claim.h"
 #include "messages.h"
 #include "io/picture_files.h"
 #include "command/progress.h"
@@ -58,6 +59,9 @@ void add_stats(Session& session, const RenderStats& stats) {
     session.stats.traced_samples += stats.traced_samples;
     session.stats.followed_samples += stats.followed_samples;
     session.stats.parameter_evaluations += stats.parameter_evaluations;
+    session.stats.rim_pixels += stats.rim_pixels;
+    session.stats.rim_samples += stats.rim_samples;
+    session.stats.rim_seconds += stats.rim_seconds;
     session.stats.seconds += stats.seconds;
 }
 
@@ -78,6 +82,8 @@ struct Prepared {
     FrameEnvironment environment;
     std::unique_ptr<OutputPath> output; // files only
     bool end = false;                   // the raw input has ended
+    std::unique_ptr<OutputClaim> claim; // --skip-existing sequences: held until the frame is written
+    bool elsewhere = false;             // another run converts it, or has
 };
 
 // The frames to render, in order: the plan's, less those --skip-existing
@@ -144,6 +150,16 @@ class FrameReader {
     Prepared prepare(std::size_t i) {
         Prepared p;
         const int number = frames_.number(i);
+        const CommandOptions& o = session_.options;
+        if (o.skip_existing && session_.plan.destination == Plan::file_pattern && !frames_.streaming_in) {
+            // Another run converting this frame, or one that has just
+            // converted it, leaves it to that run.
+            p.claim = OutputClaim::try_take(output_name(session_, number));
+            if (p.claim == nullptr || output_exists(output_name(session_, number))) {
+                p.elsewhere = true;
+                return p;
+            }
+        }
         const std::string frame = frame_label(session_, FrameStep::read, number);
         try {
             const Plan::Destination destination = session_.plan.destination;
@@ -191,12 +207,13 @@ class FrameWriter {
     // than staying with the write while more are read ahead.
     void write(std::size_t i, int number, Prepared& frame) {
         std::shared_ptr<OutputPath> output(frame.output.release());
+        std::shared_ptr<OutputClaim> claim(frame.claim.release()); // let go once the frame is written
         Film* picture = films_[i % 2].get();
         frame.environment = FrameEnvironment{};
         // Frames on a pipe go out in order, one after the other.
         if (session_.plan.destination == Plan::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
-        writing_[i % 2] = launch([&session, picture, output, number] {
+        writing_[i % 2] = launch([&session, picture, output, number, claim] {
             const std::string frame = frame_label(session, FrameStep::write, number);
             try {
                 write_frame(session, *picture, output.get());
@@ -314,7 +331,13 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     // Eight bytes a pixel: the most a PNG's pixels take once read.
     if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
     reader.read_ahead();
-    if (!size_known || session.options.aov != Aov::colour) return 0;
+    // Lookups are planned once a command: frames left to another run and
+    // rendered in a later round use those planned in the first. Only a
+    // panorama's lookups are kept as steps made from its size alone.
+    if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty ||
+        session.environment_settings.projection.projection != EnvProjection::equirect) {
+        return 0;
+    }
     try {
         return plan_rays(session, width, height, writer.first_film());
     } catch (const std::bad_alloc&) {
@@ -322,13 +345,11 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     }
 }
 
-} // namespace
-
+// Renders the frames of `frames`, but for those that another run holds
+// (--skip-existing), which go to `elsewhere`; returns how many it rendered.
 // On many cores a sequence costs about the render alone per frame.
-int render_frames(Session& session) {
+int render_frame_list(Session& session, const FrameList& frames, std::vector<int>& elsewhere) {
     const CommandOptions& o = session.options;
-    const FrameList frames = frames_to_render(session);
-    if (frames.nothing_to_do) return 0;
     const std::size_t total = frames.numbers.size();
     FrameProgress progress(!o.quiet, total);
     FrameReader reader(session, frames);
@@ -341,6 +362,11 @@ int render_frames(Session& session) {
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
             if (current.end) break;
+            if (current.elsewhere) {
+                elsewhere.push_back(frames.number(i));
+                reader.read_ahead();
+                continue;
+            }
             if (i == 0 && !frames.streaming_in && current.environment.texture != nullptr) {
                 const Texture& t = *current.environment.texture;
                 reader.widen_for(static_cast<std::uint64_t>(t.width()) * static_cast<std::uint64_t>(t.height()) * 4 *
@@ -371,11 +397,39 @@ int render_frames(Session& session) {
         throw;
     }
     progress.complete();
+    return static_cast<int>(done);
+}
+
+} // namespace
+
+int render_frames(Session& session) {
+    const FrameList frames = frames_to_render(session);
+    if (frames.nothing_to_do) return 0;
+    std::vector<int> elsewhere;
+    int rendered = render_frame_list(session, frames, elsewhere);
+    // The frames another run held: once it lets them go, those it wrote
+    // stay and those it did not (it failed or was killed) are rendered here,
+    // so that the exit status still says whether every frame exists.
+    int by_others = 0;
+    while (!elsewhere.empty()) {
+        FrameList missing;
+        for (const int f : elsewhere) {
+            const std::unique_ptr<OutputClaim> wait = OutputClaim::take(output_name(session, f));
+            if (output_exists(output_name(session, f))) ++by_others;
+            else missing.numbers.push_back(f);
+        }
+        elsewhere.clear();
+        if (!missing.numbers.empty()) rendered += render_frame_list(session, missing, elsewhere);
+    }
     if (frames.skipped > 0) {
         note(std::to_string(frames.skipped) + (frames.skipped == 1 ? " frame already existed and was skipped"
                                                                    : " frames already existed and were skipped"));
     }
-    return static_cast<int>(done);
+    if (by_others > 0) {
+        note(std::to_string(by_others) + (by_others == 1 ? " frame was converted by another run meanwhile"
+                                                         : " frames were converted by another run meanwhile"));
+    }
+    return rendered;
 }
 
 } // namespace korvalx::render

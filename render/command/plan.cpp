@@ -14,9 +14,45 @@ bool is_pgm(const std::string& path) {
     return path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0;
 }
 
+// The environment's projection and the camera: what goes with what.
+void check_projection_and_lens(const CommandOptions& o) {
+    const std::string projection = projection_name(o.env_projection);
+    if (o.env_projection_given && o.env_path.empty()) {
+        fail("--env-projection " + projection + ": needs --env; the calibration sky has no projection");
+    }
+    if (o.env_fov_degrees && o.env_projection != EnvProjection::fisheye) {
+        fail("--env-fov: only for a fisheye picture (--env-projection fisheye)");
+    }
+    if (o.env_projection == EnvProjection::cube) {
+        if (o.env_path == "-") {
+            fail("--env -: six cube faces cannot come through one pipe; send a one-picture layout (c3x2, c6x1, c1x6, "
+                 "eac or cross)");
+        }
+        if (o.env_path.find("{face}") == std::string::npos) {
+            fail("--env " + shown(o.env_path) + ": --env-projection cube needs {face} in the name, standing for px, "
+                 "nx, py, ny, pz and nz");
+        }
+    }
+    if ((o.aov == Aov::stmap || o.aov == Aov::remap) && o.env_projection != EnvProjection::equirect) {
+        fail(std::string("--aov ") + (o.aov == Aov::stmap ? "stmap" : "remap") +
+             ": ST and remap maps address an equirectangular panorama, not a " + projection + " environment");
+    }
+    if (o.lens_none) {
+        if (!o.assignments.empty()) {
+            fail(o.assignments.front().flag + ": a parameter of the lens shader; --lens none renders through the "
+                 "renderer's own pinhole camera (its field of view is --pinhole-fov)");
+        }
+        if (!o.shader_path.empty()) fail("--shader: not used with --lens none");
+        if (!o.declaration_path.empty()) fail("--declare: not used with --lens none");
+    } else if (o.pinhole_fov_degrees) {
+        fail("--pinhole-fov: only for the renderer's own camera (--lens none)");
+    }
+}
+
 } // namespace
 
 Plan make_plan(const CommandOptions& o) {
+    check_projection_and_lens(o);
     Plan plan;
     const bool env_stream = o.env_path == "-", out_stream = o.output_path == "-";
     const bool env_pattern = !env_stream && FramePattern::holds_pattern(o.env_path);
@@ -36,8 +72,18 @@ Plan make_plan(const CommandOptions& o) {
     if (o.aov == Aov::remap) {
         if (o.remap_width == 0) fail("--aov remap: needs --remap-source WxH, the size of the frames it maps from");
         if (out_stream || out_pattern) fail("-o " + shown(o.output_path) + ": --aov remap writes two files, NAME_x.pgm and NAME_y.pgm; name them with -o NAME.pgm");
+        if (!is_pgm(o.output_path)) {
+            // Named after -o without its extension, the maps that -o NAME.pgm would give.
+            const std::size_t slash = o.output_path.rfind('/'), dot = o.output_path.rfind('.');
+            const std::string stem =
+                dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1) ? o.output_path.substr(0, dot)
+                                                                                              : o.output_path;
+            fail("-o " + shown(o.output_path) + ": --aov remap writes two maps, NAME_x.pgm and NAME_y.pgm; name them with -o NAME.pgm (-o " +
+                 shown(stem + ".pgm") + " writes " + shown(stem + "_x.pgm") + " and " + shown(stem + "_y.pgm") + ")");
+        }
+        if (o.bits != 0) fail("--bits: --aov remap writes its maps in 16 bits, as ffmpeg's remap reads them");
         plan.destination = Plan::remap_maps;
-        plan.remap_base = is_pgm(o.output_path) ? o.output_path.substr(0, o.output_path.size() - 4) : o.output_path;
+        plan.remap_base = o.output_path.substr(0, o.output_path.size() - 4);
     } else if (o.remap_width > 0) {
         fail("--remap-source: only for --aov remap");
     }
@@ -46,6 +92,7 @@ Plan make_plan(const CommandOptions& o) {
     }
     if (out_stream) {
         if (o.aov != Aov::colour) fail("-o -: raw frames carry colour; write an AOV to a file");
+        if (o.bits != 0) fail("--bits: for picture files; raw frames take their depth from --out-raw (rgb48le: 16 bits)");
         plan.destination = Plan::raw_stream;
         plan.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
     } else if (plan.destination != Plan::remap_maps) {
@@ -56,6 +103,16 @@ Plan make_plan(const CommandOptions& o) {
             fail(e.what());
         }
         plan.destination = out_pattern ? Plan::file_pattern : Plan::file;
+        plan.picture_type = stored_type(plan.format);
+        if (o.bits != 0) {
+            const int own = plan.format == PictureFormat::tiff ? 16 : plan.format == PictureFormat::jpeg ? 8 : 0;
+            if (plan.format == PictureFormat::exr || (own != 0 && o.bits != own)) {
+                fail("--bits " + std::to_string(o.bits) + ": -o " + shown(o.output_path) + " is " +
+                     (plan.format == PictureFormat::exr ? "float" : std::to_string(own) + "-bit") +
+                     "; --bits " + std::to_string(o.bits) + " is for PNG" + (o.bits == 16 ? " (or .tif)" : " (or .jpg)"));
+            }
+            if (plan.format == PictureFormat::png && o.bits == 16) plan.picture_type = SampleType::u16;
+        }
         if (o.aov != Aov::colour && plan.format != PictureFormat::exr) {
             fail("-o " + shown(o.output_path) + ": --aov " + (o.aov == Aov::direction ? "direction" : "stmap") +
                  " needs a float picture (.exr)");
@@ -65,6 +122,12 @@ Plan make_plan(const CommandOptions& o) {
     const bool sequence = env_pattern || env_stream || out_pattern;
     if (env_pattern && !(out_pattern || out_stream)) {
         fail("-o " + shown(o.output_path) + ": --env is a frame pattern, so -o must be one too (e.g. dome.%04d.png) or -");
+    }
+    // Frames from standard input are many until the input ends; a single
+    // file would be replaced by each in turn, keeping only the last.
+    if (env_stream && plan.destination == Plan::file) {
+        fail("-o " + shown(o.output_path) +
+             ": --env - reads frame after frame, so -o needs a frame number (e.g. dome.%04d.png), or is - for raw frames");
     }
     if (out_pattern && !(env_pattern || env_stream)) {
         fail("-o " + shown(o.output_path) + ": a frame pattern needs frames to come from --env (a pattern, or -)");

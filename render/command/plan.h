@@ -19,6 +19,7 @@ struct Plan {
     enum Destination { file, file_pattern, raw_stream, remap_maps } destination = file;
     std::vector<int> frames{0}; // frame numbers; one (unused) for a single picture
     PictureFormat format = PictureFormat::png;
+    SampleType picture_type = SampleType::u8; // as the file stores its samples
     RawFormat raw_in = RawFormat::rgb24, raw_out = RawFormat::rgb24;
     std::string remap_base; // -o without .pgm, for NAME_x.pgm and NAME_y.pgm
 };

@@ -86,10 +86,19 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
     } else {
         const std::string path = session.plan.source == Plan::pattern ? FramePattern(session.options.env_path).name_of(frame)
                                                                   : session.options.env_path;
-        const InputFile file = open_input_file("--env", path);
-        if (output != nullptr) refuse_same_file(*output, file, "--env");
-        for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
-        loaded = load_environment(file, session.environment_settings, *session.pool);
+        auto open_env = [&](const std::string& name) {
+            InputFile file = open_input_file("--env", name);
+            if (output != nullptr) refuse_same_file(*output, file, "--env");
+            for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+            return file;
+        };
+        if (session.environment_settings.projection.projection == EnvProjection::cube) {
+            std::vector<InputFile> faces;
+            for (int f = 0; f < kCubeFaces; ++f) faces.push_back(open_env(cube_face_file(path, f)));
+            loaded = load_cube_faces(faces, "--env " + shown(path), session.environment_settings, *session.pool);
+        } else {
+            loaded = load_environment(open_env(path), session.environment_settings, *session.pool);
+        }
     }
     for (const std::string& text : loaded.notes) note("note: " + text);
     out.environment = std::move(loaded.environment);
@@ -114,7 +123,7 @@ FilmSettings film_settings_for(const Session& session) {
         s.channels = 4;
         break;
     default:
-        s.type = stored_type(session.plan.format);
+        s.type = session.plan.picture_type;
         s.channels = stored_channels(session.plan.format);
     }
     return s;
@@ -146,6 +155,9 @@ RenderJob job_for(const Session& session, const Environment& environment) {
     const StrataGrid strata = strata_for(session.options.spp);
     job.sample_spacing_x = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.across);
     job.sample_spacing_y = session.options.spp == 1 ? 1.0f : 1.0f / static_cast<float>(strata.down);
+    // A nearest-pixel lookup keeps each pixel one panorama pixel's value
+    // (IDs, labels), also at the rim.
+    job.rim_samples = session.options.filtering == Filtering::nearest ? 1 : session.options.rim_samples;
     job.remap_width = session.options.remap_width;
     job.remap_height = session.options.remap_height;
     return job;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a traced ray sees: an equirectangular image, or the built-in
-// calibration sky. Lookups are const and safe on any number of threads.
+// What a traced ray sees: an equirectangular image, a cube map or fisheye
+// picture (env/projected_environment.h), or the built-in calibration sky.
+// Lookups are const and safe on any number of threads.
 #ifndef KORVALX_RENDER_ENV_ENVIRONMENT_H
 #define KORVALX_RENDER_ENV_ENVIRONMENT_H
 

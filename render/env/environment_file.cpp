@@ -124,6 +124,22 @@ void convert_through_ocio(RgbaImage& image, const PixelTransform& transform, Tas
     image.header.type = SampleType::f32;
 }
 
+// What --stats says the picture was read as.
+std::string projection_description(const ProjectionSettings& p, int width, int height) {
+    char text[160];
+    switch (p.projection) {
+    case EnvProjection::equirect: return "equirect ";
+    case EnvProjection::fisheye: std::snprintf(text, sizeof text, "fisheye of %.9g degrees ", p.fov_degrees); return text;
+    case EnvProjection::cube: return "cube of six " + std::to_string(width) + "x" + std::to_string(width) + " faces, stacked ";
+    case EnvProjection::eac: return "eac cube map ";
+    default: {
+        const LayoutShape shape = layout_shape(cube_layout_of(p.projection));
+        return std::string(projection_name(p.projection)) + " cube map of " + std::to_string(width / shape.columns) + "x" +
+               std::to_string(height / shape.rows) + " faces ";
+    }
+    }
+}
+
 } // namespace
 
 std::string channel_meaning(int file_channels) {
@@ -145,6 +161,17 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
     const std::string where = source + ": ";
     LoadedEnvironment out;
     const ImageHeader header = image.header;
+    const ProjectionSettings& projection = settings.projection;
+    const std::string misfit = projection_misfit(projection.projection, header.width, header.height);
+    if (!misfit.empty()) throw std::runtime_error(where + misfit);
+    if (!projection.given) {
+        if (const std::optional<EnvProjection> cube = cube_shaped(header.width, header.height)) {
+            out.notes.push_back(where + std::to_string(header.width) + "x" + std::to_string(header.height) +
+                                " has the shape of a " + projection_name(*cube) +
+                                " cube map, read as an equirectangular panorama (say what it holds with "
+                                "--env-projection)");
+        }
+    }
     if (!header.channel_note.empty()) out.notes.push_back(where + header.channel_note);
 
     if (const std::uint64_t replaced = replace_non_finite(image, tasks)) {
@@ -165,8 +192,11 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
                       sample_type_name(header.type) + " " + channel_meaning(header.file_channels) + " (" +
                       std::to_string(header.file_channels) + (header.file_channels == 1 ? " channel" : " channels") +
                       "), " + space.name() + " (" + why + ")";
+    out.description = projection_description(projection, header.width, header.height) + out.description;
     out.texture = std::make_shared<Texture>(std::move(image), curve, tasks);
-    out.environment = image_environment(out.texture, settings.filtering);
+    out.environment = projection.projection == EnvProjection::equirect
+                          ? image_environment(out.texture, settings.filtering)
+                          : projected_environment(out.texture, projection, settings.filtering);
     return out;
 }
 

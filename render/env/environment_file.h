@@ -6,6 +6,7 @@
 
 #include "io/colour.h"
 #include "env/image_environment.h"
+#include "env/projected_environment.h"
 #include "io/input_file.h"
 #include "env/texture.h"
 
@@ -21,6 +22,7 @@ struct EnvironmentSettings {
     std::uint64_t max_pixels = 0;
     std::optional<ColourSpace> colour_in; // --colorspace-in; otherwise what the file says
     Filtering filtering = Filtering::automatic;
+    ProjectionSettings projection; // what the picture holds
 };
 
 struct LoadedEnvironment {
@@ -36,6 +38,14 @@ LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSetti
 // frame 3").
 LoadedEnvironment load_environment_image(RgbaImage image, const std::string& where, const EnvironmentSettings& settings,
                                          TaskRunner& tasks);
+
+// A six-file cube map: the faces px, nx, py, ny, pz, nz in that order, each
+// square and all of one size and sample type, stacked into one picture.
+// `where` names the cube ("--env NAME") for messages about all of them.
+LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std::string& where,
+                                  const EnvironmentSettings& settings, TaskRunner& tasks);
+// The file `pattern` names for `face`: each {face} replaced by its name.
+std::string cube_face_file(const std::string& pattern, int face);
 
 // How the channels of a file are used: "grey", "grey + alpha", "RGB", "RGBA".
 std::string channel_meaning(int file_channels);

@@ -3,6 +3,7 @@
 
 #include "env/equirect.h"
 #include "film/camera.h"
+#include "film/rim_pass.h"
 #include "film/sampling.h"
 
 #include <algorithm>
@@ -45,6 +46,7 @@ struct PictureSettings {
     bool reuse_neighbours = false;
     CacheUse cache_use = CacheUse::none;
     LookupCache* cache = nullptr; // when cache_use != none
+    CoverageMap* coverage = nullptr; // which samples were traced, when the rim is smoothed
 };
 
 // A pixel's box filter: its samples summed in their order, then divided.
@@ -107,7 +109,9 @@ void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
     const int spp = picture.spp;
     LookupCache* const recording = picture.cache_use == CacheUse::record ? picture.cache : nullptr;
     w.stream.restart();
+    static_assert(kTile == CoverageMap::kWordPixels, "a tile row fills one word of the coverage map");
     for (int ty = 0; ty < rows; ++ty) {
+        std::uint32_t covered = 0, mixed = 0;
         Dir* current = w.rows[ty & 1];
         bool* current_valid = w.valid[ty & 1];
         const Dir* below = w.rows[(ty + 1) & 1];
@@ -120,17 +124,23 @@ void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
                 w.ctx.below_neighbour = ty > 0 && below_valid[tx] ? &below[tx] : nullptr;
             }
             w.ctx.pixel_footprint_found = false;
+            bool any_followed = false, all_followed = true;
             for (int s = 0; s < spp; ++s) {
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
                 if (recording != nullptr) recording->record(sample_index(picture, column, raster_row, s), w.ctx.sample, c, w.stream);
                 add_sample(sum, c);
+                any_followed = any_followed || w.ctx.sample.ray_followed;
+                all_followed = all_followed && w.ctx.sample.ray_followed;
             }
             if (picture.reuse_neighbours) {
                 current[tx] = w.ctx.sample.dir_world;
                 current_valid[tx] = w.ctx.sample.ray_followed;
             }
             w.pixels[ty * columns + tx] = pixel_mean(sum, spp);
+            if (any_followed) covered |= 1u << tx;
+            if (any_followed && !all_followed) mixed |= 1u << tx;
         }
+        if (picture.coverage != nullptr) picture.coverage->set_word(x0, y0 + ty, covered, mixed);
     }
     if (recording != nullptr) recording->keep_tile(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)), w.stream);
     if (picture.job->store_pixels) film.store_tile(x0, y0, columns, rows, w.pixels);
@@ -259,13 +269,39 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         picture.cache_use = cache->begin(cached, *job.environment);
         if (picture.cache_use != CacheUse::none) picture.cache = cache;
     }
+    // Renders that shade their samples find the crossed pixels; replays
+    // take those their recording found.
+    const bool smooth = smooths_rim(job, spp);
+    std::unique_ptr<CoverageMap> coverage;
+    if (smooth) coverage = std::make_unique<CoverageMap>(settings.width, settings.height);
+    auto shaded = [&] { return picture.cache_use == CacheUse::none || picture.cache_use == CacheUse::record; };
+    if (shaded()) picture.coverage = coverage.get();
     KeptReach reach;
-    const RenderStats stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
+    RenderStats stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
+    const CacheUse used = picture.cache_use;
     if (picture.cache != nullptr && picture.cache->end(reach)) {
         picture.cache_use = CacheUse::none;
         picture.cache = nullptr;
-        return render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
+        picture.coverage = coverage.get();
+        stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
     }
+    if (!smooth) return stats;
+    const auto rim_start = std::chrono::steady_clock::now();
+    std::vector<std::uint32_t> found;
+    if (shaded()) {
+        probe_beyond_edges(job, *coverage);
+        found = crossed_pixels(job, coverage->rim_pixels(), settings.width, settings.height, pool);
+    }
+    const std::vector<std::uint32_t>& rim = shaded() ? found : picture.cache->rim();
+    if (job.store_pixels) {
+        const RimStats r = render_rim(job, rim, film, pool);
+        stats.rim_pixels = r.pixels;
+        stats.rim_samples = r.traced_samples;
+        stats.parameter_evaluations += r.parameter_evaluations;
+    }
+    if (used == CacheUse::record && picture.cache != nullptr) picture.cache->keep_rim(std::move(found));
+    stats.rim_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rim_start).count();
+    stats.seconds += stats.rim_seconds;
     return stats;
 }
 

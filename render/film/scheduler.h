@@ -18,7 +18,10 @@ struct RenderStats {
     std::uint64_t traced_samples = 0;        // mi_trace_eye calls
     std::uint64_t followed_samples = 0;      // ... with a ray that could be followed
     std::uint64_t parameter_evaluations = 0; // mi_phen_eval calls
+    std::uint64_t rim_pixels = 0;            // crossed by the lens's edge, and rendered again
+    std::uint64_t rim_samples = 0;           // ... their mi_trace_eye calls
     double seconds = 0.0;
+    double rim_seconds = 0.0;                // of `seconds`, rendering them again
 };
 
 // Called now and then from the calling thread with the fraction done.

@@ -39,6 +39,7 @@ struct RenderJob {
     float sample_spacing_y = 1;
     int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
     bool store_pixels = true;   // false: only the lookups are wanted (kept in a lookup cache)
+    int rim_samples = 1;        // render the pixels the lens's edge crosses again with this many samples
 };
 
 class ReplaySource;

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "messages.h"
+#include "io/output_claim.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,8 @@ namespace {
 constexpr int kSlots = 32;
 std::atomic<const char*> g_temporaries[kSlots];
 
+} // namespace
+
 int register_temporary(const char* path) {
     for (int i = 0; i < kSlots; ++i) {
         const char* expected = nullptr;
@@ -37,6 +40,8 @@ int register_temporary(const char* path) {
 void unregister_temporary(int slot) {
     if (slot >= 0) g_temporaries[slot].store(nullptr);
 }
+
+namespace {
 
 extern "C" void remove_temporaries_and_die(int signal_number) {
     remove_temporaries();
@@ -129,12 +134,18 @@ void remove_stale_temporaries(const std::string& folder) {
     const std::string mark = std::string(kTempMarker) + host_mark() + "-";
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
+        if (is_claim_name(name)) {
+            remove_unheld_claim(folder + "/" + name);
+            continue;
+        }
         const std::size_t at = name.rfind(mark);
         if (name[0] != '.' || at == std::string::npos || name.size() < std::strlen(kTempSuffix) ||
             name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0) {
             continue;
         }
-        const std::string digits = name.substr(at + mark.size(), name.size() - std::strlen(kTempSuffix) - at - mark.size());
+        // PID, then the write's number in its process (older runs wrote the PID alone).
+        std::string digits = name.substr(at + mark.size(), name.size() - std::strlen(kTempSuffix) - at - mark.size());
+        digits = digits.substr(0, digits.find('-'));
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
         if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
@@ -157,7 +168,11 @@ void remove_temporaries() {
 }
 
 std::string temporary_name(const std::string& name) {
-    const std::string tail = std::string(kTempMarker) + host_mark() + "-" + std::to_string(getpid()) + kTempSuffix;
+    // Two writes of one target can overlap (the next frame's checks while the
+    // last frame is still being written): each gets a name of its own.
+    static std::atomic<std::uint64_t> writes{0};
+    const std::string tail = std::string(kTempMarker) + host_mark() + "-" + std::to_string(getpid()) + "-" +
+                             std::to_string(writes.fetch_add(1) + 1) + kTempSuffix;
     std::string head = name;
     const std::size_t room = 255 - 1 - tail.size();
     if (head.size() > room) {

@@ -75,8 +75,9 @@ class AtomicFile final : public ByteSink {
 };
 
 // The temporary file a write into `folder` for `name` uses: short enough for
-// any file system (at most 255 bytes) and marked with this machine and
-// process, so that a later run can tell a dead process's leftovers.
+// any file system (at most 255 bytes), marked with this machine and
+// process, so that a later run can tell a dead process's leftovers, and
+// numbered, so that no two calls in one process give the same name.
 std::string temporary_name(const std::string& name);
 
 // On SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
@@ -90,6 +91,11 @@ void install_signal_cleanup();
 
 // Removes every temporary file being written. Safe in a signal handler.
 void remove_temporaries();
+
+// Adds `path` (kept alive by the caller) to the files remove_temporaries
+// removes; returns its slot, -1 when every slot is taken.
+int register_temporary(const char* path);
+void unregister_temporary(int slot);
 
 } // namespace korvalx::render
 

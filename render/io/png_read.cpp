@@ -153,6 +153,13 @@ void read_plte(const Chunk& chunk, const Layout& layout, Ancillary& a) {
     std::memcpy(a.palette, chunk.data, chunk.length);
 }
 
+// A colour key is matched on the image's bit depth: below 16 bits only its
+// low bits count, as every other reader (libpng among them) takes a key
+// whose high bits are set.
+std::uint16_t key_mask(const Layout& layout) {
+    return static_cast<std::uint16_t>(layout.depth >= 16 ? 0xFFFF : (1u << layout.depth) - 1);
+}
+
 // tRNS changes pixels, so a malformed one is refused rather than ignored.
 void read_trns(const Chunk& chunk, const Layout& layout, Ancillary& a) {
     if (a.transparency) return;
@@ -165,11 +172,11 @@ void read_trns(const Chunk& chunk, const Layout& layout, Ancillary& a) {
         break;
     case grey:
         if (chunk.length != 2) fail("bad tRNS length " + std::to_string(chunk.length));
-        a.key[0] = load_be16(chunk.data);
+        a.key[0] = load_be16(chunk.data) & key_mask(layout);
         break;
     case rgb:
         if (chunk.length != 6) fail("bad tRNS length " + std::to_string(chunk.length));
-        for (int i = 0; i < 3; ++i) a.key[i] = load_be16(chunk.data + 2 * i);
+        for (int i = 0; i < 3; ++i) a.key[i] = load_be16(chunk.data + 2 * i) & key_mask(layout);
         break;
     default: return; // the image has an alpha channel already
     }

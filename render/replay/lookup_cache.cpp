@@ -137,6 +137,7 @@ void LookupCache::release_checks() {
 void LookupCache::release() {
     release_checks();
     arena_.reset();
+    std::vector<std::uint32_t>().swap(rim_);
 }
 
 } // namespace korvalx::render

@@ -97,6 +97,14 @@ class LookupCache {
         }
     }
 
+    // The pixels the lens's edge crosses (raster_row * width + column),
+    // which every frame renders again: kept with a recording that ended
+    // ready, for the frames it serves.
+    void keep_rim(std::vector<std::uint32_t> pixels) {
+        if (state_ == State::ready) rim_ = std::move(pixels);
+    }
+    const std::vector<std::uint32_t>& rim() const { return rim_; }
+
     // Ends the picture; `reach` is what its kept steps read. True when the
     // picture must be rendered again in full, without the cache (its check
     // failed).
@@ -116,6 +124,7 @@ class LookupCache {
     std::vector<CheckedSample> checked_samples_;
     std::vector<NeighbourRay> left_of_checked_, below_of_checked_;
     std::unique_ptr<ReplayArena> arena_;
+    std::vector<std::uint32_t> rim_;
 
     // The picture under way.
     CacheUse use_ = CacheUse::none;

@@ -31,6 +31,8 @@ readonly NODE=farm-node
 readonly FIRST=1001 LAST=1006 CHUNK=2
 # The frame deleted before the shot is submitted again.
 readonly DELETED=1004
+# The first frame of the chunk whose task is killed during it.
+readonly STALLED=1003
 # What each frame's conversion asks for besides the files.
 readonly LOOK=(--size 64x64 --rotate 0,90,0 --flip-y)
 
@@ -46,6 +48,7 @@ fail() {
 WORK=""
 MUNGED_PID="" SLURMCTLD_PID="" SLURMD_PID="" WATCHDOG_PID=""
 FAILED=1
+SKIP=0
 
 # ------------------------------------------------------------ the cluster
 
@@ -140,6 +143,36 @@ SlurmdParameters=config_overrides
 NodeName=$NODE NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$(((LAST - FIRST + 1 + CHUNK - 1) / CHUNK)) State=UNKNOWN
 PartitionName=shots Nodes=$NODE Default=YES MaxTime=INFINITE State=UP
 EOF
+    # slurmd sets its cgroup plugin up at start whatever the plugins above
+    # are. With cgroup v2 under systemd (a standard Debian 12) it asks
+    # systemd for its scope over D-Bus; where nothing answers (a container
+    # without systemd) it makes its cgroups itself.
+    cat >"$WORK/etc/cgroup.conf" <<EOF
+CgroupPlugin=autodetect
+IgnoreSystemdOnFailure=yes
+EOF
+}
+
+# The machine's reason why slurmd did not start, from its log: a cgroup
+# file system it cannot use, systemd that does not answer. Empty when the
+# log names none of these.
+machine_reason() {
+    cat "$WORK/log/slurmd.log" "$WORK/log/slurmd.out" 2>/dev/null | grep -iE 'error|fatal' |
+        grep -iE 'cgroup|systemd|dbus|/sys/fs' | head -n 1 | sed 's/^\[[^]]*\] //' || true
+}
+
+# Skips the test with one line saying why slurmd could not start on this
+# machine, when its log says so; otherwise fails with WHAT.
+slurmd_failed() {
+    local what=$1 reason
+    reason=$(machine_reason)
+    if [[ -n $reason ]]; then
+        say "skipped: slurmd cannot start on this machine: $reason"
+        FAILED=0
+        SKIP=1
+        exit "$SKIPPED"
+    fi
+    fail "$what"
 }
 
 node_is_idle() {
@@ -158,7 +191,13 @@ start_slurm() {
     slurmd -D -N "$NODE" </dev/null >"$WORK/log/slurmd.out" 2>&1 &
     SLURMD_PID=$!
     started "$SLURMD_PID"
-    wait_for 90 "idle node" node_is_idle
+    local deadline=$((SECONDS + 90))
+    until node_is_idle; do
+        kill -0 "$SLURMD_PID" 2>/dev/null || slurmd_failed "slurmd (pid $SLURMD_PID) ended as it started"
+        ((SECONDS < deadline)) || slurmd_failed "no idle node after 90 s"
+        sleep 0.2
+    done
+    wait_for 1 "idle node" node_is_idle
 }
 
 # Stops the daemons and removes the folder should this shell be killed
@@ -231,7 +270,7 @@ clean_up() {
     set +e
     [[ -n $WORK ]] || exit "$status"
     if ((FAILED != 0)); then
-        ((status != 0)) || status=1
+        ((status != 0 && status != SKIPPED)) || status=1
         show_logs
         if [[ -s $WORK/failure ]]; then
             say "FAILED: $(head -n 1 "$WORK/failure")"
@@ -250,6 +289,7 @@ clean_up() {
     stop_daemon "$SLURMD_PID"
     stop_daemon "$SLURMCTLD_PID"
     stop_daemon "$MUNGED_PID"
+    ((SKIP == 0)) || status=$SKIPPED
     if ((FAILED != 0)) && [[ ${KORVALX_FARM_KEEP:-} == 1 ]]; then
         say "kept $WORK"
     else
@@ -260,13 +300,14 @@ clean_up() {
 
 # ---------------------------------------------------------------- the shot
 
-# Submits the shot through the shipped wrapper; prints the array's job id.
+# Submits the shot through the shipped wrapper, its tasks running RENDER
+# (default: korvalx-render); prints the array's job id.
 submit_shot() {
-    local answer
+    local render=${1:-$WORK/render bin/korvalx-render} answer
     answer=$(cd "$WORK/jobs" &&
         KORVALX_ENV="$WORK/shot one/pano.%04d.png" KORVALX_OUT="$WORK/dome out/dome.####.png" \
         KORVALX_FIRST=$FIRST KORVALX_LAST=$LAST KORVALX_CHUNK=$CHUNK \
-        KORVALX_RENDER="$WORK/render bin/korvalx-render" \
+        KORVALX_RENDER="$render" \
         "$FARM/submit-shot.sh" --parsable --output="$WORK/jobs/%A_%a.log" -- "${LOOK[@]}")
     echo "${answer%%;*}"
 }
@@ -324,6 +365,83 @@ frame_identities() {
     done
 }
 
+# A korvalx-render for the tasks of a shot whose task converting STALLED
+# is to be killed during its chunk: that task converts the first frame of
+# its chunk, says so in a file, and waits to be killed before the second.
+# Every other task runs korvalx-render as it is.
+make_stalling_render() {
+    cat >"$WORK/render bin/stalling-render" <<EOF
+#!/usr/bin/env bash
+args=("\$@")
+for ((i = 0; i < \${#args[@]}; i++)); do
+    if [[ \${args[i]} == --frames && \${args[i + 1]} == $STALLED-* ]]; then
+        args[i + 1]=$STALLED
+        "$RENDER" "\${args[@]}" || exit
+        touch "$WORK/jobs/stalled"
+        exec sleep 600
+    fi
+done
+exec "$RENDER" "\$@"
+EOF
+    chmod +x "$WORK/render bin/stalling-render"
+}
+
+# The state of each task of the array JOB, as "TASK STATE" lines.
+task_states() {
+    scontrol -o show job "$1" | awk '{
+        for (i = 1; i <= NF; i++) {
+            if ($i ~ /^ArrayTaskId=/) task = substr($i, 13)
+            if ($i ~ /^JobState=/) state = substr($i, 10)
+        }
+        print task, state
+    }' | sort -n
+}
+
+# Identity (frame_identities) of each frame that exists.
+present_frame_identities() {
+    local f
+    for f in $(seq "$FIRST" "$LAST"); do
+        [[ -e "$WORK/dome out/dome.$f.png" ]] || continue
+        printf '%s %s\n' "$f" "$(stat -c '%i %.9Y' "$WORK/dome out/dome.$f.png")"
+    done
+}
+
+# With the frames of one chunk deleted, kills its task once it has
+# converted the chunk's first frame, then submits the shot again: only the
+# frames that task did not convert are converted.
+check_killed_task_resumed() {
+    local f rest=() job task=$(((STALLED - FIRST) / CHUNK))
+    for f in $(seq "$STALLED" $((STALLED + CHUNK - 1))); do
+        rm -- "$WORK/dome out/dome.$f.png"
+        ((f == STALLED)) || rest+=("$f")
+    done
+    make_stalling_render
+    job=$(submit_shot "$WORK/render bin/stalling-render")
+    wait_for 120 "task $task converting frame $STALLED" test -e "$WORK/jobs/stalled"
+    scancel "${job}_$task"
+    wait_for 120 "end of job $job" array_is_done "$job"
+    local states expected=""
+    states=$(task_states "$job")
+    for f in $(seq 0 $(((LAST - FIRST) / CHUNK))); do
+        expected+="$f $([[ $f == "$task" ]] && echo CANCELLED || echo COMPLETED)"$'\n'
+    done
+    [[ $states$'\n' == "$expected" ]] || fail "job $job: tasks ended as '$states', not task $task alone cancelled"
+    [[ -e "$WORK/dome out/dome.$STALLED.png" && ! -e "$WORK/dome out/dome.${rest[0]}.png" ]] ||
+        fail "the killed task did not stop half-way through its chunk"
+
+    local before after changed
+    before=$(present_frame_identities)
+    job=$(submit_shot)
+    wait_for_array "$job"
+    check_frames
+    after=$(frame_identities)
+    # Frames rewritten, and frames new since the kill.
+    changed=$(join -a 2 <(echo "$before") <(echo "$after") |
+        awk 'NF == 3 || $2 != $4 || $3 != $5 { print $1 }' | paste -sd' ')
+    [[ $changed == "${rest[*]}" ]] ||
+        fail "after the killed task the resubmission wrote frames '$changed', not just the missing ${rest[*]}"
+}
+
 make_shot() {
     mkdir "$WORK/shot one" "$WORK/dome out" "$WORK/reference" "$WORK/jobs" "$WORK/render bin"
     # Distinct panoramas: testsrc2 moves from frame to frame.
@@ -361,6 +479,28 @@ check_missing_setting_refused() {
     no_jobs_left || fail "submit-shot.sh without KORVALX_ENV queued a job"
 }
 
+# What would fail every task on the nodes is refused on the submit host, in
+# one line naming it, before anything is queued: NAME|FIRST|LAST|OPTIONS|EXPECTED.
+check_failing_shots_refused() {
+    local name first last options expected answer
+    while IFS='|' read -r name first last options expected; do
+        # shellcheck disable=SC2086 # OPTIONS are words
+        if answer=$(cd "$WORK/jobs" && KORVALX_ENV="$WORK/shot one/pano.%04d.png" \
+            KORVALX_OUT="$WORK/dome out/dome.####.png" KORVALX_FIRST=$first KORVALX_LAST=$last \
+            KORVALX_RENDER="$WORK/render bin/korvalx-render" "$FARM/submit-shot.sh" --parsable -- $options 2>&1); then
+            fail "$name: submit-shot.sh took frames $first-$last with options '$options': $answer"
+        fi
+        [[ $answer == *"$expected"* && $answer != *$'\n'* ]] ||
+            fail "$name: submit-shot.sh said '$answer', not one line with '$expected'"
+        no_jobs_left || fail "$name: submit-shot.sh queued a job"
+    done <<EOF
+misspelt_option|$FIRST|$LAST|--sizee 64x64|unknown option '--sizee'
+bad_option_value|$FIRST|$LAST|--size 64|--size 64: expected WxH
+missing_last_frame|$FIRST|$((LAST + 1))|${LOOK[*]}|pano.$((LAST + 1)).png: No such file or directory
+missing_first_frame|$((FIRST - 1))|$LAST|${LOOK[*]}|pano.$((FIRST - 1)).png: No such file or directory
+EOF
+}
+
 main() {
     if (($(id -u) != 0)); then
         say "skipped: needs root, to run slurmd (which starts each job as its user) and slurmctld as SlurmUser=root"
@@ -387,6 +527,7 @@ main() {
     say "cluster up and shot made after $SECONDS s"
 
     check_missing_setting_refused
+    check_failing_shots_refused
 
     local job
     job=$(submit_shot)
@@ -405,6 +546,8 @@ main() {
     changed=$(join <(echo "$before") <(echo "$after") | awk '$2 != $4 || $3 != $5 { print $1 }' | paste -sd' ')
     [[ $changed == "$DELETED" ]] || fail "the second run wrote frames '$changed', not just the missing $DELETED"
     say "second run: only the missing frame converted, after $SECONDS s"
+    check_killed_task_resumed
+    say "third run: after a task killed during its chunk, only its missing frames converted, after $SECONDS s"
     FAILED=0
 }
 

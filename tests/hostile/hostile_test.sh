@@ -316,9 +316,9 @@ test_killed_run() {
     finish_render 10
     killed=$(temporaries_in "$folder")
     killed=${killed%% }
-    mark=$(basename "$killed" | sed -n 's/.*\.kx-\([0-9a-f]\{8\}\)-[0-9]*\.tmp$/\1/p')
+    mark=$(basename "$killed" | sed -n 's/.*\.kx-\([0-9a-f]\{8\}\)-[0-9-]*\.tmp$/\1/p')
     if [[ -z $mark ]]; then
-        fail killed_run_temporary_removed_by_the_next_run "no temporary file named .NAME.kx-HOSTHASH-PID.tmp: '$killed'"
+        fail killed_run_temporary_removed_by_the_next_run "no temporary file named .NAME.kx-HOSTHASH-PID-N.tmp: '$killed'"
         return
     fi
     other_host=$([[ ${mark:0:1} == 0 ]] && echo 1 || echo 0)${mark:1}

@@ -150,6 +150,36 @@ TEST(PngRead, PaletteIndicesPastThePaletteMatchLibpng) {
     EXPECT_TRUE(Bytes(ours.pixels.begin() + 8, ours.pixels.begin() + 12) == black);
 }
 
+// A tRNS key with bits set above the bit depth (found by fuzzing against
+// libpng): only its low bits count, as libpng and every viewer take it.
+TEST(PngRead, ColourKeysWithHighBitsSetMatchOnTheLowBitsAsLibpngDoes) {
+    struct Case {
+        const char* name;
+        int depth, colour_type;
+        Bytes trns;
+        std::uint16_t keyed; // the sample value (each channel) the key stands for
+    } const cases[] = {
+        {"grey 1-bit", 1, 0, {0xFF, 0xFF}, 1},     {"grey 2-bit", 2, 0, {0x01, 0x06}, 2},
+        {"grey 4-bit", 4, 0, {0x7A, 0x35}, 5},     {"grey 8-bit", 8, 0, {0x12, 0x34}, 0x34},
+        {"rgb 8-bit", 8, 2, {0x00, 0x05, 0x05, 0x05, 0x01, 0x05}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleImage image = random_sample_image(7, 3, c.depth, c.colour_type, false, false, 5);
+        image.trns = c.trns;
+        // Every third pixel is the keyed colour.
+        const int channels = samples_per_pixel(c.colour_type);
+        for (std::size_t i = 0; i < image.samples.size(); i += static_cast<std::size_t>(3 * channels)) {
+            for (int ch = 0; ch < channels; ++ch) image.samples[i + static_cast<std::size_t>(ch)] = c.keyed;
+        }
+        const Bytes file = encode(image);
+        const Decoded ours = read_with_korvalx(file), libpng = read_with_oiio(file);
+        EXPECT_TRUE(ours.pixels == libpng.pixels) << first_difference(ours.pixels, libpng.pixels, SampleType::u8, 7);
+        ASSERT_EQ(ours.pixels.size(), 7u * 3u * 4u);
+        EXPECT_EQ(ours.pixels[3], 0) << "the keyed first pixel is not transparent";
+    }
+}
+
 // libpng's own encoder picks filters per row by its heuristics and lays out
 // IDAT its own way.
 TEST(PngRead, FilesWrittenByLibpngMatchTheirPixels) {

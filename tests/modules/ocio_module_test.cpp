@@ -136,7 +136,8 @@ TEST_F(Ocio, AnUnknownNameIsAnErrorNamingValidOnes) {
     for (const auto& [from, to] : {std::pair{"srgb", "linear"}, std::pair{"linear", "srgb"}}) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
         std::string message;
-        ASSERT_TRUE(throws_runtime_error([&] { colour_module().transform(from, to); }, message));
+        // C++17 lambdas cannot capture structured bindings.
+        ASSERT_TRUE(throws_runtime_error([&, from = from, to = to] { colour_module().transform(from, to); }, message));
         EXPECT_TRUE(plain_reason(message, ""));
         EXPECT_NE(message.find("'srgb'"), std::string::npos) << message;
         EXPECT_NE(message.find("gamma22"), std::string::npos) << message;

@@ -33,19 +33,20 @@ linux=$release/korvaLX-$version-linux-x86_64.tar.gz
 check_sum "$linux"
 tar -xzf "$linux" -C "$work"
 root=$work/korvaLX-$version-linux-x86_64
-expect_files "$root" README.md LICENSE bin/korvalx-render lib/korvaLX.so include/korvaLX.mi \
+expect_files "$root" README.md LICENSE korvalx-dome.html bin/korvalx-render lib/korvaLX.so include/korvaLX.mi \
     lib/korvalx/korvalx-exr.so lib/korvalx/korvalx-oiio.so lib/korvalx/korvalx-ocio.so
 [[ $("$root/bin/korvalx-render" --version) == "korvalx-render $version" ]] || fail "--version does not say $version"
 # No --shader: the command must find the packaged library beside it.
 "$root/bin/korvalx-render" --quiet --size 64x64 --spp 2 -o "$work/sky.png"
 "$root/bin/korvalx-render" --quiet --size 64x64 --env "$work/sky.png" -o "$work/sky.exr"
 [[ -s $work/sky.png && -s $work/sky.exr ]] || fail "the packaged korvalx-render wrote nothing"
+cmp -s "$root/korvalx-dome.html" "$source_dir/preview/korvalx-dome.html" || fail "korvalx-dome.html differs from preview/"
 
 windows=$mingw/korvaLX-$version-windows-x64.zip
 check_sum "$windows"
 (cd "$work" && cmake -E tar xf "$windows")
 wroot=$work/korvaLX-$version-windows-x64
-expect_files "$wroot" README.md LICENSE korvaLX.dll korvaLX.mi
+expect_files "$wroot" README.md LICENSE korvalx-dome.html korvaLX.dll korvaLX.mi
 "$source_dir/tests/windows/check_dll_file.sh" "$wroot/korvaLX.dll"
 "$source_dir/tests/windows/wine_run.sh" "$mingw/tests/windows/win_host_test.exe" "$wroot/korvaLX.dll" \
     "$source_dir/tests/fixtures/directions.txt" | tail -1

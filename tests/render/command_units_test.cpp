@@ -31,6 +31,9 @@ TEST(FramePattern, PutsTheNumberWhereThePatternSays) {
         {"a.%04d.b.##.png", 3, "a.%04d.b.03.png"}, {"p.##.png", 1234, "p.1234.png"},
         // As printf and ffmpeg name them: the width counts the minus sign.
         {"p.%04d.png", -5, "p.-005.png"},
+        // Wider than any number: every digit kept, so frames keep their own names.
+        {"p.########################################.png", 42,
+         "p.0000000000000000000000000000000000000042.png"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(FramePattern::holds_pattern(c.pattern)) << c.pattern;

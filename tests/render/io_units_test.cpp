@@ -62,5 +62,13 @@ TEST(TemporaryName, FitsAFileSystemNameAndCutsBetweenCharacters) {
     EXPECT_NE(temporary_name("out.png").find("out.png"), std::string::npos);
 }
 
+// Two writes of one target may overlap; they must never share a file.
+TEST(TemporaryName, DiffersForEveryWriteOfOneTarget) {
+    const std::string first = temporary_name("out.png"), second = temporary_name("out.png");
+    EXPECT_NE(first, second);
+    const std::string cut = std::string(252, 'c') + ".png";
+    EXPECT_NE(temporary_name(cut), temporary_name(cut)) << "a name cut to fit keeps its number";
+}
+
 } // namespace
 } // namespace korvalx::render

@@ -282,8 +282,54 @@ INSTANTIATE_TEST_SUITE_P(
         ColourCase{"exr_raw_out", "env.exr", OIIO::TypeDesc::FLOAT, 0.5f, {"--colorspace-out", "raw"}, "o.png", 128},
         ColourCase{"png_read_as_linear", "env.png", OIIO::TypeDesc::UINT8, 128 / 255.0f, {"--colorspace-in", "linear"},
                    "o.exr", 128 / 255.0f},
-        ColourCase{"tiff_16_bit", "env.tif", OIIO::TypeDesc::UINT16, 0.5f, {}, "o.exr", 0.214041f}),
+        ColourCase{"tiff_16_bit", "env.tif", OIIO::TypeDesc::UINT16, 0.5f, {}, "o.exr", 0.214041f},
+        ColourCase{"exr_to_png_16_bit", "env.exr", OIIO::TypeDesc::FLOAT, 0.5f, {"--bits", "16"}, "o.png", 187.516f}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A 16-bit PNG holds what a 16-bit TIFF does, value for value, under the
+// same colour rules (sRGB, unassociated alpha), with the sRGB chunk; the
+// default PNG stays 8-bit.
+TEST(PngDepth, SixteenBitsHoldWhatTheTiffHolds) {
+    TempDir dir;
+    write_quadrant_environment(dir / "env.exr");
+    const std::vector<std::string> view = {"--env", dir / "env.exr", "--size", "40x40", "--spp", "2", "--fov", "200"};
+    for (const auto& [out, more] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"d16.png", {"--bits", "16"}}, {"d.tif", {}}, {"d8.png", {}}, {"e8.png", {"--bits", "8"}}}) {
+        std::vector<std::string> args = view;
+        args.insert(args.end(), {"-o", dir / out});
+        args.insert(args.end(), more.begin(), more.end());
+        const CommandResult run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << out << ": " << run.describe();
+    }
+    const Picture png = read_picture(dir / "d16.png"), tiff = read_picture(dir / "d.tif");
+    ASSERT_EQ(png.values.size(), tiff.values.size());
+    for (std::size_t i = 0; i < png.values.size(); ++i) ASSERT_EQ(png.values[i], tiff.values[i]) << "value " << i;
+    auto header = [&](const std::string& name) {
+        auto in = OIIO::ImageInput::open(dir / name);
+        const OIIO::ImageSpec spec = in->spec();
+        return spec.format.basetype == OIIO::TypeDesc::UINT16 ? 16 : spec.format.basetype == OIIO::TypeDesc::UINT8 ? 8 : 0;
+    };
+    EXPECT_EQ(header("d16.png"), 16);
+    EXPECT_EQ(header("d8.png"), 8);
+    EXPECT_EQ(read_file(dir / "d8.png"), read_file(dir / "e8.png")) << "--bits 8 is the default";
+    EXPECT_NE(read_file(dir / "d16.png").find("sRGB"), std::string::npos);
+}
+
+// JPEG has no alpha: the picture is its colour over black, and the command
+// says so once, however many frames it writes.
+TEST(Jpeg, SaysOnceThatItKeepsNoAlphaAndWritesOverBlack) {
+    TempDir dir;
+    for (int n = 1; n <= 3; ++n) write_quadrant_environment(dir / ("p." + std::to_string(n) + ".exr"), 64, 32);
+    const CommandResult run =
+        render({"--env", dir / "p.#.exr", "--frames", "1-3", "--size", "32x32", "-o", dir / "d.#.jpg"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.err, "korvalx-render: note: -o " + dir / "d.#.jpg" +
+                           ": JPEG keeps no alpha; the picture is written over black, outside the disc too (use .png, .tif or "
+                           ".exr to keep it)\n");
+    const Picture p = read_picture(dir / "d.2.jpg");
+    ASSERT_EQ(p.channels, 3);
+    for (int c = 0; c < 3; ++c) EXPECT_LT(p.at(0, 0)[c], 0.06f) << "the corner, outside the disc, is black (up to JPEG's ringing)";
+}
 
 // 1 channel is grey, 2 grey and alpha, 3 RGB, 4 RGBA (PNG, read as linear
 // here so the values stay round); beyond four, the first four with a note.

@@ -167,18 +167,52 @@ TEST(Video, ThroughFfmpegPipesEqualsTheStillsFrameByFrame) {
     for (int n = 1; n <= 10; ++n) {
         const CommandResult still = render(with(kDome, {"--env", frame(dir, "f.%02d.png", n), "-o", dir / "s.png"}), dir);
         ASSERT_EQ(still.exit_code, 0) << still.describe();
+        // The same still as one raw frame: colour over black, as the video's.
+        const CommandResult raw = render(with(kDome, {"--env", frame(dir, "f.%02d.png", n), "-o", "-", "--out-raw", "rgb24"}),
+                                         dir, "", " > " + quote(dir / "s.rgb"));
+        ASSERT_EQ(raw.exit_code, 0) << raw.describe();
+        const std::string still_raw = read_file(dir / "s.rgb");
+        ASSERT_EQ(still_raw.size(), 64u * 64u * 3u);
         const Picture video = read_picture(frame(dir, "v.%02d.png", n)), picture = read_picture(dir / "s.png");
         ASSERT_EQ(video.width, 64);
         ASSERT_EQ(video.channels, 3);
         for (int y = 0; y < 64; ++y) {
             for (int x = 0; x < 64; ++x) {
                 for (int c = 0; c < 3; ++c) {
-                    // Raw frames carry colour over black: the still's transparent
-                    // outside is black there.
-                    ASSERT_EQ(video.at(x, y)[c], picture.at(x, y)[c]) << "frame " << n << " pixel " << x << "," << y;
+                    const int from_raw = static_cast<unsigned char>(still_raw[(static_cast<std::size_t>(y) * 64 + x) * 3 + c]);
+                    ASSERT_EQ(std::lround(video.at(x, y)[c] * 255.0f), from_raw) << "frame " << n << " pixel " << x << "," << y;
+                    // Where the still is opaque or transparent, colour over black
+                    // is its colour, or black.
+                    const float alpha = picture.at(x, y)[3];
+                    if (alpha == 1.0f || alpha == 0.0f) {
+                        ASSERT_EQ(video.at(x, y)[c], picture.at(x, y)[c]) << "frame " << n << " pixel " << x << "," << y;
+                    }
                 }
             }
         }
+    }
+}
+
+// Many raw frames into numbered files, written while the next ones render:
+// every frame its own complete file, no temporary file left, each the still
+// conversion of its frame.
+TEST(Video, RawFramesIntoNumberedFilesLoseNone) {
+    TempDir dir;
+    const std::string source = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=128x64:rate=30 -frames:v 60";
+    ASSERT_EQ(std::system((source + " -start_number 1 " + quote(dir / "f.%02d.png")).c_str()), 0);
+    const CommandResult run = render(with(kDome, {"--env", "-", "--env-raw", "128x64:rgb24", "-o", dir / "d.%04d.png"}), dir,
+                                     source + " -f rawvideo -pix_fmt rgb24 - | ");
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    int frames = 0;
+    for (const std::string& f : dir.files()) {
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+        frames += f.rfind("d.", 0) == 0;
+    }
+    EXPECT_EQ(frames, 60);
+    for (const int n : {1, 31, 60}) {
+        const CommandResult still = render(with(kDome, {"--env", frame(dir, "f.%02d.png", n), "-o", dir / "s.png"}), dir);
+        ASSERT_EQ(still.exit_code, 0) << still.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "s.png")) << "frame " << n;
     }
 }
 
@@ -206,7 +240,8 @@ double psnr_inside(const Picture& a, const Picture& b, const Picture& map) {
     double error = 0, count = 0;
     for (int y = 0; y < map.height; ++y) {
         for (int x = 0; x < map.width; ++x) {
-            if (map.at(x, y)[3] != 1.0f) continue;
+            // The render smooths the pixels the rim crosses; the map holds their centres.
+            if (map.at(x, y)[3] != 1.0f || a.at(x, y)[3] != 1.0f) continue;
             for (int c = 0; c < 3; ++c) {
                 const double d = a.at(x, y)[c] - b.at(x, y)[c];
                 error += d * d;

@@ -1,0 +1,498 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "env/projected_environment.h"
+
+#include "env/fisheye_picture.h"
+#include "env/texel.h"
+#include "env/texture_lookup.h"
+#include "replay/replay_kernels.h"
+#include "replay/replay_source.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+struct NamedProjection {
+    const char* name;
+    EnvProjection projection;
+};
+constexpr NamedProjection kProjections[] = {
+    {"equirect", EnvProjection::equirect}, {"c3x2", EnvProjection::c3x2}, {"c6x1", EnvProjection::c6x1},
+    {"c1x6", EnvProjection::c1x6},         {"eac", EnvProjection::eac},   {"cross", EnvProjection::cross},
+    {"cube", EnvProjection::cube},         {"fisheye", EnvProjection::fisheye},
+};
+
+// A footprint whose longer side spans no more than this many texels is the
+// one bilinear tap at its centre: where a sample covers a texel or less the
+// texture is already as sharp as the sample, and a picture resampled onto
+// its own grid comes back unchanged.
+constexpr float kSingleTapTexels = 1.0625f;
+// Taps a texel along each side beyond that, and the most along a side.
+constexpr float kTapsPerTexel = 2.0f;
+constexpr float kTapSlack = 0.25f;
+constexpr int kMaxTaps = 16;
+// Footprints whose spread is at most this many texels each way, and whose
+// spreads across and down correlate no more than this, take the exact box
+// over a rectangle, as a panorama's do.
+constexpr float kBoxLimit = 1.5f;
+constexpr float kBoxCorrelation = 0.5f;
+// Footprints up to this many texels across are mapped as parallelograms.
+constexpr float kAffineTexels = 16.0f;
+
+int taps_for(float texels) {
+    return std::clamp(static_cast<int>(std::ceil(texels * kTapsPerTexel - kTapSlack)), 1, kMaxTaps);
+}
+
+inline int floor_int(float x) {
+    const int i = static_cast<int>(x);
+    return x < static_cast<float>(i) ? i - 1 : i;
+}
+
+// The texels of a level a face's cell holds: those whose centres lie in it.
+struct TexelBounds {
+    int x0, y0, x1, y1; // first, and one past the last
+};
+
+// Where a direction lies: its face (cube maps) and level-0 texel
+// coordinates, and whether the picture shows it at all.
+struct Spot {
+    bool inside;
+    int face;
+    float x, y;
+};
+
+// The replay first, as a panorama's: the trace looks up through it.
+class ProjectedEnvironment final : public ReplaySource, public Environment {
+  public:
+    ProjectedEnvironment(std::shared_ptr<const Texture> texture, const ProjectionSettings& settings, Filtering filtering)
+        : texture_(std::move(texture)), filtering_(filtering), cube_(is_cube(settings.projection)) {
+        const int width = texture_->width(), height = texture_->height();
+        std::uint64_t fov_bits = 0;
+        std::memcpy(&fov_bits, &settings.fov_degrees, sizeof fov_bits);
+        shape_id_ = ((static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height)) ^
+                    ((static_cast<std::uint64_t>(settings.projection) + 1) * 0x9e3779b97f4a7c15ull) ^
+                    (cube_ ? 0 : fov_bits * 0xbf58476d1ce4e5b9ull);
+        if (shape_id_ == 0) shape_id_ = 1;
+        if (cube_) {
+            layout_ = cube_layout_of(settings.projection);
+            shape_ = layout_shape(layout_);
+            for (int f = 0; f < kCubeFaces; ++f) rects_[f] = cell_rect(layout_, shape_, f, width, height);
+            // Levels whose texels each stay within one face: the face's side
+            // halves evenly down to them. The equi-angular layout's cells
+            // sit between borders of two pixels, which one halving keeps.
+            if (layout_ == CubeLayout::eac) {
+                deepest_ = std::min(1, texture_->level_count() - 1);
+            } else {
+                int side = width / shape_.columns;
+                while (deepest_ + 1 < texture_->level_count() && side % 2 == 0 && side > 1) {
+                    side /= 2;
+                    ++deepest_;
+                }
+            }
+            bounds_.resize(static_cast<std::size_t>(deepest_) + 1);
+            for (int k = 0; k <= deepest_; ++k) {
+                const TextureLevel& l = texture_->level_layout(k);
+                for (int f = 0; f < kCubeFaces; ++f) {
+                    const CellRect& r = rects_[f];
+                    auto first = [](float edge) { return static_cast<int>(std::ceil(edge - 0.5f)); };
+                    bounds_[static_cast<std::size_t>(k)][f] =
+                        TexelBounds{first(r.x0 / l.scale_x), first(r.y0 / l.scale_y), first(r.x1 / l.scale_x),
+                                    first(r.y1 / l.scale_y)};
+                }
+            }
+        } else {
+            deepest_ = texture_->level_count() - 1;
+            radians_per_radius_ = static_cast<float>(settings.fov_degrees * (3.141592653589793 / 360.0));
+            // The picture's disc, in raster units: up to the field of view.
+            rim_sq_ = settings.fov_degrees >= 360.0 ? 1e30f : 1.0f;
+        }
+    }
+
+    Rgba lookup(Dir dir, const Footprint* footprint) const override {
+        // The texels resolved on the way, as a kept lookup resolves them:
+        // the same operations, so a still and a sequence's frame agree.
+        LookupStep step;
+        ResolvedStep resolved;
+        return lookup_kept(dir, footprint, step, resolved);
+    }
+    bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
+
+    // A lookup within one face (or within the picture) is said as the step
+    // a panorama's is, so that a sequence's later frames read its texels
+    // again without the mapping; one that reaches over an edge is made
+    // again from its ray. Either way the bits are the same.
+    Rgba lookup_kept(Dir dir, const Footprint* footprint, LookupStep& step, ResolvedStep& resolved) const override {
+        step.kind = LookupStep::full;
+        resolved.kind = ResolvedStep::none;
+        const Spot centre = spot(dir);
+        if (!centre.inside) return Rgba{0, 0, 0, 0};
+        if (filtering_ == Filtering::nearest) return nearest(centre);
+        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, &step, &resolved);
+        return filtered(dir, centre, *footprint, &step, &resolved);
+    }
+    Rgba repeat(const LookupStep& step) const override {
+        switch (step.kind) {
+        case LookupStep::box:
+            if (step.size_x == 0.0f) return korvalx::render::repeat_box(*texture_, tap_texels(step.x, step.y));
+            return korvalx::render::repeat_box(*texture_, resolve_box(step));
+        case LookupStep::taps: {
+            TexelGrid grid;
+            if (resolve_taps(*texture_, step, grid)) return korvalx::render::repeat_grid(*texture_, grid);
+            return Rgba{0, 0, 0, 0};
+        }
+        default: return Rgba{0, 0, 0, 0};
+        }
+    }
+    Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
+    Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
+    void prepare_levels(const KeptReach& reach) const override {
+        for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
+        // As for a panorama: the float form of the rows replays read.
+        texture_->replay_base(reach.first_row, reach.last_row);
+    }
+    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
+        replay_lookups(*texture_, *this, *this, reader, out, count);
+    }
+    // Steps are texels of one layout of one size (and, for a fisheye
+    // picture, one field of view): never those of a panorama.
+    std::uint64_t shape() const override { return shape_id_; }
+
+  private:
+    Spot spot(Dir d) const {
+        if (cube_) {
+            const FacePoint p = cube_face_point(d);
+            const LayoutPoint l = layout_point(layout_, shape_, rects_[p.face], p);
+            return Spot{true, p.face, l.x, l.y};
+        }
+        const FisheyePoint p = fisheye_picture_point(d, radians_per_radius_, texture_->width(), texture_->height());
+        return Spot{p.inside, 0, p.x, p.y};
+    }
+
+    // Where `d` lies on the plane of `near`'s face (or, in a fisheye
+    // picture, its mapping continued): a footprint's sides measured in the
+    // texels round its centre, even where they reach onto another face.
+    bool spot_near(const Spot& near, Dir d, float& x, float& y) const {
+        if (!cube_) {
+            const FisheyePoint p = fisheye_picture_point(d, radians_per_radius_, texture_->width(), texture_->height());
+            x = p.x, y = p.y;
+            return std::isfinite(x) && std::isfinite(y);
+        }
+        FacePoint p;
+        if (!face_plane_point(near.face, d, p)) return false;
+        const LayoutPoint l = layout_point(layout_, shape_, rects_[near.face], p);
+        x = l.x, y = l.y;
+        return std::isfinite(x) && std::isfinite(y);
+    }
+
+    Rgba nearest(const Spot& s) const {
+        const TextureLevel& level = texture_->level(0);
+        int i = floor_int(s.x), j = floor_int(s.y);
+        if (cube_) {
+            const TexelBounds& b = bounds_[0][s.face];
+            i = std::clamp(i, b.x0, b.x1 - 1), j = std::clamp(j, b.y0, b.y1 - 1);
+        } else {
+            i = std::clamp(i, 0, level.width - 1), j = std::clamp(j, 0, level.height - 1);
+        }
+        return with_texel_reader(level, [&](auto read) { return to_rgba(read(level_row(level, j), i)); });
+    }
+
+    // The texel (i, j) of level `k` as seen from `face`: its own, or, beyond
+    // the face's edge, the texel of the face the plane runs on to.
+    template <typename Reader>
+    Texel face_texel(const TextureLevel& level, int k, const Reader& read, int face, int i, int j) const {
+        const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][face];
+        if (i >= b.x0 && i < b.x1 && j >= b.y0 && j < b.y1) return read(level_row(level, j), i);
+        const float x = (static_cast<float>(i) + 0.5f) * level.scale_x, y = (static_cast<float>(j) + 0.5f) * level.scale_y;
+        const FacePoint beyond = face_point_at(layout_, shape_, rects_[face], face, x, y);
+        const FacePoint there = cube_face_point(cube_direction(beyond));
+        const LayoutPoint l = layout_point(layout_, shape_, rects_[there.face], there);
+        if (!(std::isfinite(l.x) && std::isfinite(l.y))) {
+            return read(level_row(level, std::clamp(j, b.y0, b.y1 - 1)), std::clamp(i, b.x0, b.x1 - 1));
+        }
+        const TexelBounds& o = bounds_[static_cast<std::size_t>(k)][there.face];
+        const int ti = std::clamp(floor_int(l.x / level.scale_x), o.x0, o.x1 - 1);
+        const int tj = std::clamp(floor_int(l.y / level.scale_y), o.y0, o.y1 - 1);
+        return read(level_row(level, tj), ti);
+    }
+
+    // Bilinear on level `k` at a spot.
+    template <typename Reader> Texel bilinear_at(const TextureLevel& level, int k, const Reader& read, const Spot& s) const {
+        const float fx = s.x / level.scale_x - 0.5f, fy = s.y / level.scale_y - 0.5f;
+        const int i = floor_int(fx), j = floor_int(fy);
+        const float wx = fx - static_cast<float>(i), wy = fy - static_cast<float>(j);
+        Texel t00, t10, t01, t11;
+        if (cube_) {
+            const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
+            if (i >= b.x0 && i + 1 < b.x1 && j >= b.y0 && j + 1 < b.y1) {
+                const unsigned char *top = level_row(level, j), *bottom = level_row(level, j + 1);
+                t00 = read(top, i), t10 = read(top, i + 1), t01 = read(bottom, i), t11 = read(bottom, i + 1);
+            } else {
+                t00 = face_texel(level, k, read, s.face, i, j);
+                t10 = face_texel(level, k, read, s.face, i + 1, j);
+                t01 = face_texel(level, k, read, s.face, i, j + 1);
+                t11 = face_texel(level, k, read, s.face, i + 1, j + 1);
+            }
+        } else {
+            const int i0 = std::clamp(i, 0, level.width - 1), i1 = std::clamp(i + 1, 0, level.width - 1);
+            const int j0 = std::clamp(j, 0, level.height - 1), j1 = std::clamp(j + 1, 0, level.height - 1);
+            const unsigned char *top = level_row(level, j0), *bottom = level_row(level, j1);
+            t00 = read(top, i0), t10 = read(top, i1), t01 = read(bottom, i0), t11 = read(bottom, i1);
+        }
+        return t00 * ((1.0f - wx) * (1.0f - wy)) + t10 * (wx * (1.0f - wy)) + t01 * ((1.0f - wx) * wy) + t11 * (wx * wy);
+    }
+
+    // Whether texels [x0, x0 + nx) x [y0, y0 + ny) of level 0 all lie in
+    // the spot's face (or, in a fisheye picture, in the picture), so that a
+    // panorama's lookups of them read what this environment's do.
+    bool within(const Spot& s, int x0, int y0, int nx, int ny, int k = 0) const {
+        if (cube_) {
+            const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
+            return x0 >= b.x0 && x0 + nx <= b.x1 && y0 >= b.y0 && y0 + ny <= b.y1;
+        }
+        const TextureLevel& l = texture_->level_layout(k);
+        return x0 >= 0 && x0 + nx <= l.width && y0 >= 0 && y0 + ny <= l.height;
+    }
+
+    // One bilinear tap on level 0. Within a face it is said as a box of two
+    // by two texels with the tap's weights (a box step of no size), which a
+    // sequence's later frames read as fast as any box.
+    Rgba point(const Spot& s, LookupStep* step, ResolvedStep* resolved) const {
+        const BoxTexels texels = tap_texels(s.x, s.y);
+        if (!within(s, texels.first_x, texels.first_y, 2, 2)) return tap(0, s);
+        if (step != nullptr) {
+            *step = LookupStep{};
+            step->kind = LookupStep::box;
+            step->x = s.x;
+            step->y = s.y;
+        }
+        if (resolved != nullptr) {
+            resolved->kind = ResolvedStep::texels_of_box;
+            resolved->box = texels;
+        }
+        return korvalx::render::repeat_box(*texture_, texels);
+    }
+
+    static BoxTexels tap_texels(float x, float y) {
+        BoxTexels t;
+        const float fx = x - 0.5f, fy = y - 0.5f;
+        t.first_x = floor_int(fx);
+        t.first_y = floor_int(fy);
+        t.nx = t.ny = 2;
+        const float wx = fx - static_cast<float>(t.first_x), wy = fy - static_cast<float>(t.first_y);
+        t.wx[0] = 1.0f - wx, t.wx[1] = wx;
+        t.wy[0] = 1.0f - wy, t.wy[1] = wy;
+        return t;
+    }
+
+    Rgba tap(int k, const Spot& s) const {
+        const TextureLevel& level = texture_->level(k);
+        return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_at(level, k, read, s)); });
+    }
+
+    Rgba filtered(Dir dir, const Spot& centre, const Footprint& footprint, LookupStep* step,
+                  ResolvedStep* resolved) const {
+        const Dir ta{dir.x + footprint.across.x, dir.y + footprint.across.y, dir.z + footprint.across.z};
+        const Dir tu{dir.x + footprint.up.x, dir.y + footprint.up.y, dir.z + footprint.up.z};
+        float ax = 0, ay = 0, ux = 0, uy = 0;
+        if (!spot_near(centre, ta, ax, ay) || !spot_near(centre, tu, ux, uy)) return point(centre, step, resolved);
+        ax -= centre.x, ay -= centre.y, ux -= centre.x, uy -= centre.y;
+        const float across_sq = ax * ax + ay * ay, up_sq = ux * ux + uy * uy;
+        const float longest_sq = std::max(across_sq, up_sq);
+        if (!(longest_sq > kSingleTapTexels * kSingleTapTexels)) return point(centre, step, resolved);
+
+        // A small footprint not much longer one way than the other: the
+        // exact box over the axis-aligned rectangle of its spread, as a
+        // panorama's, where its texels lie within the face.
+        const float spread_x = ax * ax + ux * ux, spread_y = ay * ay + uy * uy, spread_xy = ax * ay + ux * uy;
+        if (spread_x <= kBoxLimit * kBoxLimit && spread_y <= kBoxLimit * kBoxLimit &&
+            spread_xy * spread_xy <= kBoxCorrelation * kBoxCorrelation * spread_x * spread_y) {
+            LookupStep box;
+            box.kind = LookupStep::box;
+            box.x = centre.x;
+            box.y = centre.y;
+            box.size_x = std::max(std::sqrt(spread_x), 0.25f);
+            box.size_y = std::max(std::sqrt(spread_y), 0.25f);
+            const BoxTexels texels = resolve_box(box);
+            if (within(centre, texels.first_x, texels.first_y, texels.nx, texels.ny) &&
+                in_disc(0, texels.first_x, texels.first_y, texels.nx, texels.ny)) {
+                if (step != nullptr) *step = box;
+                if (resolved != nullptr) {
+                    resolved->kind = ResolvedStep::texels_of_box;
+                    resolved->box = texels;
+                }
+                return korvalx::render::repeat_box(*texture_, texels);
+            }
+        }
+
+        // The level on which the footprint's narrow side spans two to four
+        // texels, among those that keep faces apart.
+        float narrow = std::fabs(ax * uy - ay * ux) / std::sqrt(longest_sq);
+        int k = 0;
+        while (k < deepest_ && narrow >= 4.0f) {
+            narrow *= 0.5f;
+            ++k;
+        }
+        const TextureLevel& level = texture_->level_layout(k);
+        const float per_texel = 1.0f / std::sqrt(level.scale_x * level.scale_y);
+        const int n_across = taps_for(std::sqrt(across_sq) * per_texel), n_up = taps_for(std::sqrt(up_sq) * per_texel);
+        if (longest_sq <= kAffineTexels * kAffineTexels) {
+            // Small enough that the mapping is affine over it: the taps are
+            // laid out in texels round the centre, continuing onto the next
+            // face through its texels, and beyond a fisheye picture's rim
+            // they see nothing.
+            // Within one face (or inside the disc) the taps are a panorama's
+            // rows of taps, resolved to the texels they read.
+            LookupStep taps;
+            taps.kind = LookupStep::taps;
+            taps.level = static_cast<std::uint8_t>(k);
+            taps.along_taps = static_cast<std::uint8_t>(n_across);
+            taps.rows = static_cast<std::uint8_t>(n_up);
+            taps.x = centre.x / level.scale_x;
+            taps.y = centre.y / level.scale_y;
+            taps.size_x = ax / level.scale_x;
+            taps.size_y = ay / level.scale_y;
+            taps.side_x = ux / level.scale_x;
+            taps.side_y = uy / level.scale_y;
+            TexelGrid grid;
+            if (resolve_taps(*texture_, taps, grid) && within(centre, grid.first_x, grid.first_y, grid.nx, grid.ny, k) &&
+                in_disc(k, grid.first_x, grid.first_y, grid.nx, grid.ny)) {
+                if (step != nullptr) *step = taps;
+                if (resolved != nullptr) {
+                    resolved->kind = ResolvedStep::texels_of_grid;
+                    resolved->grid = grid;
+                }
+                return korvalx::render::repeat_grid(*texture_, grid);
+            }
+            const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
+            return tap_grid(k, n_across, n_up, [&](float a, float b) {
+                const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
+                if (cube_) return s;
+                const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
+                return Spot{u * u + v * v <= rim_sq_, s.face, s.x, s.y};
+            });
+        }
+        // Larger: taps are real directions over the footprint, so one that
+        // straddles faces or corners reads each face where it covers it, and
+        // taps beyond a fisheye picture's field of view see nothing.
+        return tap_grid(k, n_across, n_up, [&](float a, float b) {
+            return spot(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
+                            dir.y + a * footprint.across.y + b * footprint.up.y,
+                            dir.z + a * footprint.across.z + b * footprint.up.z});
+        });
+    }
+
+    // The mean of n_across x n_up bilinear taps on level `k`, evenly over
+    // the footprint: `where(a, b)` gives the spot of the tap a across and b
+    // up from the centre (each from -0.5 to 0.5); a spot not inside counts
+    // as transparent black.
+    template <typename Where> Rgba tap_grid(int k, int n_across, int n_up, const Where& where) const {
+        const TextureLevel& level = texture_->level(k);
+        return with_texel_reader(level, [&](auto read) {
+            Texel sum = texel(0, 0, 0, 0);
+            for (int j = 0; j < n_up; ++j) {
+                const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_up) - 0.5f;
+                for (int i = 0; i < n_across; ++i) {
+                    const Spot s = where((static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f, b);
+                    if (s.inside) sum = sum + bilinear_at(level, k, read, s);
+                }
+            }
+            return to_rgba(sum * (1.0f / static_cast<float>(n_across * n_up)));
+        });
+    }
+
+    // A fisheye picture's resolved texels must not reach beyond its rim,
+    // where the picture shows nothing: every texel centre of level `k` they
+    // weigh lies in the disc.
+    bool in_disc(int k, int x0, int y0, int nx, int ny) const {
+        if (cube_) return true;
+        const TextureLevel& l = texture_->level_layout(k);
+        const float w = static_cast<float>(l.width), h = static_cast<float>(l.height);
+        for (int cy = 0; cy < 2; ++cy) {
+            for (int cx = 0; cx < 2; ++cx) {
+                const float x = static_cast<float>(x0 + cx * (nx - 1)) + 0.5f;
+                const float y = static_cast<float>(y0 + cy * (ny - 1)) + 0.5f;
+                const float u = 2.0f * x / w - 1.0f, v = 2.0f * y / h - 1.0f;
+                if (!(u * u + v * v <= rim_sq_)) return false;
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<const Texture> texture_;
+    Filtering filtering_;
+    bool cube_;
+    CubeLayout layout_ = CubeLayout::faces;
+    LayoutShape shape_{};
+    CellRect rects_[kCubeFaces]{};
+    std::vector<std::array<TexelBounds, kCubeFaces>> bounds_;
+    int deepest_ = 0;
+    float radians_per_radius_ = 0.0f;
+    float rim_sq_ = 1.0f;
+    std::uint64_t shape_id_ = 0;
+};
+
+} // namespace
+
+const char* projection_name(EnvProjection projection) {
+    for (const NamedProjection& p : kProjections) {
+        if (p.projection == projection) return p.name;
+    }
+    return "equirect";
+}
+
+std::optional<EnvProjection> projection_named(const std::string& name) {
+    for (const NamedProjection& p : kProjections) {
+        if (name == p.name) return p.projection;
+    }
+    return std::nullopt;
+}
+
+const char* projection_names() { return "equirect, c3x2, c6x1, c1x6, eac, cross, cube or fisheye"; }
+
+bool is_cube(EnvProjection projection) {
+    return projection != EnvProjection::equirect && projection != EnvProjection::fisheye;
+}
+
+CubeLayout cube_layout_of(EnvProjection projection) {
+    switch (projection) {
+    case EnvProjection::c3x2: return CubeLayout::c3x2;
+    case EnvProjection::c6x1: return CubeLayout::c6x1;
+    case EnvProjection::c1x6: return CubeLayout::c1x6;
+    case EnvProjection::eac: return CubeLayout::eac;
+    case EnvProjection::cross: return CubeLayout::cross;
+    default: return CubeLayout::faces;
+    }
+}
+
+std::unique_ptr<Environment> projected_environment(std::shared_ptr<const Texture> texture,
+                                                   const ProjectionSettings& settings, Filtering filtering) {
+    return std::make_unique<ProjectedEnvironment>(std::move(texture), settings, filtering);
+}
+
+std::string projection_misfit(EnvProjection projection, int width, int height) {
+    if (!is_cube(projection)) return "";
+    const char* why = "";
+    if (layout_fits(cube_layout_of(projection), width, height, why)) return "";
+    const LayoutShape shape = layout_shape(cube_layout_of(projection));
+    std::string text = std::to_string(width) + "x" + std::to_string(height) + " is " + why;
+    if (projection != EnvProjection::eac) {
+        text += " of a " + std::to_string(shape.columns) + " x " + std::to_string(shape.rows) + " " +
+                projection_name(projection) + " layout";
+    }
+    return text;
+}
+
+std::optional<EnvProjection> cube_shaped(int width, int height) {
+    const std::int64_t w = width, h = height;
+    if (w * 2 == h * 3) return EnvProjection::c3x2;
+    if (w == h * 6) return EnvProjection::c6x1;
+    if (h == w * 6) return EnvProjection::c1x6;
+    if (w * 3 == h * 4) return EnvProjection::cross;
+    return std::nullopt;
+}
+
+} // namespace korvalx::render

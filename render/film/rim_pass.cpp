@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "film/rim_pass.h"
+
+#include "film/camera.h"
+#include "film/sampling.h"
+#include "host/unit_direction.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvalx::render {
+namespace {
+
+// Crossed pixels a task renders: a few hundred samples, so that the ring's
+// pixels spread over every thread.
+constexpr std::size_t kPixelsATask = 16;
+
+struct RimShader {
+    const RenderJob* job;
+    ShaderRecord shader_record;
+    CameraRecord camera;
+};
+
+ColorRgba run_shader(const RimShader& s, TraceContext& ctx, RasterPoint at) {
+    RenderState state{&s.shader_record, &s.camera, at.x, at.y, {0, 0, 0}, &ctx};
+    ColorRgba colour{0, 0, 0, 0};
+    s.job->shader(&colour, &state, s.job->parameters->block());
+    return colour;
+}
+
+// What a sample's neighbours count as covered: a traced direction a ray
+// can follow.
+bool covers(const RimShader& s, TraceContext& ctx, RasterPoint at) {
+    ctx.probing = true;
+    ctx.probe_traced = false;
+    (void)run_shader(s, ctx, at);
+    ctx.probing = false;
+    Dir unit{};
+    return ctx.probe_traced && unit_direction(Vector3f{ctx.probe_dir.x, ctx.probe_dir.y, ctx.probe_dir.z}, unit);
+}
+
+} // namespace
+
+bool smooths_rim(const RenderJob& job, int spp) { return job.aov == Aov::colour && spp < job.rim_samples; }
+
+void probe_beyond_edges(const RenderJob& job, CoverageMap& map) {
+    const RimShader s{&job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{map.width(), map.height()}};
+    TraceContext ctx;
+    ctx.job = &job;
+    const float top = static_cast<float>(map.height()) + 0.5f, right = static_cast<float>(map.width()) + 0.5f;
+    for (int x = -1; x <= map.width(); ++x) {
+        const float centre = static_cast<float>(x) + 0.5f;
+        map.set_beyond_row(x, true, covers(s, ctx, RasterPoint{centre, -0.5f}));
+        map.set_beyond_row(x, false, covers(s, ctx, RasterPoint{centre, top}));
+    }
+    for (int y = 0; y < map.height(); ++y) {
+        const float centre = static_cast<float>(y) + 0.5f;
+        map.set_beyond_column(y, true, covers(s, ctx, RasterPoint{-0.5f, centre}));
+        map.set_beyond_column(y, false, covers(s, ctx, RasterPoint{right, centre}));
+    }
+}
+
+std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vector<std::uint32_t>& candidates, int width,
+                                          int height, WorkerPool& pool) {
+    const RimShader s{&job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{width, height}};
+    const std::size_t tasks = (candidates.size() + kPixelsATask - 1) / kPixelsATask;
+    // Each task's finds, joined in order.
+    std::vector<std::vector<std::uint32_t>> found(tasks);
+    std::vector<TraceContext> contexts(pool.threads());
+    for (TraceContext& ctx : contexts) ctx.job = &job;
+    pool.run_indexed(tasks, [&](std::size_t task, unsigned worker) {
+        TraceContext& ctx = contexts[worker];
+        const std::size_t end = std::min(candidates.size(), (task + 1) * kPixelsATask);
+        for (std::size_t i = task * kPixelsATask; i < end; ++i) {
+            const int column = static_cast<int>(candidates[i] % static_cast<std::uint32_t>(width));
+            const int raster_row = static_cast<int>(candidates[i] / static_cast<std::uint32_t>(width));
+            int covered = 0;
+            for (int sample = 0; sample < job.rim_samples; ++sample) {
+                covered += covers(s, ctx, sample_position(column, raster_row, width, sample, job.rim_samples));
+            }
+            if (covered != 0 && covered != job.rim_samples) found[task].push_back(candidates[i]);
+        }
+    });
+    std::vector<std::uint32_t> out;
+    for (const std::vector<std::uint32_t>& part : found) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool) {
+    RimStats stats;
+    if (rim.empty()) return stats;
+    const FilmSettings& settings = film.settings();
+    // The samples of --spp rim_samples: their footprints from a probe a
+    // pixel, spaced as their strata are.
+    RenderJob rim_job = job;
+    const StrataGrid strata = strata_for(job.rim_samples);
+    rim_job.sample_spacing_x = 1.0f / static_cast<float>(strata.across);
+    rim_job.sample_spacing_y = 1.0f / static_cast<float>(strata.down);
+    const RimShader s{&rim_job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{settings.width, settings.height}};
+    std::vector<TraceContext> contexts(pool.threads());
+    for (TraceContext& ctx : contexts) {
+        ctx.job = &rim_job;
+        ctx.find_footprint = find_footprint;
+        ctx.footprint_per_pixel = true;
+    }
+    const std::size_t tasks = (rim.size() + kPixelsATask - 1) / kPixelsATask;
+    pool.run_indexed(tasks, [&](std::size_t task, unsigned worker) {
+        TraceContext& ctx = contexts[worker];
+        const std::size_t end = std::min(rim.size(), (task + 1) * kPixelsATask);
+        for (std::size_t i = task * kPixelsATask; i < end; ++i) {
+            const int column = static_cast<int>(rim[i] % static_cast<std::uint32_t>(settings.width));
+            const int raster_row = static_cast<int>(rim[i] / static_cast<std::uint32_t>(settings.width));
+            ctx.pixel_footprint_found = false;
+            Rgba sum{0, 0, 0, 0};
+            for (int sample = 0; sample < job.rim_samples; ++sample) {
+                ctx.sample.traced = ctx.sample.ray_followed = ctx.sample.filtered = false;
+                ctx.sample.traces = 0;
+                const ColorRgba c = run_shader(s, ctx, sample_position(column, raster_row, settings.width, sample, job.rim_samples));
+                sum.r += c.r;
+                sum.g += c.g;
+                sum.b += c.b;
+                sum.a += c.a;
+            }
+            const float k = static_cast<float>(job.rim_samples);
+            Rgba pixel{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
+            film.store_tile(column, raster_row, 1, 1, &pixel);
+        }
+    });
+    stats.pixels = rim.size();
+    for (const TraceContext& ctx : contexts) {
+        stats.traced_samples += ctx.traced_samples;
+        stats.parameter_evaluations += ctx.parameter_evaluations;
+    }
+    return stats;
+}
+
+} // namespace korvalx::render
