@@ -4,10 +4,14 @@
 #  1. ns per inside sample: the shader, the mapping alone (inlined, and behind
 #     a call), and the floor of the library calls the mapping needs (Google
 #     Benchmark, median of 5).
-#  2. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
+#  2. SSE code after an ISA-L call with the upper vector state left in use
+#     or cleared (Google Benchmark, median of 5).
+#  3. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
 #     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
-#     a cube map into a dome master, a dome master re-tilted.
-#  3. picture quality of dome masters against a 256-sample reference, and
+#     a cube map into a dome master, a dome master re-tilted. Then the grid
+#     of stills and sequences (every core, two cores, one thread; the test
+#     pattern and the same with film grain) and a farm chunk.
+#  4. picture quality of dome masters against a 256-sample reference, and
 #     the time of each setting.
 set -euo pipefail
 build=${1:?usage: run_benchmarks.sh BUILD_DIR [RUNS]}
@@ -32,9 +36,27 @@ for name in ("BM_shader", "BM_fisheye_map", "BM_fisheye_map_call", "BM_floor"):
 PY
 
 echo
+echo "== SSE code after an ISA-L call: the upper vector state left dirty or cleared (median of 5)"
+"$build/bench/vector_state_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out="$work/vector_state.json" --benchmark_out_format=json >/dev/null
+python3 - "$work/vector_state.json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b["cpu_time"] / 1000.0 for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+dirty, clean = runs["BM_quantise_after_isal_adler32/cleared:0"], runs["BM_quantise_after_isal_adler32/cleared:1"]
+print(f"Adler-32 of 4 KiB, then a 64x64 tile quantised: {dirty:.1f} us left dirty, {clean:.1f} us cleared ({dirty / clean:.2f}x)")
+PY
+
+echo
 echo "== whole process against ffmpeg (medians of $runs, interleaved; ratios are ours over ffmpeg's)"
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
     help case_a case_a_2cores png_8k exr_16k sequence_24 cube_dome cube_sequence dome_tilt
+
+echo
+echo "== stills and sequences on every core, two cores and one thread, test pattern and film grain, and a farm chunk"
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
+    still_test_all still_test_2cores still_test_1thread sequence_test_all sequence_test_2cores sequence_test_1thread \
+    chunk_8 still_photo_all still_photo_1thread sequence_photo_all sequence_photo_2cores
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"

@@ -10,7 +10,14 @@ ratios to ffmpeg's. Usage:
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
 Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, cube_dome,
-cube_sequence, dome_tilt, quality, rim.
+cube_sequence, dome_tilt, quality, rim,
+and the grid of stills and sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
+(test: ffmpeg's testsrc2 pattern; photo: the same with film grain, which
+compresses about as badly as a photograph does; all: every core, 2cores:
+pinned with taskset -c 0,1, 1thread: one thread of work, ffmpeg with
+-threads 1 on input and output and -filter_threads 1), and chunk_8: an
+8-frame chunk as a farm task runs it (--frames 1-8 --skip-existing into an
+emptied folder, planning included).
 Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
 first time they are needed.
 """
@@ -53,13 +60,18 @@ def run(argv):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
-def compare(title, ours, theirs, note=""):
+def compare(title, ours, theirs, note="", before=None):
+    """`before`, when given, runs ahead of every run of either side (outside its timing)."""
+    def timed(argv):
+        if before:
+            before()
+        return run(argv)
     for argv in (ours, theirs):
-        run(argv)  # warm-up: files in the page cache, libraries loaded
+        timed(argv)  # warm-up: files in the page cache, libraries loaded
     results = {"ours": [], "theirs": []}
     for _ in range(RUNS):
-        results["ours"].append(run(ours))
-        results["theirs"].append(run(theirs))
+        results["ours"].append(timed(ours))
+        results["theirs"].append(timed(theirs))
     med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
     o, t = med["ours"], med["theirs"]
     print("| %s | %.3f s / %.2f s / %.0f MiB | %.3f s / %.2f s / %.0f MiB | **%.2f** | %.2f | %.2f |%s"
@@ -149,6 +161,80 @@ def dome_tilt():
              "v360=input=fisheye:output=fisheye:ih_fov=180:iv_fov=180:h_fov=180:v_fov=180:pitch=-30", path("fftilted.png")])
 
 
+PANORAMAS = {
+    "test": "testsrc2=size=4096x2048:rate=24",
+    "photo": "testsrc2=size=4096x2048:rate=24,noise=alls=12:allf=t+u",
+}
+
+
+def frames_of(kind, count):
+    pattern = path(kind + ".%04d.png")
+    make(kind + ".%04d.png" % count, "ffmpeg -loglevel error -y -f lavfi -i %s -frames:v %d -start_number 1 %s"
+         % (PANORAMAS[kind], count, pattern))
+    return pattern
+
+
+def with_mode(mode, ours, theirs):
+    """Our and ffmpeg's command lines for one way of running: every core,
+    two pinned cores, or one thread of work."""
+    if mode == "2cores":
+        return ["taskset", "-c", "0,1"] + ours, ["taskset", "-c", "0,1"] + theirs
+    if mode == "1thread":
+        ours = ours + ["--threads", "1"]
+        # ffmpeg: decoder and encoder threads, and the filter graph's.
+        at = theirs.index("-i")
+        theirs = theirs[:at] + ["-threads", "1"] + theirs[at:at + 2] + ["-filter_threads", "1"] + \
+            theirs[at + 2:-1] + ["-threads", "1", theirs[-1]]
+    return ours, theirs
+
+
+MODE_TITLES = {"all": "all cores", "2cores": "2 cores", "1thread": "one thread"}
+
+
+def still(kind, mode):
+    pano = frames_of(kind, 1)
+    ours = [RENDER, "--quiet", "--env", pano % 1, "--size", "2048x2048", "--fov", "180", "-o", path("ours.png")]
+    theirs = ["ffmpeg", "-loglevel", "error", "-y", "-i", pano % 1, "-vf", v360(2048, 2048), path("ffmpeg.png")]
+    ours, theirs = with_mode(mode, ours, theirs)
+    compare("still %s 4096x2048 PNG -> 2048^2 PNG, %s" % (kind, MODE_TITLES[mode]), ours, theirs)
+
+
+def sequence(kind, mode, count=24):
+    pano = frames_of(kind, 24)
+    ours = [RENDER, "--quiet", "--env", pano, "--frames", "1-%d" % count, "--size", "2048x2048",
+            "--rotate", "0,90,0", "--flip-y", "-o", path("dome.%04d.png")]
+    theirs = ["ffmpeg", "-loglevel", "error", "-y", "-start_number", "1", "-i", pano, "-frames:v", str(count),
+              "-vf", v360(2048, 2048, ":pitch=90:v_flip=1"), path("ffdome.%04d.png")]
+    ours, theirs = with_mode(mode, ours, theirs)
+    compare("%d frames %s 4096x2048 PNG -> 2048^2 PNG dome masters, %s" % (count, kind, MODE_TITLES[mode]),
+            ours, theirs)
+
+
+def chunk_8():
+    """One farm task: 8 frames into a folder where none of them exist yet."""
+    pano = frames_of("test", 24)
+    folder = path("chunk")
+
+    def empty_folder():
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+    compare("8-frame chunk (a farm task) test 4096x2048 PNG -> 2048^2 PNG, all cores",
+            [RENDER, "--quiet", "--env", pano, "--frames", "1-8", "--skip-existing", "--size", "2048x2048",
+             "--rotate", "0,90,0", "--flip-y", "-o", os.path.join(folder, "dome.%04d.png")],
+            ["ffmpeg", "-loglevel", "error", "-y", "-start_number", "1", "-i", pano, "-frames:v", "8",
+             "-vf", v360(2048, 2048, ":pitch=90:v_flip=1"), os.path.join(folder, "ff.%04d.png")],
+            before=empty_folder)
+
+
+GRID = {}
+for _kind in PANORAMAS:
+    for _mode in MODE_TITLES:
+        GRID["still_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: still(k, m))(_kind, _mode)
+        GRID["sequence_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: sequence(k, m))(_kind, _mode)
+GRID["chunk_8"] = chunk_8
+
+
 def quality():
     """PSNR of the default and of --spp 16 against a 256-sample box-filtered
     render of the same dome master, with the time of each."""
@@ -211,10 +297,12 @@ def main():
     table = [c for c in CASES if c not in ("quality", "rim")]
     if table:
         header()
+    cases = {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
+             "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome,
+             "cube_sequence": cube_sequence, "dome_tilt": dome_tilt}
+    cases.update(GRID)
     for case in table:
-        {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
-         "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome, "cube_sequence": cube_sequence,
-         "dome_tilt": dome_tilt}[case]()
+        cases[case]()
     if "quality" in CASES:
         print()
         quality()

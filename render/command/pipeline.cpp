@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -30,8 +31,10 @@ bool output_exists(const std::string& path) {
 }
 
 // On a thread of its own when one can be started (a process limit may
-// forbid it), else when its result is asked for.
-template <typename Work> auto launch(Work work) -> std::future<decltype(work())> {
+// forbid it) and more than one thread of work is asked for, else when its
+// result is asked for.
+template <typename Work> auto launch(Work work, bool one_thread) -> std::future<decltype(work())> {
+    if (one_thread) return std::async(std::launch::deferred, std::move(work));
     try {
         // A copy: a failed start may already have moved from what it was given.
         return std::async(std::launch::async, work);
@@ -42,8 +45,14 @@ template <typename Work> auto launch(Work work) -> std::future<decltype(work())>
 
 // Frames read ahead of the one being rendered, when the frames are files:
 // one decode (a PNG's inflate is serial) is slower than a render on many
-// cores. Only one while the frames' size is unknown or they are large.
-constexpr std::size_t kFilesAhead = 5;
+// cores, so the more threads render, the more frames decode at once. Each
+// frame ahead is one more panorama in memory: on 15 threads 3 ahead were as
+// fast as 5 with 65 MiB less, and on two cores 1 as fast as 2 or 5. Only
+// one while the frames' size is unknown or they are large.
+std::size_t files_ahead(unsigned threads) { return std::clamp<std::size_t>((threads + 4) / 6, 1, 3); }
+
+// --threads 1: one thread does everything, each step in turn.
+bool one_thread(const Session& session) { return session.pool->threads() == 1; }
 constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
 
 void add_stats(Session& session, const RenderStats& stats) {
@@ -116,15 +125,15 @@ FrameList frames_to_render(const Session& session) {
 class FrameReader {
   public:
     FrameReader(Session& session, const FrameList& frames) : session_(session), frames_(frames) {}
-    // Reads up to kFilesAhead at once from now on when a frame of `bytes`
+    // Reads up to files_ahead at once from now on when a frame of `bytes`
     // is small enough.
     void widen_for(std::uint64_t frame_bytes) {
-        if (frame_bytes <= kLargeFrameBytes) depth_ = kFilesAhead;
+        if (frame_bytes <= kLargeFrameBytes) depth_ = files_ahead(session_.pool->threads());
     }
     void read_ahead() {
         while (ahead_.size() < depth_ && frames_.has(launched_, session_.options.frames.empty())) {
             const std::size_t i = launched_++;
-            ahead_.push_back(launch([this, i] { return prepare(i); }));
+            ahead_.push_back(launch([this, i] { return prepare(i); }, one_thread(session_)));
         }
     }
     bool empty() const { return ahead_.empty(); }
@@ -192,18 +201,19 @@ class FrameWriter {
         if (!films_[0]) films_[0] = std::make_unique<Film>(film_settings_for(session_));
         return *films_[0];
     }
-    // Writes frame `i`, numbered `number`, on a thread of its own, keeping
-    // its environment alive with the write rather than with the next
-    // frame's render.
+    // Writes frame `i`, numbered `number`, on a thread of its own (in turn
+    // on one thread). The write needs the picture alone: the frame's
+    // panorama goes now, its block free for the next frame read, rather
+    // than staying with the write while more are read ahead.
     void write(std::size_t i, int number, Prepared& frame) {
         std::shared_ptr<OutputPath> output(frame.output.release());
         std::shared_ptr<OutputClaim> claim(frame.claim.release()); // let go once the frame is written
         Film* picture = films_[i % 2].get();
-        auto environment = std::make_shared<FrameEnvironment>(std::move(frame.environment));
+        frame.environment = FrameEnvironment{};
         // Frames on a pipe go out in order, one after the other.
         if (session_.plan.destination == Plan::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
-        writing_[i % 2] = launch([&session, picture, output, number, environment, claim] {
+        writing_[i % 2] = launch([&session, picture, output, number, claim] {
             const std::string frame = frame_label(session, FrameStep::write, number);
             try {
                 write_frame(session, *picture, output.get());
@@ -216,7 +226,8 @@ class FrameWriter {
                 if (!frame.empty()) fail(frame + e.what());
                 throw;
             }
-        });
+        }, one_thread(session));
+        if (one_thread(session)) writing_[i % 2].get();
     }
     void finish() {
         for (auto& w : writing_) {

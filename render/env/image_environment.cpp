@@ -36,8 +36,12 @@ class ImageEnvironment final : public ReplaySource, public Environment {
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
     Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
-    void prepare_levels(int deepest) const override {
-        for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
+    void prepare_levels(const KeptReach& reach) const override {
+        for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
+        // Replays read level 0 in its float form, made here on every thread
+        // rather than by the first tile that needs it, and only the rows
+        // they read (a dome master's half of the panorama).
+        texture_->replay_base(reach.first_row, reach.last_row);
     }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
         replay_lookups(*texture_, *this, *this, reader, out, count);

@@ -149,8 +149,10 @@ class ProjectedEnvironment final : public ReplaySource, public Environment {
     }
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
     Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
-    void prepare_levels(int deepest) const override {
-        for (int k = 1; k <= deepest && k < texture_->level_count(); ++k) texture_->level(k);
+    void prepare_levels(const KeptReach& reach) const override {
+        for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
+        // As a panorama's: level 0's float form, of the rows kept boxes read.
+        texture_->replay_base(reach.first_row, reach.last_row);
     }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
         replay_lookups(*texture_, *this, *this, reader, out, count);

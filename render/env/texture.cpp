@@ -141,7 +141,39 @@ void Texture::build(std::size_t index) const {
     out.data = data;
 }
 
+const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
+    std::call_once(replay_base_built_, [&] {
+        const TextureLevel& base = levels_[0];
+        replay_base_ = base;
+        const bool float_already = base.type == SampleType::f32 && !base.decode.premultiply;
+        const std::size_t row_bytes = static_cast<std::size_t>(base.width) * 4 * sizeof(float);
+        if (float_already || row_bytes * static_cast<std::size_t>(base.height) > kMostReplayBaseBytes) return;
+        PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height));
+        unsigned char* const data = memory.data();
+        const int first = std::max(first_row, 0), last = std::min(last_row, base.height - 1);
+        with_texel_reader(base, [&](auto read) {
+            const std::size_t rows = last < first ? 0 : static_cast<std::size_t>(last - first) + 1;
+            tasks_.run(rows, [&](std::size_t row) {
+                const std::size_t y = static_cast<std::size_t>(first) + row;
+                const unsigned char* in = level_row(base, static_cast<int>(y));
+                unsigned char* out = data + row_bytes * y;
+                for (int x = 0; x < base.width; ++x) {
+                    const Rgba texel = to_rgba(read(in, x));
+                    std::memcpy(out + 16 * static_cast<std::size_t>(x), &texel, sizeof texel);
+                }
+            });
+        });
+        replay_base_memory_ = std::move(memory);
+        replay_base_.type = SampleType::f32;
+        replay_base_.data = data;
+        replay_base_.row_bytes = row_bytes;
+        replay_base_.decode = TexelDecode{};
+    });
+    return replay_base_;
+}
+
 void Texture::abandon() {
+    replay_base_memory_.abandon();
     image_.memory.abandon();
     for (PixelMemory& m : level_memory_) m.abandon();
 }

@@ -12,6 +12,7 @@
 #include "io/image.h"
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -56,6 +57,16 @@ class Texture {
     // Level `index`, built first if no lookup has needed it yet. Safe to
     // call from any number of threads.
     const TextureLevel& level(int index) const;
+    // Level 0 as linear, premultiplied float: the form a replayed lookup
+    // reads fastest, one load a texel instead of a table lookup a channel.
+    // Exactly the values level 0's own reader gives, so that whichever a
+    // lookup reads, the bits are the same. Made the first time it is asked
+    // for (safe from any thread), with the rows from `first_row` to
+    // `last_row` (clamped to the image; the others are not to be read);
+    // level 0 itself when that is float and premultiplied already, or when
+    // the copy would pass kMostReplayBaseBytes.
+    const TextureLevel& replay_base(int first_row = 0, int last_row = std::numeric_limits<int>::max()) const;
+    static constexpr std::size_t kMostReplayBaseBytes = std::size_t{512} << 20;
     const ImageHeader& header() const { return image_.header; }
     // Lets the process leave without freeing the pixels.
     void abandon();
@@ -69,6 +80,9 @@ class Texture {
     mutable std::vector<TextureLevel> levels_;
     mutable std::vector<PixelMemory> level_memory_;
     mutable std::unique_ptr<std::once_flag[]> built_;
+    mutable std::once_flag replay_base_built_;
+    mutable TextureLevel replay_base_;
+    mutable PixelMemory replay_base_memory_;
 };
 
 // Half-precision bits to float, exactly.

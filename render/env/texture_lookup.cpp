@@ -101,11 +101,15 @@ inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float 
 
 // The integral of the bilinear (tent) basis function of a texel from its
 // far left to `t` texels from its centre.
+// Both curved pieces are computed and the right one chosen: the same
+// values as branches on t, without the branches, which the texels of one
+// box (left of the box, inside, right of it) defeat.
 inline float tent_integral(float t) {
-    if (t <= -1.0f) return 0.0f;
-    if (t <= 0.0f) return 0.5f * (t + 1.0f) * (t + 1.0f);
-    if (t < 1.0f) return 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
-    return 1.0f;
+    const float rising = 0.5f * (t + 1.0f) * (t + 1.0f);
+    const float falling = 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
+    float value = t <= 0.0f ? rising : falling;
+    value = t <= -1.0f ? 0.0f : value;
+    return t < 1.0f ? value : 1.0f; // NaN too, as before
 }
 
 // The weights, summing to 1, of the texels from `first` on that the mean of
@@ -228,11 +232,18 @@ Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
 
 bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid) {
     const int height = texture.level_height(step.level);
+    // Each tap's texels, found once for the bounds and kept for the
+    // weights (as many as a grid's cells; more are found again).
+    constexpr int kKeptTaps = kMaxGridCells;
+    TapTexels kept[kKeptTaps];
+    const bool keep = static_cast<int>(step.along_taps) * static_cast<int>(step.rows) <= kKeptTaps;
+    int taps = 0;
     int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
     bool first = true, fits = true;
     for_each_tap(step, [&](float x, float y) {
         if (!fits) return;
         const TapTexels t = tap_texels(height, x, y);
+        if (keep) kept[taps++] = t;
         if (first) {
             min_x = t.x0, max_x = t.x0 + 1, min_y = t.y0, max_y = t.y1;
             first = false;
@@ -251,15 +262,19 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
     grid.nx = static_cast<std::uint8_t>(nx);
     grid.ny = static_cast<std::uint8_t>(ny);
     std::fill(grid.weights, grid.weights + nx * ny, 0.0f);
-    for_each_tap(step, [&](float x, float y) {
-        const TapTexels t = tap_texels(height, x, y);
+    auto add = [&](const TapTexels& t) {
         float* top = grid.weights + (t.y0 - min_y) * nx + (t.x0 - min_x);
         float* bottom = grid.weights + (t.y1 - min_y) * nx + (t.x0 - min_x);
         top[0] += (1.0f - t.wx) * (1.0f - t.wy);
         top[1] += t.wx * (1.0f - t.wy);
         bottom[0] += (1.0f - t.wx) * t.wy;
         bottom[1] += t.wx * t.wy;
-    });
+    };
+    if (keep) {
+        for (int k = 0; k < taps; ++k) add(kept[k]);
+    } else {
+        for_each_tap(step, [&](float x, float y) { add(tap_texels(height, x, y)); });
+    }
     const float scale = 1.0f / (static_cast<float>(step.along_taps) * static_cast<float>(step.rows));
     for (int k = 0; k < nx * ny; ++k) grid.weights[k] *= scale;
     return true;

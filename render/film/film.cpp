@@ -110,16 +110,21 @@ void Film::store_tile8(int column, int raster_row, int width, int height, const 
         unsigned char* out = memory_.data() + row_bytes_ * image_row + static_cast<std::size_t>(column) * channels;
         for (int x = 0; x < width; ++x, out += channels) {
             Rgba c = row[x];
+            if (unpremultiply && !(c.a > 0.0f)) {
+                // Transparent (the outside of the disc): no colour. A branch
+                // that whole runs of pixels take alike, where the quantiser's
+                // own work is the same for every value.
+                std::memset(out, 0, static_cast<std::size_t>(channels));
+                continue;
+            }
             if (unpremultiply) {
-                // unpremultiplied() without its branches, which a filtered
-                // picture's alphas (1, or a rounding away from it) defeat:
-                // the same bits, 1 / 1 being 1 exactly.
-                const bool some = c.a > 0.0f;
-                const float k = 1.0f / (some ? c.a : 1.0f);
-                c.r = some ? c.r * k : 0.0f;
-                c.g = some ? c.g * k : 0.0f;
-                c.b = some ? c.b * k : 0.0f;
-                c.a = some ? c.a : 0.0f;
+                // unpremultiplied() without its branch on alpha 1, which a
+                // filtered picture's alphas (1, or a rounding away from it)
+                // defeat: the same bits, 1 / 1 being 1 exactly.
+                const float k = 1.0f / c.a;
+                c.r *= k;
+                c.g *= k;
+                c.b *= k;
             }
             out[0] = q(c.r);
             out[1] = q(c.g);

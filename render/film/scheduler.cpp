@@ -193,10 +193,10 @@ void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
     film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
-// One pass over the picture's tiles; `deepest_level` is set to the deepest
-// MIP level a kept step read.
+// One pass over the picture's tiles; `reach` is set to what its kept steps
+// read.
 RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count, int tiles_x, Film& film,
-                         WorkerPool& pool, const ProgressFn& progress, int& deepest_level) {
+                         WorkerPool& pool, const ProgressFn& progress, KeptReach& reach) {
     const CacheUse use = picture.cache_use;
     const ReplaySource* const stepped = replay_source_of(*picture.job->environment);
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
@@ -231,12 +231,12 @@ RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count,
         }
     });
     RenderStats stats;
-    deepest_level = 0;
+    reach = KeptReach{};
     for (const auto& w : workers) {
         stats.traced_samples += w->ctx.traced_samples;
         stats.followed_samples += w->ctx.followed_samples;
         stats.parameter_evaluations += w->ctx.parameter_evaluations;
-        deepest_level = std::max(deepest_level, w->stream.deepest_level());
+        reach.merge(w->stream.reach());
     }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return stats;
@@ -276,14 +276,14 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     if (smooth) coverage = std::make_unique<CoverageMap>(settings.width, settings.height);
     auto shaded = [&] { return picture.cache_use == CacheUse::none || picture.cache_use == CacheUse::record; };
     if (shaded()) picture.coverage = coverage.get();
-    int deepest_level = 0;
-    RenderStats stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, deepest_level);
+    KeptReach reach;
+    RenderStats stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
     const CacheUse used = picture.cache_use;
-    if (picture.cache != nullptr && picture.cache->end(deepest_level)) {
+    if (picture.cache != nullptr && picture.cache->end(reach)) {
         picture.cache_use = CacheUse::none;
         picture.cache = nullptr;
         picture.coverage = coverage.get();
-        stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, deepest_level);
+        stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
     }
     if (!smooth) return stats;
     const auto rim_start = std::chrono::steady_clock::now();

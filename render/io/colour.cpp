@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace korvalx::render {
 
@@ -86,24 +87,32 @@ Quantiser8::Quantiser8(const TransferCurve& curve) {
         threshold_[k] = x;
     }
     threshold_[0] = 0.0f;
-    threshold_[256] = threshold_[255];
+    threshold_[256] = std::numeric_limits<float>::infinity();
+    below_ = std::nextafter(threshold_[1], 0.0f);
     auto cell_of = [](float x) {
         std::uint32_t bits;
         std::memcpy(&bits, &x, sizeof bits);
         return bits >> kCellShift;
     };
-    // Values from threshold_[1] up to threshold_[255] are positive and
-    // finite, so their bits grow with them.
-    first_cell_ = cell_of(threshold_[1]);
+    // Values from below_ up to threshold_[255] are positive and finite, so
+    // their bits grow with them.
+    first_cell_ = cell_of(below_);
     const std::uint32_t last_cell = cell_of(threshold_[255]);
     first_code_.resize(last_cell - first_cell_ + 1);
-    int code = 1;
+    int code = 0;
     for (std::uint32_t cell = first_cell_; cell <= last_cell; ++cell) {
         const std::uint32_t start_bits = cell << kCellShift;
         float start;
         std::memcpy(&start, &start_bits, sizeof start);
         while (code < 255 && !(start < threshold_[code + 1])) ++code;
         first_code_[cell - first_cell_] = static_cast<std::uint8_t>(code);
+        // The codes inside the cell, up to its greatest float.
+        const std::uint32_t end_bits = start_bits | ((1u << kCellShift) - 1);
+        float end;
+        std::memcpy(&end, &end_bits, sizeof end);
+        int last = code;
+        while (last < 255 && !(end < threshold_[last + 1])) ++last;
+        steps_ = std::max(steps_, last - code);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+
 namespace korvalx::render {
 
 class PixelTransform;
@@ -61,29 +62,38 @@ class DecodeTable {
 
 // Linear light to 8-bit code values exactly as round(encode(value) * 255)
 // computed in double precision, clamped to 0..255 (NaN gives 0), in a few
-// nanoseconds: a table indexed by the float's top bits (its exponent and
-// seven bits of mantissa, cells of equal relative width, as the codes of a
-// transfer curve nearly are) narrows the search to a code or two, and the
-// exact thresholds between neighbouring codes decide.
+// instructions and no branch: the value is clamped to the range where the
+// codes change, a table indexed by the float's top bits (its exponent and
+// ten bits of mantissa, cells of equal relative width, as the codes of a
+// transfer curve nearly are) gives the code of the cell's least float, and
+// one comparison with the next code's exact threshold decides. Cells are
+// narrow enough that none holds two thresholds; a curve too steep for that
+// takes as many comparisons as its cells need.
 class Quantiser8 {
   public:
     explicit Quantiser8(const TransferCurve& curve);
     std::uint8_t operator()(float linear) const {
-        if (!(linear >= threshold_[1])) return 0; // NaN too
-        if (linear >= threshold_[255]) return 255;
+        // Compiled to a max and a min; NaN takes `below_`.
+        float x = linear > below_ ? linear : below_;
+        x = x < threshold_[255] ? x : threshold_[255];
         std::uint32_t bits;
-        std::memcpy(&bits, &linear, sizeof bits);
+        std::memcpy(&bits, &x, sizeof bits);
         std::uint32_t code = first_code_[(bits >> kCellShift) - first_cell_];
-        while (code < 255 && !(linear < threshold_[code + 1])) ++code;
+        code += x >= threshold_[code + 1] ? 1u : 0u;
+        if (steps_ > 1) {
+            while (code < 255 && !(x < threshold_[code + 1])) ++code;
+        }
         return static_cast<std::uint8_t>(code);
     }
-
   private:
-    static constexpr int kCellShift = 16;
-    // threshold_[k]: the least float whose code is k (k = 1..255).
+    static constexpr int kCellShift = 13;
+    // threshold_[k]: the least float whose code is k (k = 1..255); [256]
+    // is infinite, so that the comparison after code 255 never passes.
     std::array<float, 257> threshold_{};
+    float below_ = 0.0f;                   // the greatest float whose code is 0
     std::vector<std::uint8_t> first_code_; // the code of each cell's least float
-    std::uint32_t first_cell_ = 0;         // the cell of threshold_[1]
+    std::uint32_t first_cell_ = 0;         // the cell of below_
+    int steps_ = 1;                        // the most thresholds a cell holds
 };
 
 // 16-bit code values: round(encode(value) * 65535), clamped; NaN gives 0.

@@ -107,7 +107,7 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
             // larger than any image it may claim.
             const std::uint64_t limit = std::max<std::uint64_t>(1ull << 30, max_pixels * 9);
             const std::vector<unsigned char> bytes = file.read_all(flag, limit);
-            image.header = read_png(bytes.data(), bytes.size(), allocate);
+            image.header = read_png(bytes.data(), bytes.size(), allocate, tasks.threads() == 1);
         } else {
             ImageFormatModule& module = image_module(looks_like_exr(magic, magic_size) ? "exr" : "oiio");
             const LibraryCall call(flag + " " + shown(file.path()) + ": crashed while decoding it");

@@ -21,7 +21,10 @@ namespace korvalx::render {
 // otherwise. Chunk CRCs and the zlib checksum are verified. Throws
 // std::runtime_error with a one-line reason (no file name) for anything
 // damaged, truncated or not a PNG; `allocate` may throw to refuse the size.
-ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate);
+// A large image is inflated and unfiltered on two threads unless
+// `one_thread` asks for the calling thread alone.
+ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate,
+                     bool one_thread = false);
 
 // True when the first bytes are a PNG signature.
 bool looks_like_png(const unsigned char* file, std::size_t size);

@@ -6,6 +6,7 @@
 
 #include "io/png_format.h"
 #include "io/png_rows.h"
+#include "io/vector_state.h"
 
 #include <isa-l/igzip_lib.h>
 
@@ -394,7 +395,7 @@ class PlacerThread {
 // never exists in file form at full size.
 class ImageDataDecoder {
   public:
-    ImageDataDecoder(const Layout& layout, const RowFormat& format, unsigned char* target)
+    ImageDataDecoder(const Layout& layout, const RowFormat& format, unsigned char* target, bool one_thread)
         : passes_(passes_of(layout)), placer_(layout, format, passes_, target) {
         std::size_t widest = 0, raw_bytes = 0;
         for (const Pass& p : passes_) {
@@ -404,7 +405,8 @@ class ImageDataDecoder {
         batch_bytes_ = std::max(kBatchBytes, widest);
         // Big images have the inflater and the placer on two threads; a
         // thread costs more than it saves on small ones.
-        const bool pipelined = raw_bytes >= kPipelineBytes && std::thread::hardware_concurrency() > 1;
+        const bool pipelined =
+            !one_thread && raw_bytes >= kPipelineBytes && std::thread::hardware_concurrency() > 1;
         for (int i = 0, count = pipelined ? kPipelineBuffers : 1; i < count; ++i) {
             // 8 bytes of slack: row filters and expanders may load a word
             // that ends past the last row.
@@ -501,6 +503,7 @@ class ImageDataDecoder {
             s.avail_out = ask;
             const std::uint32_t in_before = s.avail_in;
             const int code = isal_inflate(&s);
+            clear_upper_vector_state();
             if (code < 0 || code == ISAL_NEED_DICT) fail(std::string("bad zlib data: ") + inflate_reason(code));
             const std::size_t produced = ask - s.avail_out;
             if (done_before) {
@@ -566,7 +569,7 @@ bool png_size(const unsigned char* start, std::size_t size, int& width, int& hei
     return true;
 }
 
-ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate) {
+ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAllocator& allocate, bool one_thread) {
     if (!looks_like_png(file, size)) {
         if (size > 0 && size < sizeof kSignature && std::memcmp(file, kSignature, size) == 0) {
             fail("truncated in signature");
@@ -599,7 +602,7 @@ ImageHeader read_png(const unsigned char* file, std::size_t size, const PixelAll
     if (target == nullptr) fail("no memory for the pixels");
 
     const RowFormat format = row_format(layout, ancillary);
-    ImageDataDecoder decoder(layout, format, target);
+    ImageDataDecoder decoder(layout, format, target, one_thread);
     decoder.feed(chunk.data, chunk.length);
     bool image_data_ended = false;
     for (;;) {

@@ -50,7 +50,7 @@ CacheUse LookupCache::begin(const CachedPicture& picture, const Environment& env
     default: break;
     }
     if ((use_ == CacheUse::check || use_ == CacheUse::replay) && source_ != nullptr) {
-        source_->prepare_levels(deepest_level_);
+        source_->prepare_levels(reach_);
     }
     return use_;
 }
@@ -106,7 +106,7 @@ void LookupCache::check(std::size_t index, const SampleTrace& trace, const Rgba&
     }
 }
 
-bool LookupCache::end(int deepest_level) {
+bool LookupCache::end(const KeptReach& reach) {
     const CacheUse use = use_;
     use_ = CacheUse::none;
     if (use == CacheUse::none) return false;
@@ -120,7 +120,7 @@ bool LookupCache::end(int deepest_level) {
     if (use == CacheUse::record) {
         state_ = State::ready;
         shape_ = source_ != nullptr ? source_->shape() : 0;
-        deepest_level_ = std::max(deepest_level_, deepest_level);
+        reach_.merge(reach);
     } else if (use == CacheUse::check) {
         checked_ = true;
         release_checks();

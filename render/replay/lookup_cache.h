@@ -105,10 +105,10 @@ class LookupCache {
     }
     const std::vector<std::uint32_t>& rim() const { return rim_; }
 
-    // Ends the picture; `deepest_level` is the deepest MIP level any kept
-    // step read. True when the picture must be rendered again in full,
-    // without the cache (its check failed).
-    bool end(int deepest_level);
+    // Ends the picture; `reach` is what its kept steps read. True when the
+    // picture must be rendered again in full, without the cache (its check
+    // failed).
+    bool end(const KeptReach& reach);
 
   private:
     void release_checks();
@@ -118,7 +118,7 @@ class LookupCache {
     State state_ = State::empty;
     bool checked_ = false;
     std::uint64_t shape_ = 0; // of the environment the lookups were made in
-    int deepest_level_ = 0;
+    KeptReach reach_;
     // Until checked: the samples rendered again to check, and their
     // neighbours across and below (spp 1).
     std::vector<CheckedSample> checked_samples_;

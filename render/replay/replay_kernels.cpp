@@ -11,7 +11,8 @@ namespace korvalx::render {
 void replay_lookups(const Texture& texture, const Environment& environment, const ReplaySource& source,
                     ReplayReader& reader, Rgba* out, std::size_t count) {
     using Kind = ReplayReader::Kind;
-    const TextureLevel& level = texture.level(0);
+    // Level 0 as the float form its boxes and level-0 grids read fastest.
+    const TextureLevel& level = texture.replay_base();
     const std::size_t texel_bytes = 4 * sample_bytes(level.type);
     ReplayReader ahead = reader;
     for (std::size_t i = 0; i < count; ++i) {

@@ -8,12 +8,31 @@
 #include "env/environment.h"
 #include "env/lookup_step.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace korvalx::render {
 
 class ReplayReader;
+
+// What a picture's kept lookups read: the deepest MIP level a kept step
+// read, and the rows of level 0 its boxes and level-0 grids read (clamped
+// to the image when they are used; none while first_row > last_row).
+struct KeptReach {
+    int deepest_level = 0;
+    int first_row = std::numeric_limits<int>::max(), last_row = std::numeric_limits<int>::min();
+    void level(int l) { deepest_level = std::max(deepest_level, l); }
+    void rows(int first, int last) {
+        first_row = std::min(first_row, first);
+        last_row = std::max(last_row, last);
+    }
+    void merge(const KeptReach& other) {
+        level(other.deepest_level);
+        rows(other.first_row, other.last_row);
+    }
+};
 
 class ReplaySource {
   public:
@@ -32,9 +51,10 @@ class ReplaySource {
     // The next `count` samples of `reader` looked up, into `out`: each what
     // ReplayReader::next gives, many at once.
     virtual void replay(ReplayReader& reader, Rgba* out, std::size_t count) const = 0;
-    // Makes ready, on all threads now, what lookups up to MIP level
-    // `deepest` read, rather than on the first lookup to need it.
-    virtual void prepare_levels(int deepest) const = 0;
+    // Makes ready, on all threads now, what the kept lookups read (MIP
+    // levels up to `reach.deepest_level`, level 0's rows in `reach`),
+    // rather than on the first lookup to need it.
+    virtual void prepare_levels(const KeptReach& reach) const = 0;
     // Steps of sources of one shape are interchangeable; never 0.
     virtual std::uint64_t shape() const = 0;
 };

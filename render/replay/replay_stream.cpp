@@ -73,7 +73,8 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
         record[Grid::nx] = resolved_grid.nx;
         record[Grid::ny] = resolved_grid.ny;
         std::memcpy(record + Grid::weights, resolved_grid.weights, 4 * cells);
-        if (resolved_grid.level > deepest_level_) deepest_level_ = resolved_grid.level;
+        reach_.level(resolved_grid.level);
+        if (resolved_grid.level == 0) reach_.rows(resolved_grid.first_y, resolved_grid.first_y + resolved_grid.ny - 1);
         return;
     }
     switch (made.kind) {
@@ -86,6 +87,7 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
             texels = &computed;
         }
         const std::int32_t x = texels->first_x, y = texels->first_y;
+        reach_.rows(y, y + texels->ny - 1);
         if (x >= kept::kNarrowLowest && x <= kept::kNarrowHighest && y >= kept::kNarrowLowest &&
             y <= kept::kNarrowHighest) {
             keep_box<std::int16_t>(*texels, kept::box);
@@ -96,7 +98,7 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
     }
     case LookupStep::full: keep_ray(dir, footprint); break;
     default:
-        if (made.kind == LookupStep::taps && made.level > deepest_level_) deepest_level_ = made.level;
+        if (made.kind == LookupStep::taps) reach_.level(made.level);
         kept::store(begin_record(kept::step, kept::StepRecord::bytes), kept::StepRecord::made, made);
         break;
     }

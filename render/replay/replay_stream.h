@@ -34,11 +34,11 @@ class ReplayStream {
     void restart() { size_ = 0; }
     const unsigned char* data() const { return bytes_.get(); }
     std::size_t size() const { return size_; }
-    // The deepest MIP level a kept step has read since the stream was made.
-    int deepest_level() const { return deepest_level_; }
+    // What the kept steps have read since the stream was made.
+    const KeptReach& reach() const { return reach_; }
 
   private:
-    int deepest_level_ = 0;
+    KeptReach reach_;
     // Room for a record of `bytes`, its kind written; the caller fills the
     // rest and nothing else is kept until it has.
     unsigned char* begin_record(kept::Kind kind, std::size_t bytes) {

@@ -20,12 +20,15 @@ struct WriteCase {
     SampleType type;
     int channels;
     int width, height;
-    std::size_t padding; // bytes after each row in memory
+    std::size_t padding;    // bytes after each row in memory
+    bool noise_only = false; // every row noise: chunks the deflate cannot shrink
+    bool flat_patches = false; // patches of one colour, as rendered pictures have (over noise, with both)
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteCase& c) {
     return os << c.name << ": " << (c.type == SampleType::u8 ? "u8" : "u16") << " x" << c.channels << " " << c.width
-              << "x" << c.height << " row padding " << c.padding;
+              << "x" << c.height << " row padding " << c.padding
+              << (c.noise_only ? " noise only" : "") << (c.flat_patches ? " flat patches" : "");
 }
 
 struct SourceImage {
@@ -34,7 +37,9 @@ struct SourceImage {
 };
 
 // Rows alternate between a smooth ramp and noise, so that chunks hold both
-// long matches and stored blocks.
+// long matches and stored blocks; or are all noise, so that whole chunks are
+// stored; or are patches of one colour (the chunks zlib compresses with its
+// matches rather than runs).
 SourceImage source_image(const WriteCase& c) {
     SourceImage s;
     const std::size_t sample = sample_bytes(c.type);
@@ -46,7 +51,14 @@ SourceImage source_image(const WriteCase& c) {
         unsigned char* r = s.memory.data() + stride * y;
         for (std::size_t i = 0; i < row; ++i) {
             noise = noise * 1664525u + 1013904223u;
-            r[i] = (y / 3) % 2 ? static_cast<unsigned char>(noise >> 24) : static_cast<unsigned char>(i / 5 + y);
+            // With noise_only too, the lower half is noise.
+            if (c.flat_patches && !(c.noise_only && y >= c.height / 2)) {
+                // A colour per 16 x 16 patch.
+                const std::size_t pixel = i / (static_cast<std::size_t>(c.channels) * sample);
+                r[i] = static_cast<unsigned char>((pixel / 16 + static_cast<std::size_t>(y) / 16) * 37 + i % c.channels);
+                continue;
+            }
+            r[i] = c.noise_only || (y / 3) % 2 ? static_cast<unsigned char>(noise >> 24) : static_cast<unsigned char>(i / 5 + y);
         }
     }
     s.view.width = c.width;
@@ -117,6 +129,21 @@ Bytes write(const ImageView& view, bool srgb, TaskRunner& tasks) {
     return sink.bytes;
 }
 
+// Tasks run last first, claiming to be `threads`: each chunk is compressed
+// after others than in a serial run, and waves are as long as with that many
+// threads, so whatever a compressor kept from its previous chunk would show.
+class ReversedTasks : public TaskRunner {
+  public:
+    explicit ReversedTasks(unsigned threads) : threads_(threads) {}
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) override {
+        for (std::size_t i = count; i-- > 0;) task(i);
+    }
+    unsigned threads() const override { return threads_; }
+
+  private:
+    unsigned threads_;
+};
+
 class WriteRoundTrip : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) {
@@ -128,6 +155,8 @@ TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) 
     const Bytes file = write(source.view, false, serial);
     EXPECT_TRUE(file == write(source.view, false, eight)) << "8 threads";
     EXPECT_TRUE(file == write(source.view, false, three)) << "3 threads";
+    ReversedTasks reversed(2);
+    EXPECT_TRUE(file == write(source.view, false, reversed)) << "chunks compressed last first";
 
     const Bytes expected = as_rgba(source);
     const Decoded ours = read_with_korvalx(file);
@@ -164,10 +193,39 @@ const WriteCase kWriteCases[] = {
     {"u16_rgb_many_chunks", SampleType::u16, 3, 1023, 401, 0},
     {"u16_rgba_many_chunks_padded", SampleType::u16, 4, 1023, 401, 6},
     {"u16_rgb_row_wider_than_a_chunk", SampleType::u16, 3, 50001, 3, 2},
+    {"u8_rgba_noise_only", SampleType::u8, 4, 512, 300, 0, true},
+    {"u16_rgb_noise_only_padded", SampleType::u16, 3, 333, 200, 4, true},
+    {"u8_rgba_flat_patches_many_chunks", SampleType::u8, 4, 1023, 401, 0, false, true},
+    {"u8_rgb_flat_patches_over_noise", SampleType::u8, 3, 700, 300, 8, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Png, WriteRoundTrip, ::testing::ValuesIn(kWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Flat patches (most of a rendered picture) keep zlib's matches in every
+// layout, and grain still shrinks: each chunk picks how it is compressed.
+TEST(PngWrite, FlatPatchesAndGrainBothCompressInEveryLayout) {
+    const WriteCase layouts[] = {
+        {"u8_rgb", SampleType::u8, 3, 1023, 401, 0},
+        {"u8_rgba", SampleType::u8, 4, 1023, 401, 0},
+        {"u16_rgb", SampleType::u16, 3, 1023, 401, 0},
+        {"u16_rgba", SampleType::u16, 4, 1023, 401, 0},
+    };
+    for (WriteCase c : layouts) {
+        SerialTasks serial;
+        const std::size_t raw = std::size_t(c.width) * c.height * c.channels * sample_bytes(c.type);
+        c.flat_patches = true;
+        const std::size_t flat = write(source_image(c).view, false, serial).size();
+        EXPECT_LT(flat * 20, raw) << c << ": " << flat << " bytes of " << raw;
+        // Noise bytes, even samples alike: a byte of entropy in every two.
+        c.flat_patches = false;
+        c.noise_only = true;
+        SourceImage grain = source_image(c);
+        for (std::size_t i = 0; i < grain.memory.size(); ++i) grain.memory[i] &= 0x0F;
+        const std::size_t grainy = write(grain.view, false, serial).size();
+        EXPECT_LT(grainy * 10, raw * 6) << c << ": " << grainy << " bytes of " << raw;
+    }
+}
 
 TEST(PngWrite, SrgbChunkComesWithGamaAndChrmBeforeTheImageData) {
     const SourceImage source = source_image({"srgb", SampleType::u8, 4, 5, 3, 0});

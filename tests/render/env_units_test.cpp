@@ -4,6 +4,7 @@
 #include "env/equirect.h"
 #include "env/image_environment.h"
 #include "env/texture.h"
+#include "env/texel.h"
 #include "env/texture_lookup.h"
 #include "replay/replay_source.h"
 #include "support/tasks.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -160,6 +162,106 @@ TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
         }
     }
 }
+
+// ------------------------------------------------------------- replay base
+
+// The float form of level 0 that replays read holds exactly what level 0's
+// own reader gives, for every stored form; float and premultiplied level 0
+// is read as it is.
+struct ReplayBaseCase {
+    const char* name;
+    SampleType type;
+    bool has_alpha, alpha_associated;
+    TransferCurve curve;
+};
+
+void PrintTo(const ReplayBaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayBase : public ::testing::TestWithParam<ReplayBaseCase> {};
+
+TEST_P(ReplayBase, HoldsTheValuesOfLevelZerosOwnReader) {
+    const ReplayBaseCase& c = GetParam();
+    SerialTasks tasks;
+    constexpr int kWidth = 37, kHeight = 5;
+    RgbaImage image = unfilled_image(kWidth, kHeight, c.type, 4);
+    image.header.has_alpha = c.has_alpha;
+    image.header.alpha_associated = c.alpha_associated;
+    // Seeded bytes for the integer and half forms; floats from 0 to a bit
+    // over 1, alpha included, for the float forms.
+    std::uint32_t state = 18u;
+    const std::size_t samples = static_cast<std::size_t>(kWidth) * kHeight * 4;
+    for (std::size_t i = 0; i < samples; ++i) {
+        state = state * 1664525u + 1013904223u;
+        if (c.type == SampleType::f32) {
+            const float v = static_cast<float>(state >> 8) / static_cast<float>(1u << 23);
+            std::memcpy(image.memory.data() + 4 * i, &v, 4);
+        } else if (c.type == SampleType::f16) {
+            const std::uint16_t v = static_cast<std::uint16_t>(0x3000 + (state >> 20) % 0x0E00); // 0.125 to 1.5
+            std::memcpy(image.memory.data() + 2 * i, &v, 2);
+        } else {
+            for (std::size_t b = 0; b < sample_bytes(c.type); ++b) image.memory.data()[sample_bytes(c.type) * i + b] =
+                static_cast<unsigned char>(state >> (8 + 8 * b));
+        }
+    }
+    const Texture texture(std::move(image), c.curve, tasks);
+    const TextureLevel& base = texture.level(0);
+    const TextureLevel& replayed = texture.replay_base();
+    ASSERT_EQ(replayed.type, SampleType::f32) << c.name;
+    ASSERT_EQ(replayed.width, kWidth) << c.name;
+    ASSERT_EQ(replayed.height, kHeight) << c.name;
+    EXPECT_FALSE(replayed.decode.premultiply) << c.name;
+    if (c.type == SampleType::f32 && !base.decode.premultiply) {
+        EXPECT_EQ(replayed.data, base.data) << c.name;
+    }
+    with_texel_reader(base, [&](auto read) {
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const Rgba want = to_rgba(read(level_row(base, y), x));
+                Rgba got;
+                std::memcpy(&got, level_row(replayed, y) + 16 * static_cast<std::size_t>(x), sizeof got);
+                ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0)
+                    << c.name << " texel " << x << "," << y << ": " << got.r << " " << got.g << " " << got.b << " "
+                    << got.a << " against " << want.r << " " << want.g << " " << want.b << " " << want.a;
+            }
+        }
+    });
+}
+
+// Replays that read some rows of level 0 have only those made; a range
+// beyond the image is clamped to it, and an empty one makes none.
+TEST(ReplayBase, HoldsTheRowsAskedForClampedToTheImage) {
+    SerialTasks tasks;
+    struct Rows {
+        int first, last, want_first, want_last;
+    } const ranges[] = {{1, 3, 1, 3}, {-5, 100, 0, 4}, {4, 4, 4, 4}, {std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 1, 0}};
+    for (const Rows& r : ranges) {
+        const auto texture = patterned_texture(tasks, 37, 5);
+        const TextureLevel& base = texture->level(0);
+        const TextureLevel& replayed = texture->replay_base(r.first, r.last);
+        ASSERT_EQ(replayed.type, SampleType::f32) << r.first << ".." << r.last;
+        with_texel_reader(base, [&](auto read) {
+            for (int y = r.want_first; y <= r.want_last; ++y) {
+                for (int x = 0; x < 37; ++x) {
+                    const Rgba want = to_rgba(read(level_row(base, y), x));
+                    EXPECT_EQ(std::memcmp(&want, level_row(replayed, y) + 16 * static_cast<std::size_t>(x), sizeof want), 0)
+                        << "rows " << r.first << ".." << r.last << ", texel " << x << "," << y;
+                }
+            }
+        });
+    }
+}
+
+const ReplayBaseCase kReplayBaseCases[] = {
+    {"u8_srgb_opaque", SampleType::u8, false, false, {TransferCurve::srgb, 1.0}},
+    {"u8_srgb_unassociated_alpha", SampleType::u8, true, false, {TransferCurve::srgb, 1.0}},
+    {"u16_gamma_unassociated_alpha", SampleType::u16, true, false, {TransferCurve::gamma, 2.2}},
+    {"f16_unassociated_alpha", SampleType::f16, true, false, {}},
+    {"f32_unassociated_alpha", SampleType::f32, true, false, {}},
+    {"f32_premultiplied", SampleType::f32, true, true, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texture, ReplayBase, ::testing::ValuesIn(kReplayBaseCases),
+                         [](const ::testing::TestParamInfo<ReplayBaseCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace korvalx::render

@@ -125,7 +125,7 @@ std::vector<Rgba> record_picture(LookupCache& cache, const Shot& shot, const Env
         cache.record(i, ctx, colours.back(), stream);
     }
     cache.keep_tile(0, stream);
-    EXPECT_FALSE(cache.end(stream.deepest_level()));
+    EXPECT_FALSE(cache.end(stream.reach()));
     return colours;
 }
 
@@ -145,7 +145,7 @@ bool check_picture(LookupCache& cache, const Shot& shot, const Environment& envi
         const Rgba c = trace_sample(environment, replay_source_of(environment), i, turn, ctx);
         cache.check(i, ctx, c);
     }
-    return cache.end(0);
+    return cache.end(KeptReach{});
 }
 
 std::string differences(const std::vector<Rgba>& a, const std::vector<Rgba>& b) {
@@ -205,7 +205,7 @@ TEST_P(CacheStates, RecordThenCheckThenReplayGiveTheLookupsOwnColours) {
     const auto third = make(64, 32, 2);
     ASSERT_EQ(cache.begin(shot.picture(), *third), CacheUse::replay) << GetParam().name;
     EXPECT_EQ(differences(replayed(cache, shot), looked_up(*third)), "") << GetParam().name;
-    EXPECT_FALSE(cache.end(0)) << GetParam().name;
+    EXPECT_FALSE(cache.end(KeptReach{})) << GetParam().name;
     EXPECT_EQ(cache.state(), LookupCache::State::ready) << GetParam().name;
 }
 
@@ -235,7 +235,7 @@ TEST_P(CacheStates, ASampleTheLookupDoesNotGiveKeepsNothing) {
         cache.record(i, ctx, c, stream);
     }
     cache.keep_tile(0, stream);
-    EXPECT_FALSE(cache.end(stream.deepest_level())) << GetParam().name;
+    EXPECT_FALSE(cache.end(stream.reach())) << GetParam().name;
     EXPECT_EQ(cache.state(), LookupCache::State::unusable) << GetParam().name;
     EXPECT_EQ(cache.begin(shot.picture(), *environment), CacheUse::none) << GetParam().name;
 }
@@ -263,7 +263,7 @@ TEST(LookupCache, AFrameOfAnotherSizeRendersInFull) {
         for (const auto& other : {std::pair<int, int>{128, 64}, std::pair<int, int>{64, 33}}) {
             const auto resized = image_environment(patterned_texture(tasks, other.first, other.second), filtering);
             EXPECT_EQ(cache.begin(shot.picture(), *resized), CacheUse::none) << other.first << "x" << other.second;
-            EXPECT_FALSE(cache.end(0));
+            EXPECT_FALSE(cache.end(KeptReach{}));
             EXPECT_EQ(cache.state(), LookupCache::State::ready);
         }
         EXPECT_EQ(cache.begin(shot.picture(), *environment), CacheUse::check);

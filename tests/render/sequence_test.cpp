@@ -70,6 +70,28 @@ TEST(Sequence, GivesTheFilesOfSingleConversionsAndResumesWhatIsMissing) {
     EXPECT_EQ(read_file(frame(dir, "d.%04d.png", 3)), read_file(dir / "single.png"));
 }
 
+// --threads 1 reads, renders and writes each frame in turn on the one
+// thread: the same files, and a bad frame still stops the run at that frame.
+TEST(Sequence, OnOneThreadGivesTheSameFilesAndStopsAtABadFrame) {
+    TempDir dir;
+    make_panoramas(dir);
+    const std::vector<std::string> one = with(kDome, {"--threads", "1"});
+    CommandResult run = render(with(one, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    expect_single_conversions(dir, kDome, 6);
+
+    const std::string bad = frame(dir, "p.%04d.png", 4);
+    write_file(bad, read_file(bad).substr(0, 300));
+    for (int n = 1; n <= 6; ++n) std::remove(frame(dir, "d.%04d.png", n).c_str());
+    run = render(with(one, {"--env", dir / "p.%04d.png", "--frames", "1-6", "-o", dir / "d.%04d.png"}), dir);
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_NE(run.err.find("frame 4"), std::string::npos) << run.describe();
+    for (int n = 1; n <= 6; ++n) {
+        if (n < 4) EXPECT_GT(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
+        else EXPECT_EQ(status_of(frame(dir, "d.%04d.png", n)).st_size, 0) << "frame " << n;
+    }
+}
+
 // The first frame's rays are kept from its PNG header before its pixels
 // are read, so a first frame that is cut short fails as a later one does.
 TEST(Sequence, StopsAtACorruptFrameNamingItAndKeepsTheFinishedOnes) {
