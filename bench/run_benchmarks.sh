@@ -8,8 +8,8 @@
 #     or cleared (Google Benchmark, median of 5).
 #  3. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
 #     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
-#     a cube map into a dome master, a dome master re-tilted. Then the grid of
-#     stills and sequences (every core, two cores, one thread; the test
+#     a cube map into a dome master, a dome master re-tilted. Then the grid
+#     of stills and sequences (every core, two cores, one thread; the test
 #     pattern and the same with film grain) and a farm chunk.
 #  4. picture quality of dome masters against a 256-sample reference, and
 #     the time of each setting.

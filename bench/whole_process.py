@@ -10,8 +10,8 @@ ratios to ffmpeg's. Usage:
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
 Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, cube_dome,
-cube_sequence, dome_tilt, quality, rim, and the grid of stills and
-sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
+cube_sequence, dome_tilt, quality, rim,
+and the grid of stills and sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
 (test: ffmpeg's testsrc2 pattern; photo: the same with film grain, which
 compresses about as badly as a photograph does; all: every core, 2cores:
 pinned with taskset -c 0,1, 1thread: one thread of work, ffmpeg with

@@ -2,24 +2,17 @@
 #include "env/image_environment.h"
 
 #include "env/texture_lookup.h"
-#include "replay/replay_kernels.h"
-#include "replay/replay_source.h"
+#include "replay/texture_replay.h"
 
 namespace korvalx::render {
 namespace {
 
 // The replay first: the trace looks up through it, without adjusting `this`.
-class ImageEnvironment final : public ReplaySource, public Environment {
+class ImageEnvironment final : public TextureReplay, public Environment {
   public:
     ImageEnvironment(std::shared_ptr<const Texture> texture, Filtering filtering, Texels texels)
-        : texture_(std::move(texture)), filtering_(filtering), texels_(texels) {}
-    Rgba lookup(Dir dir, const Footprint* footprint) const override {
-        // The texels resolved on the way, as a kept lookup resolves them:
-        // the same operations, so a still and a sequence's frame agree.
-        LookupStep step;
-        ResolvedStep resolved;
-        return lookup_kept(dir, footprint, step, resolved);
-    }
+        : TextureReplay(std::move(texture)), filtering_(filtering), texels_(texels) {}
+    Rgba lookup(Dir dir, const Footprint* footprint) const override { return lookup_as_kept(dir, footprint); }
     bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
 
     Rgba lookup_kept(Dir dir, const Footprint* footprint, LookupStep& step, ResolvedStep& resolved) const override {
@@ -34,24 +27,12 @@ class ImageEnvironment final : public ReplaySource, public Environment {
         return point_lookup(*texture_, dir, &step, texels_);
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
-    Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
-    Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
-    void prepare_levels(const KeptReach& reach) const override {
-        for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
-        // Replays read level 0 in its float form, made here on every thread
-        // rather than by the first tile that needs it, and only the rows
-        // they read (a dome master's half of the panorama).
-        texture_->replay_base(reach.first_row, reach.last_row);
-    }
-    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
-        replay_lookups(*texture_, *this, *this, reader, out, count);
-    }
+    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override { replay_of(*this, reader, out, count); }
     std::uint64_t shape() const override {
         return (static_cast<std::uint64_t>(texture_->width()) << 32) | static_cast<std::uint32_t>(texture_->height());
     }
 
   private:
-    std::shared_ptr<const Texture> texture_;
     Filtering filtering_;
     Texels texels_;
 };

@@ -4,8 +4,7 @@
 #include "env/fisheye_picture.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
-#include "replay/replay_kernels.h"
-#include "replay/replay_source.h"
+#include "replay/texture_replay.h"
 
 #include <algorithm>
 #include <array>
@@ -66,10 +65,10 @@ struct Spot {
 };
 
 // The replay first, as a panorama's: the trace looks up through it.
-class ProjectedEnvironment final : public ReplaySource, public Environment {
+class ProjectedEnvironment final : public TextureReplay, public Environment {
   public:
     ProjectedEnvironment(std::shared_ptr<const Texture> texture, const ProjectionSettings& settings, Filtering filtering)
-        : texture_(std::move(texture)), filtering_(filtering), cube_(is_cube(settings.projection)) {
+        : TextureReplay(std::move(texture)), filtering_(filtering), cube_(is_cube(settings.projection)) {
         const int width = texture_->width(), height = texture_->height();
         std::uint64_t fov_bits = 0;
         std::memcpy(&fov_bits, &settings.fov_degrees, sizeof fov_bits);
@@ -112,13 +111,7 @@ class ProjectedEnvironment final : public ReplaySource, public Environment {
         }
     }
 
-    Rgba lookup(Dir dir, const Footprint* footprint) const override {
-        // The texels resolved on the way, as a kept lookup resolves them:
-        // the same operations, so a still and a sequence's frame agree.
-        LookupStep step;
-        ResolvedStep resolved;
-        return lookup_kept(dir, footprint, step, resolved);
-    }
+    Rgba lookup(Dir dir, const Footprint* footprint) const override { return lookup_as_kept(dir, footprint); }
     bool wants_footprint() const override { return filtering_ == Filtering::automatic; }
 
     // A lookup within one face (or within the picture) is said as the step
@@ -147,16 +140,7 @@ class ProjectedEnvironment final : public ReplaySource, public Environment {
         default: return Rgba{0, 0, 0, 0};
         }
     }
-    Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
-    Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
-    void prepare_levels(const KeptReach& reach) const override {
-        for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
-        // As for a panorama: the float form of the rows replays read.
-        texture_->replay_base(reach.first_row, reach.last_row);
-    }
-    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override {
-        replay_lookups(*texture_, *this, *this, reader, out, count);
-    }
+    void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override { replay_of(*this, reader, out, count); }
     // Steps are texels of one layout of one size (and, for a fisheye
     // picture, one field of view): never those of a panorama.
     std::uint64_t shape() const override { return shape_id_; }
@@ -422,7 +406,6 @@ class ProjectedEnvironment final : public ReplaySource, public Environment {
         return true;
     }
 
-    std::shared_ptr<const Texture> texture_;
     Filtering filtering_;
     bool cube_;
     CubeLayout layout_ = CubeLayout::faces;

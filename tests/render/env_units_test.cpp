@@ -210,7 +210,9 @@ TEST_P(ReplayBase, HoldsTheValuesOfLevelZerosOwnReader) {
     ASSERT_EQ(replayed.width, kWidth) << c.name;
     ASSERT_EQ(replayed.height, kHeight) << c.name;
     EXPECT_FALSE(replayed.decode.premultiply) << c.name;
-    if (c.type == SampleType::f32 && !base.decode.premultiply) EXPECT_EQ(replayed.data, base.data) << c.name;
+    if (c.type == SampleType::f32 && !base.decode.premultiply) {
+        EXPECT_EQ(replayed.data, base.data) << c.name;
+    }
     with_texel_reader(base, [&](auto read) {
         for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) {
