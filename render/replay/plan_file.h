@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// A sequence's planned lookups kept in a file beside its outputs, so that
+// the later runs converting other frames of the same shot (a farm's array
+// tasks) take them rather than tracing the lens's rays again. The file is
+// the one place their bytes are laid out: a versioned header naming the
+// picture, the environment's shape and a digest of whatever decides the
+// rays, then the cache's kept samples. It is read as outside input: every
+// field and every kept record is checked against the picture before any of
+// it is used, and anything amiss leaves the file unused.
+#ifndef KORVALX_RENDER_REPLAY_PLAN_FILE_H
+#define KORVALX_RENDER_REPLAY_PLAN_FILE_H
+
+#include "io/atomic_file.h"
+#include "replay/lookup_cache.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+namespace korvalx::render {
+
+// A 64-bit FNV-1a digest of what decides a plan's rays, fed piece by piece.
+class PlanDigest {
+  public:
+    void add(const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < bytes; ++i) value_ = (value_ ^ p[i]) * 1099511628211ull;
+    }
+    void add(const std::string& text) {
+        add_number(text.size());
+        add(text.data(), text.size());
+    }
+    template <typename Number> void add_number(Number n) {
+        static_assert(std::is_arithmetic<Number>::value, "numbers only");
+        add(&n, sizeof n);
+    }
+    std::uint64_t value() const { return value_; }
+
+  private:
+    std::uint64_t value_ = 14695981039346656037ull;
+};
+
+// What a plan must have been made for to serve a picture.
+struct PlanKey {
+    int width = 0, height = 0, spp = 1;
+    std::size_t tiles = 0;
+    // The environment's texels, which the kept lookups read.
+    int env_width = 0, env_height = 0;
+    std::uint64_t digest = 0;
+    // The most a plan for the picture may take; a larger file is refused
+    // unread.
+    std::uint64_t most_bytes = 0;
+};
+
+// The hidden file beside the outputs that the -o pattern `output_pattern`
+// keeps its plan in; empty when its name would be too long.
+std::string plan_path_for(const std::string& output_pattern);
+
+// Writes what `cache` kept from its recording (it must be ready and not
+// yet checked) to `target` through an atomic write. Throws
+// std::runtime_error naming the file.
+void write_plan_file(const OutputPath& target, const PlanKey& key, const LookupCache& cache);
+
+// Reads the plan at `path` into the empty `cache` when it was made for
+// `key` and every part of it is sound. Returns an empty string when the
+// cache took it, else why not (the file is left unused).
+std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCache& cache);
+
+} // namespace korvalx::render
+
+#endif
