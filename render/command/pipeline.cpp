@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -392,7 +393,7 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
 // before that frame is read, when the size is known from its header.
 // Returns the samples whose ray the plan followed.
 std::uint64_t plan_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
-                               FrameWriter& writer) {
+                               FrameWriter& writer, std::future<void>& keeping) {
     int width = 0, height = 0;
     const bool size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.numbers.empty() &&
                             frame_size(session, frames.numbers[0], width, height);
@@ -428,13 +429,22 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
         return 0; // the frames render as they come
     }
     if (keep_plan && !plan_path.empty() && key.digest != 0) {
+        // Copied now, while the cache is as recorded; written and synced
+        // to disk while the frames render, rather than before them.
+        std::shared_ptr<const std::vector<unsigned char>> bytes;
         try {
-            write_plan_file(prepare_output(plan_path), key, session.lookup_cache);
+            bytes = std::make_shared<const std::vector<unsigned char>>(plan_file_bytes(key, session.lookup_cache));
         } catch (const std::bad_alloc&) {
             note(shown(plan_path) + ": not enough memory to keep the plan");
-        } catch (const std::runtime_error& e) {
-            note(std::string(e.what()) + " (the plan is not kept)");
+            return followed;
         }
+        keeping = launch([bytes, plan_path] {
+            try {
+                write_plan_file(prepare_output(plan_path), *bytes);
+            } catch (const std::runtime_error& e) {
+                note(std::string(e.what()) + " (the plan is not kept)");
+            }
+        }, one_thread(session));
     }
     return followed;
 }
@@ -451,8 +461,9 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     // A still renders once; the frames of a sequence share their lookups.
     LookupCache* const cache = total == 1 && !frames.streaming_in ? nullptr : &session.lookup_cache;
     std::size_t done = 0;
+    std::future<void> keeping; // the plan file's write, when one is kept
     try {
-        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer);
+        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer, keeping);
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
             if (current.end) break;
@@ -480,11 +491,13 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             ++done;
         }
         writer.finish();
+        if (keeping.valid()) keeping.get();
     } catch (...) {
         // Every frame finished before the failure stays: its write completes.
         try {
             reader.wait();
             writer.wait();
+            if (keeping.valid()) keeping.wait();
         } catch (...) {
         }
         progress.stop();

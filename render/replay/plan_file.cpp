@@ -213,10 +213,14 @@ std::string plan_path_for(const std::string& output_pattern) {
     return plan.size() > 255 ? std::string() : folder + plan;
 }
 
-void write_plan_file(const OutputPath& target, const PlanKey& key, const LookupCache& cache) {
+std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache& cache) {
     LookupCache::Kept kept;
-    if (!cache.kept(kept)) return;
+    if (!cache.kept(kept)) return {};
     Writer w;
+    std::size_t all_tiles = 0;
+    for (std::size_t t = 0; t < kept.arena->tiles(); ++t) all_tiles += kept.arena->tile_size(t);
+    w.bytes().reserve(all_tiles + kept.arena->tiles() * 8 + kept.checked->size() * 64 + kept.left->size() * 32 +
+                      kept.rim->size() * 4 + 256);
     write_key(w, key, !kept.left->empty(), kept.shape, kept.reach);
     const ReplayArena& arena = *kept.arena;
     w.number(static_cast<std::uint64_t>(kept.checked->size()));
@@ -232,8 +236,14 @@ void write_plan_file(const OutputPath& target, const PlanKey& key, const LookupC
     for (std::size_t t = 0; t < arena.tiles(); ++t) w.raw(arena.tile_bytes(t), arena.tile_size(t));
     // Last, over all the bytes before it: a plan damaged anywhere is refused.
     w.number(digest_of(w.bytes().data(), w.bytes().size()));
+    return std::move(w.bytes());
+}
+
+void write_plan_file(const OutputPath& target, const std::vector<unsigned char>& bytes) {
+    if (bytes.empty()) return;
     AtomicFile file(target);
-    file.write(w.bytes().data(), w.bytes().size());
+    file.skip_sync();
+    file.write(bytes.data(), bytes.size());
     file.commit();
 }
 

@@ -15,17 +15,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace korvalx::render {
 
-// A 64-bit FNV-1a digest of what decides a plan's rays, fed piece by piece.
+// A 64-bit digest in the manner of FNV-1a of what decides a plan's rays, fed piece by piece.
 class PlanDigest {
   public:
+    // Eight bytes a step (a plan holds hundreds of megabytes), the last
+    // few one by one.
     void add(const void* data, std::size_t bytes) {
         const auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < bytes; ++i) value_ = (value_ ^ p[i]) * 1099511628211ull;
+        std::size_t i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            value_ = (value_ ^ word) * 1099511628211ull;
+        }
+        for (; i < bytes; ++i) value_ = (value_ ^ p[i]) * 1099511628211ull;
     }
     void add(const std::string& text) {
         add_number(text.size());
@@ -57,10 +67,12 @@ struct PlanKey {
 // keeps its plan in; empty when its name would be too long.
 std::string plan_path_for(const std::string& output_pattern);
 
-// Writes what `cache` kept from its recording (it must be ready and not
-// yet checked) to `target` through an atomic write. Throws
-// std::runtime_error naming the file.
-void write_plan_file(const OutputPath& target, const PlanKey& key, const LookupCache& cache);
+// The bytes of a plan file of what `cache` kept from its recording; empty
+// unless it is ready and not yet checked. Throws std::bad_alloc.
+std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache& cache);
+// Writes them to `target` through an atomic write: from any thread, the
+// cache no longer needed. Throws std::runtime_error naming the file.
+void write_plan_file(const OutputPath& target, const std::vector<unsigned char>& bytes);
 
 // Reads the plan at `path` into the empty `cache` when it was made for
 // `key` and every part of it is sound. Returns an empty string when the

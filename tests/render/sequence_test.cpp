@@ -242,13 +242,18 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The FNV-1a digest the plan ends with, so that a hostile plan can be
+// The digest the plan ends with, so that a hostile plan can be
 // made that passes it.
 void seal(std::string& plan) {
     std::uint64_t h = 14695981039346656037ull;
-    for (std::size_t i = 0; i + 8 < plan.size(); ++i) {
-        h = (h ^ static_cast<unsigned char>(plan[i])) * 1099511628211ull;
+    const std::size_t sealed = plan.size() - 8;
+    std::size_t i = 0;
+    for (; i + 8 <= sealed; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, &plan[i], 8);
+        h = (h ^ word) * 1099511628211ull;
     }
+    for (; i < sealed; ++i) h = (h ^ static_cast<unsigned char>(plan[i])) * 1099511628211ull;
     std::memcpy(&plan[plan.size() - 8], &h, 8);
 }
 void put_u64(std::string& plan, std::size_t at, std::uint64_t value) { std::memcpy(&plan[at], &value, 8); }
