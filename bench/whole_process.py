@@ -16,8 +16,9 @@ and the grid of stills and sequences: {still,sequence}_{test,photo}_{all,2cores,
 compresses about as badly as a photograph does; all: every core, 2cores:
 pinned with taskset -c 0,1, 1thread: one thread of work, ffmpeg with
 -threads 1 on input and output and -filter_threads 1), and chunk_8: an
-8-frame chunk as a farm task runs it (--frames 1-8 --skip-existing into an
-emptied folder, planning included).
+8-frame chunk as a farm task runs it (--frames 1-8 --skip-existing
+--keep-plan into an emptied folder, planning included), and chunk_8_next:
+the shot's next chunk (frames 9-16), which takes the plan the first kept.
 Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
 first time they are needed.
 """
@@ -210,19 +211,32 @@ def sequence(kind, mode, count=24):
             ours, theirs)
 
 
-def chunk_8():
-    """One farm task: 8 frames into a folder where none of them exist yet."""
+def chunk_8(next_chunk=False):
+    """One farm task: 8 frames into a folder where none of them exist yet,
+    keeping the shot's plan. The first chunk plans and keeps it; the next
+    (frames 9-16) finds it kept by the first and plans nothing."""
     pano = frames_of("test", 24)
     folder = path("chunk")
+    out = os.path.join(folder, "dome.%04d.png")
+    view = ["--size", "2048x2048", "--rotate", "0,90,0", "--flip-y", "--keep-plan"]
+    plan = os.path.join(folder, ".dome.%04d.png.kx-plan")
 
     def empty_folder():
         os.makedirs(folder, exist_ok=True)
         for name in os.listdir(folder):
-            os.remove(os.path.join(folder, name))
-    compare("8-frame chunk (a farm task) test 4096x2048 PNG -> 2048^2 PNG, all cores",
-            [RENDER, "--quiet", "--env", pano, "--frames", "1-8", "--skip-existing", "--size", "2048x2048",
-             "--rotate", "0,90,0", "--flip-y", "-o", os.path.join(folder, "dome.%04d.png")],
-            ["ffmpeg", "-loglevel", "error", "-y", "-start_number", "1", "-i", pano, "-frames:v", "8",
+            if not (next_chunk and name == os.path.basename(plan)):
+                os.remove(os.path.join(folder, name))
+    first = 9 if next_chunk else 1
+    frames = "%d-%d" % (first, first + 7)
+    if next_chunk:
+        empty_folder()
+        if os.path.exists(plan):
+            os.remove(plan)
+        run([RENDER, "--quiet", "--env", pano, "--frames", "1-8", "--skip-existing", "-o", out] + view)
+    compare("8-frame chunk (a farm task%s) test 4096x2048 PNG -> 2048^2 PNG, all cores"
+            % (", the shot's plan kept by an earlier one" if next_chunk else ", planning"),
+            [RENDER, "--quiet", "--env", pano, "--frames", frames, "--skip-existing", "-o", out] + view,
+            ["ffmpeg", "-loglevel", "error", "-y", "-start_number", str(first), "-i", pano, "-frames:v", "8",
              "-vf", v360(2048, 2048, ":pitch=90:v_flip=1"), os.path.join(folder, "ff.%04d.png")],
             before=empty_folder)
 
@@ -233,6 +247,7 @@ for _kind in PANORAMAS:
         GRID["still_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: still(k, m))(_kind, _mode)
         GRID["sequence_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: sequence(k, m))(_kind, _mode)
 GRID["chunk_8"] = chunk_8
+GRID["chunk_8_next"] = lambda: chunk_8(next_chunk=True)
 
 
 def quality():

@@ -10,7 +10,9 @@
 # converts frames FIRST + I*CHUNK*STEP onwards, CHUNK frames of the shot
 # (fewer in the last chunk), always with --skip-existing: a task that is
 # requeued, retried or submitted again converts only the frames that are
-# still missing.
+# still missing; and with --keep-plan: the tasks of one shot trace the
+# lens's rays once between them, kept in .OUTPUT-PATTERN.kx-plan beside the
+# outputs (a task whose picture or options differ plans again).
 #
 # Settings, from the environment (sbatch passes it on unless --export says
 # otherwise):
@@ -139,7 +141,9 @@ run_shot_task() {
     command -v -- "$SHOT_RENDER" >/dev/null ||
         shot_error "KORVALX_RENDER='$SHOT_RENDER': no such command on $(hostname)"
 
-    local command=("$SHOT_RENDER" --env "$SHOT_ENV" -o "$SHOT_OUT" --frames "$frames" --skip-existing)
+    # --keep-plan: the shot's tasks share the lens's traced rays through a
+    # hidden file beside the outputs, so that only the first to plan pays it.
+    local command=("$SHOT_RENDER" --env "$SHOT_ENV" -o "$SHOT_OUT" --frames "$frames" --skip-existing --keep-plan)
     # Without CPU binding every task would see, and load, all of the node.
     if [[ ${SLURM_CPUS_PER_TASK:-} =~ ^[1-9][0-9]*$ ]] && names_no_threads "$@"; then
         command+=(--threads "$SLURM_CPUS_PER_TASK")

@@ -72,6 +72,8 @@ Sequences and video
   --env, -o PATTERN      a frame number in the name: pano.%04d.exr or pano.####.exr
   --frames A-B[xS]       the frames to convert, e.g. 1-240 or 1-240x2
   --skip-existing        leave frames whose output file exists (a retried chunk resumes)
+  --keep-plan            keep the traced lens rays in a hidden file beside the outputs,
+                         for the other runs converting frames of the same shot
   --env -                raw frames from standard input, until it ends
   --env-raw WxH:FMT      their size and format: rgb24, rgba, rgb48le, gbrpf32le
   -o -                   raw frames to standard output
@@ -240,6 +242,7 @@ const std::vector<Option>& option_table() {
          }},
         {"--frames", true, [](CommandOptions& o, const std::string& v) { o.frames = parse_frame_range(v); }},
         {"--skip-existing", false, [](CommandOptions& o, const std::string&) { o.skip_existing = true; }},
+        {"--keep-plan", false, [](CommandOptions& o, const std::string&) { o.keep_plan = true; }},
         {"--env-raw", true,
          [](CommandOptions& o, const std::string& v) {
              const std::size_t colon = v.find(':');

@@ -51,6 +51,9 @@ struct CommandOptions {
     // Sequences and video.
     std::vector<int> frames;       // --frames; empty: no sequence
     bool skip_existing = false;
+    // --keep-plan: a sequence's planned lookups kept beside its outputs
+    // and taken from there by the next run of the same shot.
+    bool keep_plan = false;
     int raw_in_width = 0, raw_in_height = 0; // --env-raw WxH:FORMAT, for --env -
     std::string raw_in_format;
     std::string raw_out_format; // --out-raw FORMAT, for -o -

@@ -8,13 +8,18 @@
 #include "messages.h"
 #include "io/picture_files.h"
 #include "command/progress.h"
+#include "film/scheduler.h"
+#include "replay/kept_record.h"
+#include "replay/plan_file.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -320,11 +325,75 @@ std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
     return stats.followed_samples;
 }
 
+// Adds the bytes of the file at `path` (none when it cannot be read: the
+// digest then differs from any made when it could).
+void add_file(PlanDigest& digest, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char block[1 << 16];
+    std::uint64_t total = 0;
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        digest.add(block, static_cast<std::size_t>(in.gcount()));
+        total += static_cast<std::uint64_t>(in.gcount());
+    }
+    digest.add_number(total);
+}
+
+// What a plan of the sequence's lookups must match: the picture, and all
+// that decides its rays and how they are looked up: the lens library and
+// its declaration, the options that reach the shader, the camera or the
+// environment, and the first frame's header (its size, type and colour
+// encoding). Frames are numbered apart: the header alone is read.
+PlanKey plan_key(const Session& session, int first_frame, int env_width, int env_height) {
+    const CommandOptions& o = session.options;
+    PlanDigest d;
+    d.add(std::string("korvalx-plan"));
+    d.add(o.lens_none || session.lens.library == nullptr ? std::string("none") : session.lens.library->path());
+    if (!o.lens_none && session.lens.library != nullptr) add_file(d, session.lens.library->path());
+    add_file(d, session.lens.declaration_path);
+    d.add_number(o.width), d.add_number(o.height), d.add_number(o.spp), d.add_number(o.rim_samples);
+    d.add_number(static_cast<int>(o.filtering)), d.add_number(static_cast<int>(o.aov));
+    for (const double degrees : o.rotate_degrees) d.add_number(degrees);
+    d.add_number(o.assignments.size());
+    for (const Assignment& a : o.assignments) {
+        d.add_number(a.connect ? 1 : 0);
+        d.add(a.name);
+        d.add(a.value);
+    }
+    d.add(o.colorspace_in);
+    d.add_number(static_cast<int>(o.env_projection));
+    d.add_number(o.env_fov_degrees.has_value() ? *o.env_fov_degrees : -1.0);
+    d.add_number(o.lens_none ? 1 : 0);
+    d.add_number(o.pinhole_fov_degrees.has_value() ? *o.pinhole_fov_degrees : -1.0);
+    d.add_number(static_cast<int>(session.environment_settings.filtering));
+    d.add_number(static_cast<int>(session.environment_settings.projection.projection));
+    d.add_number(env_width), d.add_number(env_height);
+    // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
+    // other formats their first bytes, which hold their header's start.
+    std::ifstream first(FramePattern(o.env_path).name_of(first_frame), std::ios::binary);
+    char header[33] = {0};
+    first.read(header, sizeof header);
+    d.add(header, static_cast<std::size_t>(first.gcount()));
+    PlanKey key;
+    key.width = o.width;
+    key.height = o.height;
+    key.spp = o.spp;
+    key.tiles = tile_count_of(o.width, o.height);
+    key.env_width = env_width;
+    key.env_height = env_height;
+    key.digest = d.value() == 0 ? 1 : d.value();
+    // At most the largest record (a grid of its most cells) a sample, and
+    // the samples kept to check, with room for the header and the sizes.
+    const std::uint64_t samples = static_cast<std::uint64_t>(o.width) * static_cast<std::uint64_t>(o.height) *
+                                  static_cast<std::uint64_t>(o.spp);
+    key.most_bytes = samples * (kept::GridRecord::bytes(kMaxGridCells) + 1) + key.tiles * 8 + (std::uint64_t{1} << 20);
+    return key;
+}
+
 // What to keep: a sequence's lookups, planned from its first frame's size
 // before that frame is read, when the size is known from its header.
 // Returns the samples whose ray the plan followed.
 std::uint64_t plan_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
-                               FrameWriter& writer) {
+                               FrameWriter& writer, std::future<void>& keeping) {
     int width = 0, height = 0;
     const bool size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.numbers.empty() &&
                             frame_size(session, frames.numbers[0], width, height);
@@ -338,11 +407,46 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
         session.environment_settings.projection.projection != EnvProjection::equirect) {
         return 0;
     }
+    const bool keep_plan = session.options.keep_plan && session.plan.destination == Plan::file_pattern;
+    PlanKey key;
+    std::string plan_path;
+    if (keep_plan) {
+        plan_path = plan_path_for(session.options.output_path);
+        key = plan_key(session, frames.numbers[0], width, height);
+        if (!plan_path.empty() && key.digest != 0) {
+            const std::string refused = read_plan_file(plan_path, key, session.lookup_cache);
+            if (refused.empty()) {
+                if (session.options.stats) note("stats: lookups taken from " + shown(plan_path));
+                return 0;
+            }
+            if (refused != "missing") note(shown(plan_path) + ": not used (" + refused + "); the rays are planned again");
+        }
+    }
+    std::uint64_t followed = 0;
     try {
-        return plan_rays(session, width, height, writer.first_film());
+        followed = plan_rays(session, width, height, writer.first_film());
     } catch (const std::bad_alloc&) {
         return 0; // the frames render as they come
     }
+    if (keep_plan && !plan_path.empty() && key.digest != 0) {
+        // Copied now, while the cache is as recorded; written and synced
+        // to disk while the frames render, rather than before them.
+        std::shared_ptr<const std::vector<unsigned char>> bytes;
+        try {
+            bytes = std::make_shared<const std::vector<unsigned char>>(plan_file_bytes(key, session.lookup_cache));
+        } catch (const std::bad_alloc&) {
+            note(shown(plan_path) + ": not enough memory to keep the plan");
+            return followed;
+        }
+        keeping = launch([bytes, plan_path] {
+            try {
+                write_plan_file(prepare_output(plan_path), *bytes);
+            } catch (const std::runtime_error& e) {
+                note(std::string(e.what()) + " (the plan is not kept)");
+            }
+        }, one_thread(session));
+    }
+    return followed;
 }
 
 // Renders the frames of `frames`, but for those that another run holds
@@ -357,8 +461,9 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     // A still renders once; the frames of a sequence share their lookups.
     LookupCache* const cache = total == 1 && !frames.streaming_in ? nullptr : &session.lookup_cache;
     std::size_t done = 0;
+    std::future<void> keeping; // the plan file's write, when one is kept
     try {
-        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer);
+        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer, keeping);
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
             if (current.end) break;
@@ -386,11 +491,13 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             ++done;
         }
         writer.finish();
+        if (keeping.valid()) keeping.get();
     } catch (...) {
         // Every frame finished before the failure stays: its write completes.
         try {
             reader.wait();
             writer.wait();
+            if (keeping.valid()) keeping.wait();
         } catch (...) {
         }
         progress.stop();

@@ -18,7 +18,7 @@
 namespace korvalx::render {
 namespace {
 
-constexpr int kTile = 32;
+constexpr int kTile = kTileSide;
 // Samples a replay looks up at once: at least a pixel's.
 constexpr int kRun = 1024;
 

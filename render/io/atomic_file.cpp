@@ -326,7 +326,7 @@ void AtomicFile::finish() {
             (void)fchown(fd_, static_cast<uid_t>(-1), target_.existing.st_gid);
         }
     }
-    if (fsync(fd_) != 0) fail("cannot write", errno);
+    if (synced_ && fsync(fd_) != 0) fail("cannot write", errno);
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) fail("cannot write", errno);

@@ -55,6 +55,10 @@ class AtomicFile final : public ByteSink {
     void seek(std::uint64_t position) override;
     // Flushes, syncs to disk and renames over the target.
     void commit();
+    // Not synced to disk before the rename: for a file whose reader checks
+    // it whole and only loses time when it is damaged (a plan of kept
+    // lookups), where a sync would cost more than the file saves.
+    void skip_sync() { synced_ = false; }
     // The two halves of commit, for files that must appear together: every
     // one finished before any is renamed.
     void finish();
@@ -72,6 +76,7 @@ class AtomicFile final : public ByteSink {
     std::uint64_t buffer_start_ = 0;
     std::vector<unsigned char> buffer_;
     bool committed_ = false;
+    bool synced_ = true;
 };
 
 // The temporary file a write into `folder` for `name` uses: short enough for

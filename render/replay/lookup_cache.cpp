@@ -128,6 +128,33 @@ bool LookupCache::end(const KeptReach& reach) {
     return false;
 }
 
+bool LookupCache::kept(Kept& out) const {
+    if (state_ != State::ready || checked_ || arena_ == nullptr) return false;
+    out.shape = shape_;
+    out.reach = reach_;
+    out.checked = &checked_samples_;
+    out.left = &left_of_checked_;
+    out.below = &below_of_checked_;
+    out.arena = arena_.get();
+    out.rim = &rim_;
+    return true;
+}
+
+void LookupCache::adopt(std::uint64_t shape, const KeptReach& reach, std::vector<CheckedSample> checked,
+                        std::vector<NeighbourRay> left, std::vector<NeighbourRay> below,
+                        std::unique_ptr<ReplayArena> arena, std::vector<std::uint32_t> rim) {
+    if (state_ != State::empty) return;
+    shape_ = shape;
+    reach_ = reach;
+    checked_samples_ = std::move(checked);
+    left_of_checked_ = std::move(left);
+    below_of_checked_ = std::move(below);
+    arena_ = std::move(arena);
+    rim_ = std::move(rim);
+    checked_ = false;
+    state_ = State::ready;
+}
+
 void LookupCache::release_checks() {
     std::vector<CheckedSample>().swap(checked_samples_);
     std::vector<NeighbourRay>().swap(left_of_checked_);

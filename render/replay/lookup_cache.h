@@ -110,6 +110,23 @@ class LookupCache {
     // failed).
     bool end(const KeptReach& reach);
 
+    // What a recording that ended ready keeps, for a plan file: null
+    // unless the cache is ready and not yet checked.
+    struct Kept {
+        std::uint64_t shape = 0;
+        KeptReach reach;
+        const std::vector<CheckedSample>* checked = nullptr;
+        const std::vector<NeighbourRay>*left = nullptr, *below = nullptr; // empty without neighbours
+        const ReplayArena* arena = nullptr;
+        const std::vector<std::uint32_t>* rim = nullptr;
+    };
+    bool kept(Kept& out) const;
+    // Takes what a plan file kept, as though this cache had recorded it:
+    // the next picture of that shape checks it. Only while empty.
+    void adopt(std::uint64_t shape, const KeptReach& reach, std::vector<CheckedSample> checked,
+               std::vector<NeighbourRay> left, std::vector<NeighbourRay> below, std::unique_ptr<ReplayArena> arena,
+               std::vector<std::uint32_t> rim);
+
   private:
     void release_checks();
     void release();

@@ -15,21 +15,24 @@ void ReplayStream::grow(std::size_t more) {
     capacity_ = capacity;
 }
 
-void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) {
+void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) { keep(tile, stream.data(), stream.size()); }
+
+void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
     unsigned char* at = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (blocks_.empty() || blocks_.back().size() - block_used_ < stream.size()) {
-            blocks_.emplace_back(std::max(kBlockBytes, stream.size()));
+        if (blocks_.empty() || blocks_.back().size() - block_used_ < size) {
+            blocks_.emplace_back(std::max(kBlockBytes, size));
             block_used_ = 0;
         }
         at = blocks_.back().data() + block_used_;
-        block_used_ += stream.size();
-        bytes_ += stream.size();
+        block_used_ += size;
+        bytes_ += size;
     }
-    std::memcpy(at, stream.data(), stream.size());
+    if (size > 0) std::memcpy(at, bytes, size);
     tiles_[tile] = at;
+    sizes_[tile] = size;
 }
 
 void ReplayStream::keep_colour(const Rgba& value) {

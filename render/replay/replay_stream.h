@@ -138,9 +138,14 @@ void replay_rays(const Environment& environment, ReplayReader& reader, Rgba* out
 // keeps a tile in a ReplayStream of its own and then copies it here.
 class ReplayArena {
   public:
-    explicit ReplayArena(std::size_t tiles) : tiles_(tiles, nullptr) {}
+    explicit ReplayArena(std::size_t tiles) : tiles_(tiles, nullptr), sizes_(tiles, 0) {}
     // Once per tile, from any thread. Throws std::bad_alloc.
     void keep(std::size_t tile, const ReplayStream& stream);
+    void keep(std::size_t tile, const unsigned char* bytes, std::size_t size);
+    std::size_t tiles() const { return tiles_.size(); }
+    // Tile `tile`'s stream as kept (a plan file stores them).
+    const unsigned char* tile_bytes(std::size_t tile) const { return tiles_[tile]; }
+    std::size_t tile_size(std::size_t tile) const { return sizes_[tile]; }
     ReplayReader reader(std::size_t tile) const { return ReplayReader(tiles_[tile]); }
     std::size_t bytes() const { return bytes_; }
 
@@ -149,6 +154,7 @@ class ReplayArena {
     std::vector<PixelMemory> blocks_;
     std::size_t block_used_ = 0, bytes_ = 0;
     std::vector<const unsigned char*> tiles_; // where each tile's stream starts
+    std::vector<std::size_t> sizes_;
 };
 
 } // namespace korvalx::render

@@ -343,8 +343,9 @@ wait_for_array() {
     fi
 }
 
-# Every frame of the shot, and nothing else, is in the output folder, each
-# the same bytes as the frame's conversion on its own.
+# Every frame of the shot, and nothing else but the plan its tasks share,
+# is in the output folder, each the same bytes as the frame's conversion on
+# its own.
 check_frames() {
     local f listed expected=""
     for f in $(seq "$FIRST" "$LAST"); do
@@ -352,7 +353,8 @@ check_frames() {
         cmp -s "$WORK/dome out/dome.$f.png" "$WORK/reference/dome.$f.png" ||
             fail "frame $f: the farm's picture differs from korvalx-render's own (or is missing)"
     done
-    listed=$(ls -A "$WORK/dome out")
+    [[ -f "$WORK/dome out/.dome.####.png.kx-plan" ]] || fail "the shot's tasks kept no plan beside the frames"
+    listed=$(ls -A "$WORK/dome out" | grep -vxF '.dome.####.png.kx-plan' || true)
     [[ $listed$'\n' == "$expected" ]] || fail "the output folder holds: $listed"
 }
 

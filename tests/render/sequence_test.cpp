@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace korvalx::test {
 namespace {
@@ -145,6 +149,189 @@ TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
         render(with(view, {"--env", dir / "p.%04d.png", "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     expect_single_conversions(dir, view, 3);
+}
+
+// ------------------------------------------------------ kept plans
+
+// Two chunks of one shot, as a farm's array tasks convert them: frames 1-3
+// and then 4-6 of `view`, each keeping its plan beside the outputs.
+const std::vector<std::string> kKeepPlan = with(kDome, {"--keep-plan", "--stats"});
+
+CommandResult convert_chunk(const TempDir& dir, const std::vector<std::string>& view, const char* frames,
+                            const std::string& panoramas = "p.%04d.png") {
+    return render(with(view, {"--env", dir / panoramas, "--frames", frames, "-o", dir / "d.%04d.png"}), dir);
+}
+
+std::string plan_of(const TempDir& dir) { return dir / ".d.%04d.png.kx-plan"; }
+
+bool took_plan(const CommandResult& run) { return run.err.find("stats: lookups taken from") != std::string::npos; }
+bool refused_plan(const CommandResult& run) { return run.err.find(".kx-plan: not used (") != std::string::npos; }
+
+TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
+    TempDir dir;
+    make_panoramas(dir);
+    const CommandResult first = convert_chunk(dir, kKeepPlan, "1-3");
+    ASSERT_EQ(first.exit_code, 0) << first.describe();
+    EXPECT_FALSE(took_plan(first)) << first.err;
+    ASSERT_FALSE(read_file(plan_of(dir)).empty());
+    const CommandResult second = convert_chunk(dir, kKeepPlan, "4-6");
+    ASSERT_EQ(second.exit_code, 0) << second.describe();
+    EXPECT_TRUE(took_plan(second)) << second.err;
+    // Planning traces every sample of the picture (64 x 64); the chunk that
+    // takes the plan traces only the few it checks.
+    EXPECT_NE(first.err.find("stats: traced 3231 samples"), std::string::npos) << first.err;
+    EXPECT_NE(second.err.find("stats: traced 3 samples"), std::string::npos) << second.err;
+    expect_single_conversions(dir, kDome, 6);
+}
+
+// A plan made for anything else than the chunk's picture is left unused,
+// with a note, and the chunk plans afresh.
+struct OtherShot {
+    const char* name;
+    std::vector<std::string> second_view;
+    const char* second_panoramas; // the later chunk's frames
+    bool other_library = false;   // the later chunk through the tests' dimming lens
+};
+
+std::vector<std::string> dimming_lens_view() {
+    char self[4096] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+    const std::string exe(self);
+    return with(kKeepPlan, {"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
+                            paths().source + "/../shader/korvaLX.mi"});
+}
+
+class KeptPlanOfAnotherShot : public testing::TestWithParam<OtherShot> {};
+
+TEST_P(KeptPlanOfAnotherShot, IsNotUsed) {
+    const OtherShot& c = GetParam();
+    const std::vector<std::string> view = c.other_library ? dimming_lens_view() : c.second_view;
+    TempDir dir;
+    make_panoramas(dir);
+    const std::string wider = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x160:rate=6 -frames:v 6 "
+                              "-start_number 1 " + quote(dir / "w.%04d.png");
+    ASSERT_EQ(std::system(wider.c_str()), 0) << wider;
+    ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
+    const CommandResult second = convert_chunk(dir, view, "4-6", c.second_panoramas);
+    ASSERT_EQ(second.exit_code, 0) << c.name << "\n" << second.describe();
+    EXPECT_FALSE(took_plan(second)) << c.name << "\n" << second.err;
+    EXPECT_TRUE(refused_plan(second)) << c.name << "\n" << second.err;
+    std::vector<std::string> single = view;
+    single.erase(std::remove(single.begin(), single.end(), "--keep-plan"), single.end());
+    for (int n = 4; n <= 6; ++n) {
+        const CommandResult run =
+            render(with(single, {"--env", frame(dir, (std::string(c.second_panoramas)).c_str(), n), "-o",
+                                 dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << c.name << " frame " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, KeptPlanOfAnotherShot,
+    testing::Values(OtherShot{"other rotation", with(kKeepPlan, {"--rotate", "0,80,0"}), "p.%04d.png"},
+                    OtherShot{"other size", with(kKeepPlan, {"--size", "48x48"}), "p.%04d.png"},
+                    OtherShot{"other spp", with(kKeepPlan, {"--spp", "4"}), "p.%04d.png"},
+                    OtherShot{"other library", {}, "p.%04d.png", true},
+                    OtherShot{"other frame size", kKeepPlan, "w.%04d.png"}),
+    [](const testing::TestParamInfo<OtherShot>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// The digest the plan ends with, so that a hostile plan can be
+// made that passes it.
+void seal(std::string& plan) {
+    std::uint64_t h = 14695981039346656037ull;
+    const std::size_t sealed = plan.size() - 8;
+    std::size_t i = 0;
+    for (; i + 8 <= sealed; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, &plan[i], 8);
+        h = (h ^ word) * 1099511628211ull;
+    }
+    for (; i < sealed; ++i) h = (h ^ static_cast<unsigned char>(plan[i])) * 1099511628211ull;
+    std::memcpy(&plan[plan.size() - 8], &h, 8);
+}
+void put_u64(std::string& plan, std::size_t at, std::uint64_t value) { std::memcpy(&plan[at], &value, 8); }
+
+// Where the header's fields lie: magic 8, version 4, picture 3 x 4, tiles 8,
+// environment 2 x 4, neighbours 1, digest 8, shape 8, reach 3 x 4.
+constexpr std::size_t kCheckedCountAt = 69, kRimCountAt = 85, kFirstTileSizeAt = 93;
+
+struct DamagedPlan {
+    const char* name;
+    void (*damage)(std::string& plan);
+};
+
+class KeptPlanDamaged : public testing::TestWithParam<DamagedPlan> {};
+
+TEST_P(KeptPlanDamaged, IsRefusedWithANoteAndTheFramesAreRight) {
+    const DamagedPlan& c = GetParam();
+    TempDir dir;
+    make_panoramas(dir);
+    ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
+    std::string plan = read_file(plan_of(dir));
+    ASSERT_GT(plan.size(), kFirstTileSizeAt + 8);
+    c.damage(plan);
+    write_file(plan_of(dir), plan);
+    const CommandResult second = convert_chunk(dir, kKeepPlan, "4-6");
+    ASSERT_EQ(second.exit_code, 0) << c.name << "\n" << second.describe();
+    EXPECT_TRUE(refused_plan(second)) << c.name << "\n" << second.err;
+    EXPECT_FALSE(took_plan(second)) << c.name << "\n" << second.err;
+    expect_single_conversions(dir, kDome, 6);
+    // Planned afresh, and kept again whole.
+    EXPECT_TRUE(took_plan(convert_chunk(dir, kKeepPlan, "4-6"))) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, KeptPlanDamaged,
+    testing::Values(DamagedPlan{"truncated", [](std::string& p) { p.resize(p.size() / 2); }},
+                    DamagedPlan{"empty", [](std::string& p) { p.clear(); }},
+                    DamagedPlan{"bit_flipped", [](std::string& p) { p[p.size() / 2] ^= 0x10; }},
+                    DamagedPlan{"not_a_plan", [](std::string& p) { p = "korvalx plan? no\n"; }},
+                    DamagedPlan{"huge_checked_count",
+                                [](std::string& p) { put_u64(p, kCheckedCountAt, std::uint64_t{1} << 60), seal(p); }},
+                    DamagedPlan{"huge_rim_count",
+                                [](std::string& p) { put_u64(p, kRimCountAt, ~std::uint64_t{0}), seal(p); }},
+                    DamagedPlan{"huge_tile",
+                                [](std::string& p) { put_u64(p, kFirstTileSizeAt, std::uint64_t{1} << 40), seal(p); }},
+                    DamagedPlan{"tile_samples_cut",
+                                [](std::string& p) {
+                                    // The first tile's stream one byte short, the second's one longer.
+                                    std::uint64_t a = 0, b = 0;
+                                    std::memcpy(&a, &p[kFirstTileSizeAt], 8);
+                                    std::memcpy(&b, &p[kFirstTileSizeAt + 8], 8);
+                                    put_u64(p, kFirstTileSizeAt, a - 1), put_u64(p, kFirstTileSizeAt + 8, b + 1);
+                                    seal(p);
+                                }}),
+    [](const testing::TestParamInfo<DamagedPlan>& info) { return std::string(info.param.name); });
+
+// Two chunks planning at once: each writes the whole plan, and the one
+// left is a whole one the next chunk takes.
+TEST(KeptPlan, TwoRunsWritingItAtOnceLeaveAWholeOne) {
+    TempDir dir;
+    make_panoramas(dir);
+    std::string both = "(";
+    for (const char* frames : {"1-3", "4-6"}) {
+        std::string one = quote(paths().render) + " --quiet --shader " + quote(paths().library);
+        for (const std::string& a : with(kKeepPlan, {"--env", dir / "p.%04d.png", "--frames", frames, "-o",
+                                                     dir / "d.%04d.png"})) {
+            one += " " + quote(a);
+        }
+        both += one + " & ";
+    }
+    const CommandResult run = run_shell(both + "wait)", dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const CommandResult next = convert_chunk(dir, kKeepPlan, "2-5");
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_TRUE(took_plan(next)) << next.err;
+    expect_single_conversions(dir, kDome, 6);
+    const CommandResult leftovers = run_shell("ls -a " + quote(dir.path()) + " | grep -q '\\.tmp$'", dir);
+    EXPECT_NE(leftovers.exit_code, 0) << "a temporary file was left";
 }
 
 // ------------------------------------------------------------- video

@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "replay/plan_file.h"
+
+#include "film/scheduler.h"
+#include "replay/kept_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+// The file's first bytes, then its layout's version: a plan of another
+// version is never read.
+constexpr unsigned char kMagic[8] = {'K', 'X', 'P', 'L', 'A', 'N', '\r', '\n'};
+constexpr std::uint32_t kVersion = 1;
+constexpr char kPlanSuffix[] = ".kx-plan";
+
+// Little-endian fields, appended.
+class Writer {
+  public:
+    template <typename Number> void number(Number n) {
+        static_assert(std::is_arithmetic<Number>::value, "numbers only");
+        unsigned char bytes[sizeof n];
+        std::memcpy(bytes, &n, sizeof n);
+        raw(bytes, sizeof n);
+    }
+    void raw(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+    }
+    void dir(const Dir& d) { number(d.x), number(d.y), number(d.z); }
+    std::vector<unsigned char>& bytes() { return bytes_; }
+
+  private:
+    std::vector<unsigned char> bytes_;
+};
+
+// Fields taken from the front of a file read whole; every take checks that
+// the bytes are there.
+class Reader {
+  public:
+    Reader(const unsigned char* at, std::size_t size) : at_(at), left_(size) {}
+    template <typename Number> bool number(Number& n) { return raw(&n, sizeof n); }
+    bool raw(void* out, std::size_t size) {
+        if (left_ < size) return false;
+        std::memcpy(out, at_, size);
+        at_ += size, left_ -= size;
+        return true;
+    }
+    bool dir(Dir& d) { return number(d.x) && number(d.y) && number(d.z); }
+    const unsigned char* at() const { return at_; }
+    std::size_t left() const { return left_; }
+    void skip(std::size_t size) { at_ += size, left_ -= size; }
+
+  private:
+    const unsigned char* at_;
+    std::size_t left_;
+};
+
+std::uint64_t digest_of(const unsigned char* data, std::size_t size) {
+    PlanDigest d;
+    d.add(data, size);
+    return d.value();
+}
+
+bool finite(float v) { return std::isfinite(v); }
+bool finite(const Dir& d) { return finite(d.x) && finite(d.y) && finite(d.z); }
+bool finite(const Footprint& f) { return finite(f.across) && finite(f.up); }
+
+// MIP levels a texture of the picture's environment can have, and their
+// heights: each level halves the one above, down to one texel.
+int most_levels(int width, int height) {
+    int levels = 1;
+    for (int side = std::max(width, height); side > 1; side = (side + 1) / 2) ++levels;
+    return levels;
+}
+
+// Whether the tile stream of `size` bytes at `at` holds exactly `samples`
+// records, each one whole, of a known kind, its counts within what the
+// replay takes and its texels within an environment of `width` x
+// `height` (columns wrap round the seam; box rows clamp at the poles,
+// grid rows must lie within their level).
+bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples, int width, int height) {
+    using namespace kept;
+    const int levels = most_levels(width, height);
+    // Columns wrap by their remainder: kept far from int overflow.
+    constexpr std::int64_t kFarthest = std::int64_t{1} << 30;
+    auto column_fits = [&](std::int64_t x) { return x > -kFarthest && x < kFarthest; };
+    std::size_t offset = 0;
+    for (std::size_t n = 0; n < samples; ++n) {
+        if (offset >= size) return false;
+        const unsigned char* record = at + offset;
+        const std::size_t left = size - offset;
+        std::size_t bytes = 0;
+        switch (record[kKindField]) {
+        case clear: bytes = ClearRecord::bytes; break;
+        case colour: bytes = ColourRecord::bytes; break;
+        case box:
+        case wide_box: {
+            const bool narrow = record[kKindField] == box;
+            if (left < (narrow ? NarrowBoxRecord::weights : WideBoxRecord::weights)) return false;
+            const unsigned char counts = record[NarrowBoxRecord::counts];
+            const int nx = NarrowBoxRecord::across(counts), ny = NarrowBoxRecord::down(counts);
+            if (nx < 1 || ny < 1 || nx > kMaxBoxTexels || ny > kMaxBoxTexels) return false;
+            const std::int64_t x = narrow ? load<std::int16_t>(record, NarrowBoxRecord::first_x)
+                                          : load<std::int32_t>(record, WideBoxRecord::first_x);
+            const std::int64_t y = narrow ? load<std::int16_t>(record, NarrowBoxRecord::first_y)
+                                          : load<std::int32_t>(record, WideBoxRecord::first_y);
+            if (!column_fits(x) || y < -kMaxBoxTexels || y >= height + kMaxBoxTexels) return false;
+            bytes = narrow ? NarrowBoxRecord::bytes(nx, ny) : WideBoxRecord::bytes(nx, ny);
+            break;
+        }
+        case grid: {
+            if (left < GridRecord::weights) return false;
+            const int level = record[GridRecord::level], nx = record[GridRecord::nx], ny = record[GridRecord::ny];
+            if (level >= levels || nx < 1 || ny < 1 || nx > kMaxGridSide || ny > kMaxGridSide ||
+                nx * ny > kMaxGridCells) {
+                return false;
+            }
+            const std::int64_t level_height = std::max(1, height >> level);
+            const std::int64_t x = load<std::int32_t>(record, GridRecord::first_x);
+            const std::int64_t y = load<std::int32_t>(record, GridRecord::first_y);
+            if (!column_fits(x) || y < 0 || y + ny > level_height) return false;
+            bytes = GridRecord::bytes(static_cast<std::size_t>(nx * ny));
+            break;
+        }
+        case step: {
+            if (left < StepRecord::bytes) return false;
+            const LookupStep made = load<LookupStep>(record, StepRecord::made);
+            const float most = 4.0f * static_cast<float>(std::max(width, height));
+            auto within = [&](float v) { return finite(v) && std::fabs(v) <= most; };
+            if (made.kind > LookupStep::taps || made.level >= levels ||
+                static_cast<int>(made.along_taps) * static_cast<int>(made.rows) > kMaxGridCells || !within(made.x) ||
+                !within(made.y) || !within(made.size_x) || !within(made.size_y) || !within(made.side_x) ||
+                !within(made.side_y)) {
+                return false;
+            }
+            bytes = StepRecord::bytes;
+            break;
+        }
+        case full: {
+            if (left < FullRecord::footprint) return false;
+            const unsigned char with = record[FullRecord::has_footprint];
+            if (with > 1 || !finite(load<Dir>(record, FullRecord::dir_world))) return false;
+            bytes = FullRecord::bytes(with != 0);
+            if (with != 0 && (left < bytes || !finite(load<Footprint>(record, FullRecord::footprint)))) return false;
+            break;
+        }
+        default: return false;
+        }
+        if (left < bytes) return false;
+        offset += bytes;
+    }
+    return offset == size;
+}
+
+void write_checked(Writer& w, const CheckedSample& c) {
+    w.dir(c.dir_world);
+    w.dir(c.footprint.across);
+    w.dir(c.footprint.up);
+    w.number(c.colour.r), w.number(c.colour.g), w.number(c.colour.b), w.number(c.colour.a);
+    w.number(c.ray_followed), w.number(c.filtered);
+}
+bool read_checked(Reader& r, CheckedSample& c) {
+    return r.dir(c.dir_world) && r.dir(c.footprint.across) && r.dir(c.footprint.up) && r.number(c.colour.r) &&
+           r.number(c.colour.g) && r.number(c.colour.b) && r.number(c.colour.a) && r.number(c.ray_followed) &&
+           r.number(c.filtered) && c.ray_followed <= 1 && c.filtered <= 1;
+}
+void write_neighbour(Writer& w, const NeighbourRay& n) {
+    w.dir(n.dir_world);
+    w.number(static_cast<std::uint8_t>(n.ray_followed ? 1 : 0));
+}
+bool read_neighbour(Reader& r, NeighbourRay& n) {
+    std::uint8_t followed = 0;
+    if (!r.dir(n.dir_world) || !r.number(followed) || followed > 1) return false;
+    n.ray_followed = followed != 0;
+    return true;
+}
+
+void write_key(Writer& w, const PlanKey& key, bool neighbours, std::uint64_t shape, const KeptReach& reach) {
+    w.raw(kMagic, sizeof kMagic);
+    w.number(kVersion);
+    w.number(static_cast<std::int32_t>(key.width));
+    w.number(static_cast<std::int32_t>(key.height));
+    w.number(static_cast<std::int32_t>(key.spp));
+    w.number(static_cast<std::uint64_t>(key.tiles));
+    w.number(static_cast<std::int32_t>(key.env_width));
+    w.number(static_cast<std::int32_t>(key.env_height));
+    w.number(static_cast<std::uint8_t>(neighbours ? 1 : 0));
+    w.number(key.digest);
+    w.number(shape);
+    w.number(static_cast<std::int32_t>(reach.deepest_level));
+    w.number(static_cast<std::int32_t>(reach.first_row));
+    w.number(static_cast<std::int32_t>(reach.last_row));
+}
+
+} // namespace
+
+std::string plan_path_for(const std::string& output_pattern) {
+    const std::size_t slash = output_pattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : output_pattern.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? output_pattern : output_pattern.substr(slash + 1);
+    const std::string plan = "." + name + kPlanSuffix;
+    return plan.size() > 255 ? std::string() : folder + plan;
+}
+
+std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache& cache) {
+    LookupCache::Kept kept;
+    if (!cache.kept(kept)) return {};
+    Writer w;
+    std::size_t all_tiles = 0;
+    for (std::size_t t = 0; t < kept.arena->tiles(); ++t) all_tiles += kept.arena->tile_size(t);
+    w.bytes().reserve(all_tiles + kept.arena->tiles() * 8 + kept.checked->size() * 64 + kept.left->size() * 32 +
+                      kept.rim->size() * 4 + 256);
+    write_key(w, key, !kept.left->empty(), kept.shape, kept.reach);
+    const ReplayArena& arena = *kept.arena;
+    w.number(static_cast<std::uint64_t>(kept.checked->size()));
+    w.number(static_cast<std::uint64_t>(kept.left->size()));
+    w.number(static_cast<std::uint64_t>(kept.rim->size()));
+    for (std::size_t t = 0; t < arena.tiles(); ++t) w.number(static_cast<std::uint64_t>(arena.tile_size(t)));
+    for (const CheckedSample& c : *kept.checked) write_checked(w, c);
+    for (std::size_t i = 0; i < kept.left->size(); ++i) {
+        write_neighbour(w, (*kept.left)[i]);
+        write_neighbour(w, (*kept.below)[i]);
+    }
+    for (const std::uint32_t pixel : *kept.rim) w.number(pixel);
+    for (std::size_t t = 0; t < arena.tiles(); ++t) w.raw(arena.tile_bytes(t), arena.tile_size(t));
+    // Last, over all the bytes before it: a plan damaged anywhere is refused.
+    w.number(digest_of(w.bytes().data(), w.bytes().size()));
+    return std::move(w.bytes());
+}
+
+void write_plan_file(const OutputPath& target, const std::vector<unsigned char>& bytes) {
+    if (bytes.empty()) return;
+    AtomicFile file(target);
+    file.skip_sync();
+    file.write(bytes.data(), bytes.size());
+    file.commit();
+}
+
+std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCache& cache) {
+    if (cache.state() != LookupCache::State::empty) return "the lookups are already planned";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? "missing" : std::strerror(errno);
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return "not a regular file";
+    }
+    const std::uint64_t file_bytes = static_cast<std::uint64_t>(status.st_size);
+    if (file_bytes > key.most_bytes) {
+        close(fd);
+        return "larger than a plan of this picture can be";
+    }
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(file_bytes));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return "not enough memory to read it";
+    }
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got != bytes.size()) return "could not be read whole";
+    if (bytes.size() < sizeof kMagic + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        return "not a plan file";
+    }
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, bytes.data() + bytes.size() - 8, 8);
+    if (stored != digest_of(bytes.data(), bytes.size() - 8)) return "damaged";
+
+    Reader r(bytes.data() + sizeof kMagic, bytes.size() - sizeof kMagic - 8);
+    std::uint32_t version = 0;
+    std::int32_t width = 0, height = 0, spp = 0, env_width = 0, env_height = 0;
+    std::uint64_t tiles = 0, digest = 0, shape = 0;
+    std::uint8_t neighbours = 0;
+    std::int32_t level = 0, first_row = 0, last_row = 0;
+    if (!r.number(version) || version != kVersion) return "of another version";
+    if (!r.number(width) || !r.number(height) || !r.number(spp) || !r.number(tiles) || !r.number(env_width) ||
+        !r.number(env_height) || !r.number(neighbours) ||
+        !r.number(digest) || !r.number(shape) || !r.number(level) || !r.number(first_row) || !r.number(last_row)) {
+        return "truncated";
+    }
+    if (width != key.width || height != key.height || spp != key.spp || tiles != key.tiles ||
+        env_width != key.env_width || env_height != key.env_height || env_width < 1 || env_height < 1 || neighbours > 1) {
+        return "made for another picture, sampling or environment size";
+    }
+    if (digest != key.digest) return "made with another lens, options or first frame";
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t samples = pixels * static_cast<std::size_t>(spp);
+    const std::size_t checks = samples / LookupCache::kCheckEvery + 1;
+    std::uint64_t checked_count = 0, neighbour_count = 0, rim_count = 0;
+    if (!r.number(checked_count) || !r.number(neighbour_count) || !r.number(rim_count)) return "truncated";
+    if (shape == 0 || level < 0 || level >= most_levels(env_width, env_height) || checked_count != checks ||
+        neighbour_count != (neighbours != 0 ? checks : 0) || rim_count > pixels) {
+        return "its counts do not fit the picture";
+    }
+    std::vector<std::uint64_t> tile_bytes(tiles);
+    std::uint64_t all_tiles = 0;
+    for (std::uint64_t& t : tile_bytes) {
+        if (!r.number(t)) return "truncated";
+        if (t > r.left()) return "truncated";
+        all_tiles += t;
+    }
+    try {
+        std::vector<CheckedSample> checked(checks);
+        for (CheckedSample& c : checked) {
+            if (!read_checked(r, c)) return "a checked sample is damaged";
+        }
+        std::vector<NeighbourRay> left(neighbour_count), below(neighbour_count);
+        for (std::size_t i = 0; i < neighbour_count; ++i) {
+            if (!read_neighbour(r, left[i]) || !read_neighbour(r, below[i])) return "a neighbour is damaged";
+        }
+        std::vector<std::uint32_t> rim(rim_count);
+        for (std::uint32_t& pixel : rim) {
+            if (!r.number(pixel) || pixel >= pixels) return "a rim pixel lies outside the picture";
+        }
+        if (r.left() != all_tiles) return "its kept samples do not fill it";
+        auto arena = std::make_unique<ReplayArena>(tiles);
+        for (std::size_t t = 0; t < tiles; ++t) {
+            const std::size_t size = static_cast<std::size_t>(tile_bytes[t]);
+            const std::size_t tile_samples = tile_pixels_of(width, height, t) * static_cast<std::size_t>(spp);
+            if (!sound_stream(r.at(), size, tile_samples, env_width, env_height)) {
+                return "a kept sample of tile " + std::to_string(t) + " is unsound";
+            }
+            arena->keep(t, r.at(), size);
+            r.skip(size);
+        }
+        KeptReach reach;
+        reach.deepest_level = level;
+        reach.first_row = first_row;
+        reach.last_row = last_row;
+        cache.adopt(shape, reach, std::move(checked), std::move(left), std::move(below), std::move(arena),
+                    std::move(rim));
+    } catch (const std::bad_alloc&) {
+        return "not enough memory to read it";
+    }
+    return "";
+}
+
+} // namespace korvalx::render
