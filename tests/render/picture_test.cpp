@@ -304,13 +304,13 @@ TEST(PngDepth, SixteenBitsHoldWhatTheTiffHolds) {
     const Picture png = read_picture(dir / "d16.png"), tiff = read_picture(dir / "d.tif");
     ASSERT_EQ(png.values.size(), tiff.values.size());
     for (std::size_t i = 0; i < png.values.size(); ++i) ASSERT_EQ(png.values[i], tiff.values[i]) << "value " << i;
-    auto header = [&](const std::string& name) {
+    auto bits_of = [&](const std::string& name) {
         auto in = OIIO::ImageInput::open(dir / name);
-        const OIIO::ImageSpec spec = in->spec();
-        return spec.format.basetype == OIIO::TypeDesc::UINT16 ? 16 : spec.format.basetype == OIIO::TypeDesc::UINT8 ? 8 : 0;
+        const OIIO::TypeDesc::BASETYPE sample = static_cast<OIIO::TypeDesc::BASETYPE>(in->spec().format.basetype);
+        return sample == OIIO::TypeDesc::UINT16 ? 16 : sample == OIIO::TypeDesc::UINT8 ? 8 : 0;
     };
-    EXPECT_EQ(header("d16.png"), 16);
-    EXPECT_EQ(header("d8.png"), 8);
+    EXPECT_EQ(bits_of("d16.png"), 16);
+    EXPECT_EQ(bits_of("d8.png"), 8);
     EXPECT_EQ(read_file(dir / "d8.png"), read_file(dir / "e8.png")) << "--bits 8 is the default";
     EXPECT_NE(read_file(dir / "d16.png").find("sRGB"), std::string::npos);
 }
