@@ -2,6 +2,7 @@
 #include "env/projected_environment.h"
 
 #include "env/fisheye_picture.h"
+#include "env/footprint_rules.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
 #include "replay/texture_replay.h"
@@ -30,26 +31,12 @@ constexpr NamedProjection kProjections[] = {
 // texture is already as sharp as the sample, and a picture resampled onto
 // its own grid comes back unchanged.
 constexpr float kSingleTapTexels = 1.0625f;
-// Taps a texel along each side beyond that, and the most along a side.
-constexpr float kTapsPerTexel = 2.0f;
-constexpr float kTapSlack = 0.25f;
+// The most taps along a side beyond that.
 constexpr int kMaxTaps = 16;
-// Footprints whose spread is at most this many texels each way, and whose
-// spreads across and down correlate no more than this, take the exact box
-// over a rectangle, as a panorama's do.
-constexpr float kBoxLimit = 1.5f;
-constexpr float kBoxCorrelation = 0.5f;
 // Footprints up to this many texels across are mapped as parallelograms.
 constexpr float kAffineTexels = 16.0f;
 
-int taps_for(float texels) {
-    return std::clamp(static_cast<int>(std::ceil(texels * kTapsPerTexel - kTapSlack)), 1, kMaxTaps);
-}
-
-inline int floor_int(float x) {
-    const int i = static_cast<int>(x);
-    return x < static_cast<float>(i) ? i - 1 : i;
-}
+int taps_for(float texels) { return taps_along(texels, kMaxTaps); }
 
 // The texels of a level a face's cell holds: those whose centres lie in it.
 struct TexelBounds {
@@ -292,8 +279,7 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
         // exact box over the axis-aligned rectangle of its spread, as a
         // panorama's, where its texels lie within the face.
         const float spread_x = ax * ax + ux * ux, spread_y = ay * ay + uy * uy, spread_xy = ax * ay + ux * uy;
-        if (spread_x <= kBoxLimit * kBoxLimit && spread_y <= kBoxLimit * kBoxLimit &&
-            spread_xy * spread_xy <= kBoxCorrelation * kBoxCorrelation * spread_x * spread_y) {
+        if (takes_exact_box(spread_x, spread_y, spread_xy)) {
             LookupStep box;
             box.kind = LookupStep::box;
             box.x = centre.x;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "env/texture_lookup.h"
 
+#include "env/footprint_rules.h"
 #include "env/texel.h"
 #include "env/texel_sums.h"
 
@@ -13,18 +14,8 @@ namespace {
 
 constexpr float kTwoPi = 6.283185307179586f;
 constexpr float kPi = 3.141592653589793f;
-// Taps a texel along each side. Two: with one, the box over a fine pattern
-// (one-pixel lines) is far from its true average.
-constexpr float kTapsPerTexel = 2.0f;
-// A side this much over a whole number of tap spacings takes no extra tap.
-constexpr float kTapSlack = 0.25f;
 // Most taps along a side; beyond it a footprint's taps spread further apart.
 constexpr int kMaxTaps = 64;
-// Footprints whose spread is at most this many texels each way, and whose
-// spreads in longitude and latitude correlate no more than this, take the
-// exact box over a rectangle.
-constexpr float kBoxLimit = 1.5f;
-constexpr float kBoxCorrelation = 0.5f;
 // Taps each way across a footprint at a pole.
 constexpr int kPolarTaps = 24;
 // A footprint is polar when its angular radius exceeds this fraction of the
@@ -32,9 +23,7 @@ constexpr int kPolarTaps = 24;
 // footprint to map it as one parallelogram.
 constexpr float kPolarFraction = 0.1f;
 
-int taps_for(float texels) {
-    return std::clamp(static_cast<int>(std::ceil(texels * kTapsPerTexel - kTapSlack)), 1, kMaxTaps);
-}
+int taps_for(float texels) { return taps_along(texels, kMaxTaps); }
 
 // The longest side that still takes a single tap.
 constexpr float kSingleTapTexels = (1.0f + kTapSlack) / kTapsPerTexel;
@@ -59,12 +48,6 @@ int level_for(float texels, int level_count) {
         ++level;
     }
     return level;
-}
-
-// floor for the texel coordinates, which are far inside int's range.
-inline int floor_int(float x) {
-    const int i = static_cast<int>(x);
-    return x < static_cast<float>(i) ? i - 1 : i;
 }
 
 // The bilinear texels of one tap: columns x0 and x0 + 1 (not yet wrapped),
@@ -355,8 +338,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     // and latitude (a square's spread is the same however it is turned).
     const float spread_s = along_s * along_s + side_s * side_s, spread_t = along_t * along_t + side_t * side_t;
     const float spread_st = along_s * along_t + side_s * side_t;
-    if (spread_s <= kBoxLimit * kBoxLimit && spread_t <= kBoxLimit * kBoxLimit &&
-        spread_st * spread_st <= kBoxCorrelation * kBoxCorrelation * spread_s * spread_t) {
+    if (takes_exact_box(spread_s, spread_t, spread_st)) {
         const EquirectPoint centre = equirect_from_direction(dir);
         LookupStep box;
         box.kind = LookupStep::box;

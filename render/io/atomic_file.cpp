@@ -167,6 +167,14 @@ void remove_temporaries() {
     }
 }
 
+std::string hidden_beside(const std::string& path, const char* suffix) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string hidden = "." + name + suffix;
+    return hidden.size() > 255 ? std::string() : folder + hidden;
+}
+
 std::string temporary_name(const std::string& name) {
     // Two writes of one target can overlap (the next frame's checks while the
     // last frame is still being written): each gets a name of its own.

@@ -85,6 +85,11 @@ class AtomicFile final : public ByteSink {
 // numbered, so that no two calls in one process give the same name.
 std::string temporary_name(const std::string& name);
 
+// The hidden file ".NAME" + `suffix` kept beside the output `path` (a frame
+// claim, a shot's plan), in the same folder; "" when that name would be
+// longer than a file name may be (255 bytes).
+std::string hidden_beside(const std::string& path, const char* suffix);
+
 // On SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
 // SIGVTALRM and SIGPROF (whatever would end the process): remove every
 // temporary file being written, then end by the same signal. A signal the

@@ -24,13 +24,7 @@ bool still_named(int fd, const std::string& path) {
 
 } // namespace
 
-std::string claim_path(const std::string& output_path) {
-    const std::size_t slash = output_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : output_path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? output_path : output_path.substr(slash + 1);
-    const std::string claim = "." + name + kClaimSuffix;
-    return claim.size() > 255 ? std::string() : folder + claim;
-}
+std::string claim_path(const std::string& output_path) { return hidden_beside(output_path, kClaimSuffix); }
 
 bool is_claim_name(const std::string& name) {
     const std::size_t suffix = sizeof kClaimSuffix - 1;

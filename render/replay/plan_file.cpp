@@ -2,6 +2,7 @@
 #include "replay/plan_file.h"
 
 #include "film/scheduler.h"
+#include "io/atomic_file.h"
 #include "replay/kept_record.h"
 
 #include <fcntl.h>
@@ -205,13 +206,7 @@ void write_key(Writer& w, const PlanKey& key, bool neighbours, std::uint64_t sha
 
 } // namespace
 
-std::string plan_path_for(const std::string& output_pattern) {
-    const std::size_t slash = output_pattern.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : output_pattern.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? output_pattern : output_pattern.substr(slash + 1);
-    const std::string plan = "." + name + kPlanSuffix;
-    return plan.size() > 255 ? std::string() : folder + plan;
-}
+std::string plan_path_for(const std::string& output_pattern) { return hidden_beside(output_pattern, kPlanSuffix); }
 
 std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache& cache) {
     LookupCache::Kept kept;
