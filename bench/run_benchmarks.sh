@@ -5,7 +5,8 @@
 #     a call), and the floor of the library calls the mapping needs (Google
 #     Benchmark, median of 5).
 #  2. SSE code after an ISA-L call with the upper vector state left in use
-#     or cleared (Google Benchmark, median of 5).
+#     or cleared, and a finished tile encoded into an 8-bit film (Google
+#     Benchmark, median of 5).
 #  3. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
 #     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
 #     a cube map into a dome master, a dome master re-tilted. Then the grid
@@ -45,6 +46,17 @@ runs = {b["run_name"]: b["cpu_time"] / 1000.0 for b in json.load(open(sys.argv[1
         if b.get("aggregate_name") == "median"}
 dirty, clean = runs["BM_quantise_after_isal_adler32/cleared:0"], runs["BM_quantise_after_isal_adler32/cleared:1"]
 print(f"Adler-32 of 4 KiB, then a 64x64 tile quantised: {dirty:.1f} us left dirty, {clean:.1f} us cleared ({dirty / clean:.2f}x)")
+PY
+
+echo
+echo "== a finished 32x32 tile into an 8-bit film: unpremultiplied, sRGB-encoded, quantised (median of 5)"
+"$build/bench/film_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out="$work/film.json" --benchmark_out_format=json >/dev/null
+python3 - "$work/film.json" <<'PY'
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        print(f"{b['run_name']}: {b['cpu_time'] / 1024.0:.2f} ns a pixel ({b.get('label', '')})")
 PY
 
 echo

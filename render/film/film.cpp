@@ -100,37 +100,15 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
     }
 }
 
-// The 8-bit case in one pass.
+// The 8-bit case in one pass, row by row.
 void Film::store_tile8(int column, int raster_row, int width, int height, const Rgba* pixels, bool unpremultiply) {
-    const Quantiser8& q = *quantise8_;
+    static_assert(sizeof(Rgba) == 4 * sizeof(float), "a tile's pixels are four packed floats");
     const int channels = settings_.channels;
     for (int ty = 0; ty < height; ++ty) {
         const Rgba* row = pixels + static_cast<std::size_t>(ty) * width;
         const int image_row = settings_.height - 1 - (raster_row + ty);
         unsigned char* out = memory_.data() + row_bytes_ * image_row + static_cast<std::size_t>(column) * channels;
-        for (int x = 0; x < width; ++x, out += channels) {
-            Rgba c = row[x];
-            if (unpremultiply && !(c.a > 0.0f)) {
-                // Transparent (the outside of the disc): no colour. A branch
-                // that whole runs of pixels take alike, where the quantiser's
-                // own work is the same for every value.
-                std::memset(out, 0, static_cast<std::size_t>(channels));
-                continue;
-            }
-            if (unpremultiply) {
-                // unpremultiplied() without its branch on alpha 1, which a
-                // filtered picture's alphas (1, or a rounding away from it)
-                // defeat: the same bits, 1 / 1 being 1 exactly.
-                const float k = 1.0f / c.a;
-                c.r *= k;
-                c.g *= k;
-                c.b *= k;
-            }
-            out[0] = q(c.r);
-            out[1] = q(c.g);
-            out[2] = q(c.b);
-            if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(c.a) * 255.0f + 0.5f);
-        }
+        quantise8_->encode_pixels(&row[0].r, static_cast<std::size_t>(width), channels, unpremultiply, out);
     }
 }
 

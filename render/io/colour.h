@@ -85,6 +85,13 @@ class Quantiser8 {
         }
         return static_cast<std::uint8_t>(code);
     }
+    // `count` pixels of four floats (linear, associated alpha) into
+    // `channels` (3 or 4) codes each: with `unpremultiply`, colour divided
+    // by alpha first and a pixel without alpha all zeros. The codes
+    // operator() gives, a pixel's colour clamped and indexed at once.
+    void encode_pixels(const float* rgba, std::size_t count, int channels, bool unpremultiply,
+                       std::uint8_t* out) const;
+
   private:
     static constexpr int kCellShift = 13;
     // threshold_[k]: the least float whose code is k (k = 1..255); [256]

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -43,6 +44,46 @@ TEST(Quantiser8, RoundsTheDoublePrecisionEncodingOfEveryValue) {
         EXPECT_EQ(quantise(std::numeric_limits<float>::quiet_NaN()), 0) << curve.name();
     }
     EXPECT_EQ(Quantiser8(TransferCurve{TransferCurve::srgb, 1.0})(0.5f), 188);
+}
+
+// Whole pixels give the codes of their values one by one: colour divided by
+// alpha when asked, a pixel without alpha (0, negative, NaN) all zeros.
+TEST(Quantiser8, EncodesPixelsAsItsValuesOneByOne) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float colours[] = {0.0f, -0.5f, 0.25f, 0.5f, 0.999f, 1.0f, 3.0f, 1e-30f, 0.0031308f, nan, inf};
+    const float alphas[] = {1.0f, 0.5f, 0.0f, -1.0f, nan, 1.0f - 6e-8f, 2.0f};
+    const TransferCurve curves[] = {{TransferCurve::srgb, 1.0}, {TransferCurve::gamma, 2.2}};
+    for (const TransferCurve& curve : curves) {
+        const Quantiser8 quantise(curve);
+        std::vector<float> pixels;
+        for (const float a : alphas) {
+            for (std::size_t i = 0; i < std::size(colours); ++i) {
+                pixels.insert(pixels.end(), {colours[i], colours[(i + 3) % std::size(colours)],
+                                             colours[(i + 7) % std::size(colours)], a});
+            }
+        }
+        const std::size_t count = pixels.size() / 4;
+        for (const int channels : {3, 4}) {
+            for (const bool unpremultiply : {false, true}) {
+                std::vector<std::uint8_t> codes(count * channels, 0xab);
+                quantise.encode_pixels(pixels.data(), count, channels, unpremultiply, codes.data());
+                for (std::size_t p = 0; p < count; ++p) {
+                    const float* c = &pixels[4 * p];
+                    const bool none = unpremultiply && !(c[3] > 0.0f);
+                    const float k = unpremultiply && !none ? 1.0f / c[3] : 1.0f;
+                    const float alpha = c[3] > 0.0f ? (c[3] < 1.0f ? c[3] : 1.0f) : 0.0f;
+                    const int expected[4] = {none ? 0 : quantise(c[0] * k), none ? 0 : quantise(c[1] * k),
+                                             none ? 0 : quantise(c[2] * k),
+                                             none ? 0 : static_cast<std::uint8_t>(alpha * 255.0f + 0.5f)};
+                    for (int j = 0; j < channels; ++j) {
+                        ASSERT_EQ(codes[p * channels + j], expected[j])
+                            << curve.name() << ", channel " << j << " of (" << c[0] << ", " << c[1] << ", " << c[2]
+                            << ", " << c[3] << "), " << channels << " channels, unpremultiply " << unpremultiply;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------ temporary names
