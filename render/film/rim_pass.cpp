@@ -6,6 +6,9 @@
 #include "host/unit_direction.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
 #include <cmath>
 
 namespace korvalx::render {
@@ -14,6 +17,26 @@ namespace {
 // Crossed pixels a task renders: a few hundred samples, so that the ring's
 // pixels spread over every thread.
 constexpr std::size_t kPixelsATask = 16;
+
+std::size_t task_count(const std::vector<std::uint32_t>& pixels) {
+    return (pixels.size() + kPixelsATask - 1) / kPixelsATask;
+}
+
+// A crossed pixel's samples, box-filtered: summed in their order, then
+// divided, whether they were traced or replayed.
+struct RimSum {
+    Rgba sum{0, 0, 0, 0};
+    void add(const Rgba& c) {
+        sum.r += c.r;
+        sum.g += c.g;
+        sum.b += c.b;
+        sum.a += c.a;
+    }
+    Rgba mean(int samples) const {
+        const float k = static_cast<float>(samples);
+        return Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
+    }
+};
 
 struct RimShader {
     const RenderJob* job;
@@ -63,7 +86,7 @@ void probe_beyond_edges(const RenderJob& job, CoverageMap& map) {
 std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vector<std::uint32_t>& candidates, int width,
                                           int height, WorkerPool& pool) {
     const RimShader s{&job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{width, height}};
-    const std::size_t tasks = (candidates.size() + kPixelsATask - 1) / kPixelsATask;
+    const std::size_t tasks = task_count(candidates);
     // Each task's finds, joined in order.
     std::vector<std::vector<std::uint32_t>> found(tasks);
     std::vector<TraceContext> contexts(pool.threads());
@@ -86,7 +109,8 @@ std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vecto
     return out;
 }
 
-RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool) {
+RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool,
+                    LookupCache* keeping) {
     RimStats stats;
     if (rim.empty()) return stats;
     const FilmSettings& settings = film.settings();
@@ -97,40 +121,92 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
     rim_job.sample_spacing_x = 1.0f / static_cast<float>(strata.across);
     rim_job.sample_spacing_y = 1.0f / static_cast<float>(strata.down);
     const RimShader s{&rim_job, ShaderRecord{job.parameters->connection_offset()}, CameraRecord{settings.width, settings.height}};
+    const std::size_t tasks = task_count(rim);
+    // Kept: each task's samples in a stream of its own, in the order they
+    // are rendered.
+    std::unique_ptr<ReplayArena> kept;
+    std::vector<ReplayStream> streams;
+    std::atomic<bool> all_kept{keeping != nullptr};
+    if (keeping != nullptr) {
+        try {
+            kept = std::make_unique<ReplayArena>(tasks);
+            streams.resize(pool.threads());
+        } catch (const std::bad_alloc&) {
+            all_kept = false;
+        }
+    }
     std::vector<TraceContext> contexts(pool.threads());
     for (TraceContext& ctx : contexts) {
         ctx.job = &rim_job;
         ctx.find_footprint = find_footprint;
         ctx.footprint_per_pixel = true;
+        // How each lookup was made, for the stream.
+        if (all_kept) ctx.stepped_lookup = replay_source_of(*job.environment);
     }
-    const std::size_t tasks = (rim.size() + kPixelsATask - 1) / kPixelsATask;
     pool.run_indexed(tasks, [&](std::size_t task, unsigned worker) {
         TraceContext& ctx = contexts[worker];
+        const bool keep = all_kept.load(std::memory_order_relaxed);
+        if (keep) streams[worker].restart();
         const std::size_t end = std::min(rim.size(), (task + 1) * kPixelsATask);
         for (std::size_t i = task * kPixelsATask; i < end; ++i) {
             const int column = static_cast<int>(rim[i] % static_cast<std::uint32_t>(settings.width));
             const int raster_row = static_cast<int>(rim[i] / static_cast<std::uint32_t>(settings.width));
             ctx.pixel_footprint_found = false;
-            Rgba sum{0, 0, 0, 0};
+            RimSum sum;
             for (int sample = 0; sample < job.rim_samples; ++sample) {
                 ctx.sample.traced = ctx.sample.ray_followed = ctx.sample.filtered = false;
                 ctx.sample.traces = 0;
                 const ColorRgba c = run_shader(s, ctx, sample_position(column, raster_row, settings.width, sample, job.rim_samples));
-                sum.r += c.r;
-                sum.g += c.g;
-                sum.b += c.b;
-                sum.a += c.a;
+                const Rgba colour{c.r, c.g, c.b, c.a};
+                sum.add(colour);
+                if (keep && !keeping->keep_rim_sample(ctx.sample, colour, streams[worker])) all_kept = false;
             }
-            const float k = static_cast<float>(job.rim_samples);
-            Rgba pixel{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
+            Rgba pixel = sum.mean(job.rim_samples);
             film.store_tile(column, raster_row, 1, 1, &pixel);
         }
+        if (keep) {
+            try {
+                kept->keep(task, streams[worker]);
+            } catch (const std::bad_alloc&) {
+                all_kept = false;
+            }
+        }
     });
+    if (all_kept) {
+        KeptReach reach;
+        for (const ReplayStream& stream : streams) reach.merge(stream.reach());
+        keeping->keep_rim_samples(std::move(kept), reach);
+    }
     stats.pixels = rim.size();
     for (const TraceContext& ctx : contexts) {
         stats.traced_samples += ctx.traced_samples;
         stats.parameter_evaluations += ctx.parameter_evaluations;
     }
+    return stats;
+}
+
+RimStats replay_rim(const RenderJob& job, const LookupCache& cache, const std::vector<std::uint32_t>& rim, Film& film,
+                    WorkerPool& pool) {
+    RimStats stats;
+    const ReplayArena* kept = cache.rim_samples();
+    if (kept == nullptr || kept->tiles() != task_count(rim)) return render_rim(job, rim, film, pool);
+    const int width = film.settings().width;
+    const std::size_t samples = static_cast<std::size_t>(job.rim_samples);
+    std::vector<std::vector<Rgba>> made(pool.threads(), std::vector<Rgba>(samples));
+    pool.run_indexed(kept->tiles(), [&](std::size_t task, unsigned worker) {
+        Rgba* const values = made[worker].data();
+        ReplayReader reader = kept->reader(task);
+        const std::size_t end = std::min(rim.size(), (task + 1) * kPixelsATask);
+        for (std::size_t i = task * kPixelsATask; i < end; ++i) {
+            cache.replay(reader, values, samples);
+            RimSum sum;
+            for (std::size_t k = 0; k < samples; ++k) sum.add(values[k]);
+            Rgba pixel = sum.mean(job.rim_samples);
+            film.store_tile(static_cast<int>(rim[i] % static_cast<std::uint32_t>(width)),
+                            static_cast<int>(rim[i] / static_cast<std::uint32_t>(width)), 1, 1, &pixel);
+        }
+    });
+    stats.pixels = rim.size();
     return stats;
 }
 

@@ -11,6 +11,7 @@
 #include "film/rim.h"
 #include "film/worker_pool.h"
 #include "host/trace_context.h"
+#include "replay/lookup_cache.h"
 
 #include <cstdint>
 #include <vector>
@@ -39,8 +40,17 @@ std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vecto
 
 // Renders each pixel of `rim` with job.rim_samples samples on the
 // stratified grid of that many, box-filtered, and stores it in `film` over
-// what the first samples gave.
-RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool);
+// what the first samples gave. With `keeping` (a cache serving this
+// picture, without the rim's samples yet), each sample's lookup is kept
+// there for the frames after it.
+RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool,
+                    LookupCache* keeping = nullptr);
+
+// The same pixels from the samples `cache` kept (LookupCache::rim_samples),
+// their lookups made again in the picture's environment: the bits
+// render_rim gives, without a trace.
+RimStats replay_rim(const RenderJob& job, const LookupCache& cache, const std::vector<std::uint32_t>& rim, Film& film,
+                    WorkerPool& pool);
 
 } // namespace korvalx::render
 

@@ -294,7 +294,13 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     }
     const std::vector<std::uint32_t>& rim = shaded() ? found : picture.cache->rim();
     if (job.store_pixels) {
-        const RimStats r = render_rim(job, rim, film, pool);
+        // A frame the cache serves keeps the rim's samples, or replays
+        // those an earlier frame kept.
+        LookupCache* const serving =
+            (used == CacheUse::check || used == CacheUse::replay) && picture.cache != nullptr ? picture.cache : nullptr;
+        const RimStats r = serving != nullptr && serving->rim_samples() != nullptr
+                               ? replay_rim(job, *serving, rim, film, pool)
+                               : render_rim(job, rim, film, pool, serving);
         stats.rim_pixels = r.pixels;
         stats.rim_samples = r.traced_samples;
         stats.parameter_evaluations += r.parameter_evaluations;

@@ -65,18 +65,28 @@ void LookupCache::record(std::size_t index, const SampleTrace& trace, const Rgba
         }
     }
     if (is_checked(index)) checked_samples_[index / kCheckEvery] = checked_sample(trace, colour);
+    keep_sample(trace, colour, stream);
+    if (!replayable(trace, colour)) broken_.store(true);
+}
+
+void LookupCache::keep_sample(const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) const {
     if (!trace.ray_followed) {
         stream.keep_colour(colour);
-    } else {
-        const Footprint* footprint = trace.filtered ? &trace.footprint : nullptr;
-        // Without a replay (the calibration sky) each ray is kept.
-        if (source_ == nullptr) {
-            stream.keep_ray(trace.dir_world, footprint);
-        } else {
-            stream.keep_step(trace.step, trace.resolved, trace.dir_world, footprint);
-        }
+        return;
     }
-    if (!replayable(trace, colour)) broken_.store(true);
+    const Footprint* footprint = trace.filtered ? &trace.footprint : nullptr;
+    // Without a replay (the calibration sky) each ray is kept.
+    if (source_ == nullptr) {
+        stream.keep_ray(trace.dir_world, footprint);
+    } else {
+        stream.keep_step(trace.step, trace.resolved, trace.dir_world, footprint);
+    }
+}
+
+bool LookupCache::keep_rim_sample(const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) const {
+    if (!replayable(trace, colour)) return false;
+    keep_sample(trace, colour, stream);
+    return true;
 }
 
 void LookupCache::keep_tile(std::size_t tile, const ReplayStream& stream) {
@@ -165,6 +175,7 @@ void LookupCache::release() {
     release_checks();
     arena_.reset();
     std::vector<std::uint32_t>().swap(rim_);
+    rim_samples_.reset();
 }
 
 } // namespace korvalx::render

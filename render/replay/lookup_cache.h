@@ -104,6 +104,19 @@ class LookupCache {
         if (state_ == State::ready) rim_ = std::move(pixels);
     }
     const std::vector<std::uint32_t>& rim() const { return rim_; }
+    // Their samples, from the first frame the cache serves on: the rim's
+    // render keeps each in a stream of the task it rendered it in, as its
+    // lookup (false: the sample is not what its one trace wrote, and the
+    // rim is traced every frame), and hands them here when all were kept.
+    // The frames after it replay them.
+    bool keep_rim_sample(const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) const;
+    // `reach`: what their kept steps read, which later frames must prepare.
+    void keep_rim_samples(std::unique_ptr<ReplayArena> samples, const KeptReach& reach) {
+        if (state_ != State::ready) return;
+        rim_samples_ = std::move(samples);
+        reach_.merge(reach);
+    }
+    const ReplayArena* rim_samples() const { return rim_samples_.get(); }
 
     // Ends the picture; `reach` is what its kept steps read. True when the
     // picture must be rendered again in full, without the cache (its check
@@ -128,6 +141,7 @@ class LookupCache {
                std::vector<std::uint32_t> rim);
 
   private:
+    void keep_sample(const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) const;
     void release_checks();
     void release();
 
@@ -142,6 +156,7 @@ class LookupCache {
     std::vector<NeighbourRay> left_of_checked_, below_of_checked_;
     std::unique_ptr<ReplayArena> arena_;
     std::vector<std::uint32_t> rim_;
+    std::unique_ptr<ReplayArena> rim_samples_; // a stream a task of the rim's render
 
     // The picture under way.
     CacheUse use_ = CacheUse::none;

@@ -151,6 +151,25 @@ TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
     expect_single_conversions(dir, view, 3);
 }
 
+// The pixels the rim crosses: traced on the first frame, as a still's are,
+// and made again from their kept lookups on the frames after it.
+TEST(Sequence, TracesTheRimOnceAndGivesTheSingleConversions) {
+    TempDir dir;
+    make_panoramas(dir, 4);
+    auto rim_traced = [](const CommandResult& run) {
+        const std::size_t at = run.err.find("samples each (");
+        return at == std::string::npos ? -1L : std::stol(run.err.substr(at + 14));
+    };
+    const CommandResult still = render(with(kDome, {"--stats", "--env", frame(dir, "p.%04d.png", 1), "-o", dir / "s.png"}), dir);
+    ASSERT_EQ(still.exit_code, 0) << still.describe();
+    const CommandResult run =
+        render(with(kDome, {"--stats", "--env", dir / "p.%04d.png", "--frames", "1-4", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_GT(rim_traced(still), 0) << still.err;
+    EXPECT_EQ(rim_traced(run), rim_traced(still)) << run.err;
+    expect_single_conversions(dir, kDome, 4);
+}
+
 // ------------------------------------------------------ kept plans
 
 // Two chunks of one shot, as a farm's array tasks convert them: frames 1-3
