@@ -7,6 +7,39 @@
 #include <algorithm>
 
 namespace korvalx::render {
+namespace {
+
+// A box of `NX` x `NY` float texels that neither wraps nor meets a pole:
+// what box_sum<NX, NY> gives, the same operations in the same order, its
+// texels addressed straight from the first.
+template <int NX, int NY>
+inline Texel box_inside(const TextureLevel& level, std::int32_t first_x, std::int32_t first_y,
+                        const unsigned char* weights) {
+    const unsigned char* row = level_row(level, first_y) + 16 * static_cast<std::size_t>(first_x);
+    Texel sum = texel(0, 0, 0, 0);
+    for (int j = 0; j < NY; ++j, row += level.row_bytes) {
+        Texel line = texel_load(row) * weight_at(weights, 0);
+        for (int i = 1; i < NX; ++i) line = line + texel_load(row + 16 * i) * weight_at(weights, i);
+        sum = sum + line * weight_at(weights, NX + j);
+    }
+    return sum;
+}
+
+// The next sample if it is such a box: its value, and the reader past it.
+template <int NX, int NY> inline bool take_box_inside(const TextureLevel& level, ReplayReader& reader, Rgba& out) {
+    std::int32_t first_x = 0, first_y = 0;
+    const unsigned char* weights = nullptr;
+    ReplayReader at = reader;
+    if (!at.take_narrow_box<NX, NY>(first_x, first_y, weights) || first_x < 0 || first_x + NX > level.width ||
+        first_y < 0 || first_y + NY > level.height) {
+        return false;
+    }
+    reader = at;
+    out = to_rgba(box_inside<NX, NY>(level, first_x, first_y, weights));
+    return true;
+}
+
+} // namespace
 
 void replay_lookups(const Texture& texture, const Environment& environment, const ReplaySource& source,
                     ReplayReader& reader, Rgba* out, std::size_t count) {
@@ -53,8 +86,15 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
         }
         }
     }
+    // Most samples of a dome master are boxes of 3 x 3 texels, or 2 or 4
+    // across, clear of the seam and the poles.
+    const bool float_texels = level.type == SampleType::f32 && !level.decode.premultiply;
     with_texel_reader(level, [&](auto read) {
         for (std::size_t i = 0; i < count; ++i) {
+            if (float_texels && (take_box_inside<3, 3>(level, reader, out[i]) || take_box_inside<2, 3>(level, reader, out[i]) ||
+                                 take_box_inside<4, 3>(level, reader, out[i]))) {
+                continue;
+            }
             const Kind kind = reader.kind();
             if (kind == Kind::box || kind == Kind::wide_box) {
                 std::int32_t first_x = 0, first_y = 0;

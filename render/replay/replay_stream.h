@@ -84,6 +84,20 @@ class ReplayReader {
         return kind() == Kind::box ? take_box_as<kept::NarrowBoxRecord>(first_x, first_y, nx, ny)
                                    : take_box_as<kept::WideBoxRecord>(first_x, first_y, nx, ny);
     }
+    // The next sample if it is a box of `NX` x `NY` texels whose first
+    // texel is within 16 bits (most are, of 3 x 3): its first texel and
+    // where its weights are, and the reader past it. False, and nothing
+    // taken, for any other sample.
+    template <int NX, int NY>
+    bool take_narrow_box(std::int32_t& first_x, std::int32_t& first_y, const unsigned char*& weights) {
+        using Layout = kept::NarrowBoxRecord;
+        if (at_[kept::kKindField] != Kind::box || at_[Layout::counts] != Layout::pack_counts(NX, NY)) return false;
+        first_x = kept::load<Layout::FirstTexel>(at_, Layout::first_x);
+        first_y = kept::load<Layout::FirstTexel>(at_, Layout::first_y);
+        weights = at_ + Layout::weights;
+        at_ += Layout::bytes(NX, NY);
+        return true;
+    }
     // A grid's first texel, level and counts; returns where its nx * ny
     // weights are kept, row by row.
     const unsigned char* take_grid_weights(std::int32_t& first_x, std::int32_t& first_y, int& level, int& nx, int& ny) {

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace korvalx::render {
@@ -41,11 +43,20 @@ TEST(ReplayStream, GivesBackEveryKeptLookupToTheBit) {
     std::vector<Kept> samples;
     for (const LookupCase& c : kLookupCases) samples.push_back({environment.get(), c.dir, c.footprint});
     samples.push_back({wide.get(), {0.7f, 0.0f, 0.714f}, {{0.0002f, 0, 0}, {0, 0.0002f, 0}}});
+    // Boxes 2 to 4 texels across and 3 down, clear of the seam and the
+    // poles (the replay's own path for them), and beside the seam.
+    for (const float across : {0.0025f, 0.0034f, 0.0046f, 0.0058f}) {
+        for (const float z : {-1.0f, 1.0f}) {
+            samples.push_back({environment.get(), {0.0001f, 0.05f, z}, {{across, 0, 0}, {0, 0.0034f, 0}}});
+        }
+    }
+    std::set<std::pair<int, int>> box_sizes;
     for (const Kept& k : samples) {
         ReplayStream stream;
         LookupStep made;
         ResolvedStep resolved;
         const Rgba looked_up = replay_source_of(*k.environment)->lookup_kept(k.dir, &k.footprint, made, resolved);
+        if (resolved.kind == ResolvedStep::texels_of_box) box_sizes.insert({resolved.box.nx, resolved.box.ny});
         if (k.environment == wide.get()) {
             ASSERT_EQ(resolved.kind, ResolvedStep::texels_of_box);
             ASSERT_GT(resolved.box.first_x, 32767);
@@ -67,6 +78,9 @@ TEST(ReplayStream, GivesBackEveryKeptLookupToTheBit) {
         EXPECT_TRUE(same_bits(all[1], looked_up)) << where;
         EXPECT_TRUE(same_bits(second, looked_up)) << where;
         EXPECT_TRUE(same_bits(all[2], Rgba{0.25f, 0.5f, 1.0f, 1.0f}) && same_bits(third, all[2])) << where;
+    }
+    for (const std::pair<int, int>& size : {std::pair{2, 3}, std::pair{3, 3}, std::pair{4, 3}}) {
+        EXPECT_EQ(box_sizes.count(size), 1u) << "no box of " << size.first << " x " << size.second << " texels was kept";
     }
 }
 
