@@ -4,8 +4,9 @@
 
 Each case runs our command and ffmpeg's one after the other, RUNS times
 (after one warm-up each), and reports the medians of wall time, CPU time
-(user + system) and peak resident memory of each side, with our figures as
-ratios to ffmpeg's. Usage:
+(user + system) and peak resident memory of each side, and our figures as
+ratios to ffmpeg's: the median of each run's ratio to the ffmpeg run beside
+it. Usage:
 
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
@@ -75,8 +76,11 @@ def compare(title, ours, theirs, note="", before=None):
         results["theirs"].append(timed(theirs))
     med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
     o, t = med["ours"], med["theirs"]
+    # The ratios pair each run with ffmpeg's beside it, so that they hold
+    # while the machine's speed drifts (here it does, by a third).
+    ratio = [statistics.median(a[i] / b[i] for a, b in zip(results["ours"], results["theirs"])) for i in range(3)]
     print("| %s | %.3f s / %.2f s / %.0f MiB | %.3f s / %.2f s / %.0f MiB | **%.2f** | %.2f | %.2f |%s"
-          % (title, o[0], o[1], o[2], t[0], t[1], t[2], o[0] / t[0], o[1] / t[1], o[2] / t[2],
+          % (title, o[0], o[1], o[2], t[0], t[1], t[2], ratio[0], ratio[1], ratio[2],
              " " + note if note else ""))
     sys.stdout.flush()
     return o, t
