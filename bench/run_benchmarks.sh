@@ -5,8 +5,8 @@
 #     a call), and the floor of the library calls the mapping needs (Google
 #     Benchmark, median of 5).
 #  2. SSE code after an ISA-L call with the upper vector state left in use
-#     or cleared, and a finished tile encoded into an 8-bit film (Google
-#     Benchmark, median of 5).
+#     or cleared, a finished tile encoded into an 8-bit film, and a frame's
+#     kept lookups replayed (Google Benchmark, median of 5).
 #  3. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
 #     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
 #     a cube map into a dome master, a dome master re-tilted. Then the grid
@@ -60,6 +60,18 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 PY
 
 echo
+echo "== a frame's kept lookups replayed on a 4096x2048 8-bit panorama (median of 5)"
+"$build/bench/replay_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out="$work/replay.json" --benchmark_out_format=json >/dev/null
+python3 - "$work/replay.json" <<'PY'
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        print(f"{b['run_name']}: {1e9 / b['items_per_second']:.2f} ns a sample, "
+              f"{b['record_bytes_per_sample']:.1f} bytes of records a sample")
+PY
+
+echo
 echo "== whole process against ffmpeg (medians of $runs, interleaved; ratios are ours over ffmpeg's)"
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
     help case_a case_a_2cores png_8k exr_16k sequence_24 cube_dome cube_sequence dome_tilt
@@ -68,7 +80,7 @@ echo
 echo "== stills and sequences on every core, two cores and one thread, test pattern and film grain, and a farm chunk"
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
     still_test_all still_test_2cores still_test_1thread sequence_test_all sequence_test_2cores sequence_test_1thread \
-    chunk_8 still_photo_all still_photo_1thread sequence_photo_all sequence_photo_2cores
+    chunk_8 chunk_8_next still_photo_all still_photo_1thread sequence_photo_all sequence_photo_2cores
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"
