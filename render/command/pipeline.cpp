@@ -429,18 +429,19 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
         return 0; // the frames render as they come
     }
     if (keep_plan && !plan_path.empty() && key.digest != 0) {
-        // Copied now, while the cache is as recorded; written and synced
-        // to disk while the frames render, rather than before them.
-        std::shared_ptr<const std::vector<unsigned char>> bytes;
+        // Its head made now, while the cache is as recorded; written with
+        // the kept streams (held for the write, not copied) while the
+        // frames render, rather than before them.
+        std::shared_ptr<const PlanImage> image;
         try {
-            bytes = std::make_shared<const std::vector<unsigned char>>(plan_file_bytes(key, session.lookup_cache));
+            image = std::make_shared<const PlanImage>(plan_file_image(key, session.lookup_cache));
         } catch (const std::bad_alloc&) {
             note(shown(plan_path) + ": not enough memory to keep the plan");
             return followed;
         }
-        keeping = launch([bytes, plan_path] {
+        keeping = launch([image, plan_path] {
             try {
-                write_plan_file(prepare_output(plan_path), *bytes);
+                write_plan_file(prepare_output(plan_path), *image);
             } catch (const std::runtime_error& e) {
                 note(std::string(e.what()) + " (the plan is not kept)");
             }

@@ -31,7 +31,7 @@ CacheUse LookupCache::begin(const CachedPicture& picture, const Environment& env
                     below_of_checked_.resize(samples / kCheckEvery + 1);
                 }
                 checked_samples_.resize(samples / kCheckEvery + 1);
-                arena_ = std::make_unique<ReplayArena>(picture.tiles);
+                arena_ = std::make_shared<ReplayArena>(picture.tiles);
                 state_ = State::recording;
                 use_ = CacheUse::record;
             } catch (const std::bad_alloc&) {
@@ -57,7 +57,10 @@ CacheUse LookupCache::begin(const CachedPicture& picture, const Environment& env
 
 void LookupCache::record(std::size_t index, const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) {
     if (!left_of_checked_.empty()) {
-        const NeighbourRay neighbour{trace.dir_world, trace.ray_followed};
+        // A sample without a ray has no direction of its own (the trace's is
+        // a stale one): kept as none, so that a plan's bytes are the same
+        // whichever thread rendered what.
+        const NeighbourRay neighbour{trace.ray_followed ? trace.dir_world : Dir{0, 0, 0}, trace.ray_followed};
         if ((index + 1) % kCheckEvery == 0) left_of_checked_[(index + 1) / kCheckEvery] = neighbour;
         const std::size_t above = index + static_cast<std::size_t>(picture_.width);
         if (above % kCheckEvery == 0 && above / kCheckEvery < checked_samples_.size()) {
@@ -145,7 +148,7 @@ bool LookupCache::kept(Kept& out) const {
     out.checked = &checked_samples_;
     out.left = &left_of_checked_;
     out.below = &below_of_checked_;
-    out.arena = arena_.get();
+    out.arena = arena_;
     out.rim = &rim_;
     return true;
 }

@@ -130,7 +130,8 @@ class LookupCache {
         KeptReach reach;
         const std::vector<CheckedSample>* checked = nullptr;
         const std::vector<NeighbourRay>*left = nullptr, *below = nullptr; // empty without neighbours
-        const ReplayArena* arena = nullptr;
+        // Shared: a plan file's write may outlive the cache's hold on it.
+        std::shared_ptr<const ReplayArena> arena;
         const std::vector<std::uint32_t>* rim = nullptr;
     };
     bool kept(Kept& out) const;
@@ -154,7 +155,7 @@ class LookupCache {
     // neighbours across and below (spp 1).
     std::vector<CheckedSample> checked_samples_;
     std::vector<NeighbourRay> left_of_checked_, below_of_checked_;
-    std::unique_ptr<ReplayArena> arena_;
+    std::shared_ptr<ReplayArena> arena_;
     std::vector<std::uint32_t> rim_;
     std::unique_ptr<ReplayArena> rim_samples_; // a stream a task of the rim's render
 

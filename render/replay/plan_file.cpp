@@ -73,6 +73,38 @@ std::uint64_t digest_of(const unsigned char* data, std::size_t size) {
     return d.value();
 }
 
+// digest_of() of bytes given piece by piece: the words counted from the
+// first byte of all, whatever the pieces' sizes.
+class StreamDigest {
+  public:
+    void add(const unsigned char* data, std::size_t size) {
+        if (held_ > 0) {
+            const std::size_t take = std::min(size, sizeof pending_ - held_);
+            std::memcpy(pending_ + held_, data, take);
+            held_ += take;
+            data += take;
+            size -= take;
+            if (held_ < sizeof pending_) return;
+            digest_.add(pending_, sizeof pending_);
+            held_ = 0;
+        }
+        const std::size_t words = size / sizeof pending_ * sizeof pending_;
+        digest_.add(data, words);
+        held_ = size - words;
+        std::memcpy(pending_, data + words, held_);
+    }
+    std::uint64_t value() const {
+        PlanDigest last = digest_;
+        last.add(pending_, held_);
+        return last.value();
+    }
+
+  private:
+    PlanDigest digest_;
+    unsigned char pending_[8] = {};
+    std::size_t held_ = 0;
+};
+
 bool finite(float v) { return std::isfinite(v); }
 bool finite(const Dir& d) { return finite(d.x) && finite(d.y) && finite(d.z); }
 bool finite(const Footprint& f) { return finite(f.across) && finite(f.up); }
@@ -208,16 +240,14 @@ void write_key(Writer& w, const PlanKey& key, bool neighbours, std::uint64_t sha
 
 std::string plan_path_for(const std::string& output_pattern) { return hidden_beside(output_pattern, kPlanSuffix); }
 
-std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache& cache) {
+PlanImage plan_file_image(const PlanKey& key, const LookupCache& cache) {
     LookupCache::Kept kept;
     if (!cache.kept(kept)) return {};
     Writer w;
-    std::size_t all_tiles = 0;
-    for (std::size_t t = 0; t < kept.arena->tiles(); ++t) all_tiles += kept.arena->tile_size(t);
-    w.bytes().reserve(all_tiles + kept.arena->tiles() * 8 + kept.checked->size() * 64 + kept.left->size() * 32 +
+    const ReplayArena& arena = *kept.arena;
+    w.bytes().reserve(arena.tiles() * 8 + kept.checked->size() * 64 + kept.left->size() * 32 +
                       kept.rim->size() * 4 + 256);
     write_key(w, key, !kept.left->empty(), kept.shape, kept.reach);
-    const ReplayArena& arena = *kept.arena;
     w.number(static_cast<std::uint64_t>(kept.checked->size()));
     w.number(static_cast<std::uint64_t>(kept.left->size()));
     w.number(static_cast<std::uint64_t>(kept.rim->size()));
@@ -228,17 +258,28 @@ std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache
         write_neighbour(w, (*kept.below)[i]);
     }
     for (const std::uint32_t pixel : *kept.rim) w.number(pixel);
-    for (std::size_t t = 0; t < arena.tiles(); ++t) w.raw(arena.tile_bytes(t), arena.tile_size(t));
-    // Last, over all the bytes before it: a plan damaged anywhere is refused.
-    w.number(digest_of(w.bytes().data(), w.bytes().size()));
-    return std::move(w.bytes());
+    PlanImage image;
+    image.head = std::move(w.bytes());
+    image.tiles = kept.arena;
+    return image;
 }
 
-void write_plan_file(const OutputPath& target, const std::vector<unsigned char>& bytes) {
-    if (bytes.empty()) return;
+void write_plan_file(const OutputPath& target, const PlanImage& image) {
+    if (image.empty()) return;
     AtomicFile file(target);
     file.skip_sync();
-    file.write(bytes.data(), bytes.size());
+    // The head, then each tile's stream, then the digest over all of them:
+    // a plan damaged anywhere is refused.
+    StreamDigest digest;
+    const auto put = [&](const unsigned char* data, std::size_t size) {
+        digest.add(data, size);
+        file.write(data, size);
+    };
+    put(image.head.data(), image.head.size());
+    for (std::size_t t = 0; t < image.tiles->tiles(); ++t) put(image.tiles->tile_bytes(t), image.tiles->tile_size(t));
+    Writer last;
+    last.number(digest.value());
+    file.write(last.bytes().data(), last.bytes().size());
     file.commit();
 }
 

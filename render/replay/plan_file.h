@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -67,12 +68,20 @@ struct PlanKey {
 // keeps its plan in; empty when its name would be too long.
 std::string plan_path_for(const std::string& output_pattern);
 
-// The bytes of a plan file of what `cache` kept from its recording; empty
-// unless it is ready and not yet checked. Throws std::bad_alloc.
-std::vector<unsigned char> plan_file_bytes(const PlanKey& key, const LookupCache& cache);
-// Writes them to `target` through an atomic write: from any thread, the
-// cache no longer needed. Throws std::runtime_error naming the file.
-void write_plan_file(const OutputPath& target, const std::vector<unsigned char>& bytes);
+// A plan file of what a cache kept from its recording, ready to write:
+// the bytes before the tiles' streams, made now, and the streams where the
+// cache keeps them (shared, not copied: hundreds of megabytes).
+struct PlanImage {
+    std::vector<unsigned char> head;
+    std::shared_ptr<const ReplayArena> tiles;
+    bool empty() const { return head.empty(); }
+};
+// Empty unless `cache` is ready and not yet checked. Throws std::bad_alloc.
+PlanImage plan_file_image(const PlanKey& key, const LookupCache& cache);
+// Writes it to `target` through an atomic write, the digest over it made
+// as it goes: from any thread, whatever the cache does meanwhile. Throws
+// std::runtime_error naming the file.
+void write_plan_file(const OutputPath& target, const PlanImage& image);
 
 // Reads the plan at `path` into the empty `cache` when it was made for
 // `key` and every part of it is sound. Returns an empty string when the

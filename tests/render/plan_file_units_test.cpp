@@ -35,7 +35,7 @@ std::string read_back(const std::vector<unsigned char>& record, const std::strin
     arena->keep(0, record.data(), record.size());
     written.adopt(7, KeptReach{}, std::vector<CheckedSample>(1), {}, {}, std::move(arena), {});
     const std::string path = folder + "/.d.%04d.png.kx-plan";
-    write_plan_file(prepare_output(path), plan_file_bytes(one_sample_key(), written));
+    write_plan_file(prepare_output(path), plan_file_image(one_sample_key(), written));
     LookupCache read(1 << 20);
     const std::string refused = read_plan_file(path, one_sample_key(), read);
     EXPECT_EQ(read.state(), refused.empty() ? LookupCache::State::ready : LookupCache::State::empty);

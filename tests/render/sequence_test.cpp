@@ -203,6 +203,23 @@ TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
     expect_single_conversions(dir, kDome, 6);
 }
 
+// Like every output, a plan is the same bytes whatever the number of threads.
+TEST(KeptPlan, IsTheSameBytesOnOneThreadAndOnMany) {
+    TempDir dir;
+    make_panoramas(dir, 2);
+    std::string plans[2];
+    for (const int threads : {1, 4}) {
+        std::remove(plan_of(dir).c_str());
+        for (const int n : {1, 2}) std::remove(frame(dir, "d.%04d.png", n).c_str());
+        const CommandResult run =
+            convert_chunk(dir, with(kKeepPlan, {"--size", "256x256", "--threads", std::to_string(threads)}), "1-2");
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        plans[threads == 1 ? 0 : 1] = read_file(plan_of(dir));
+    }
+    ASSERT_FALSE(plans[0].empty());
+    EXPECT_TRUE(plans[0] == plans[1]) << "the plans differ";
+}
+
 // A plan made for anything else than the chunk's picture is left unused,
 // with a note, and the chunk plans afresh.
 struct OtherShot {
