@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <new>
-#include <cmath>
 
 namespace korvalx::render {
 namespace {
