@@ -55,6 +55,16 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
             std::int32_t first_x = 0, first_y = 0;
             int nx = 0, ny = 0;
             ahead.take_box_weights(first_x, first_y, nx, ny);
+            if (nx > 0 && first_x >= 0 && first_x + nx <= level.width && first_y >= 0 && first_y + ny <= level.height) {
+                // Clear of the seam and the poles: the rows straight from the first texel.
+                const unsigned char* row = level_row(level, first_y) + static_cast<std::size_t>(first_x) * texel_bytes;
+                const std::size_t last = static_cast<std::size_t>(nx - 1) * texel_bytes;
+                for (int j = 0; j < ny; ++j, row += level.row_bytes) {
+                    prefetch(row);
+                    prefetch(row + last);
+                }
+                break;
+            }
             const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
             for (int j = 0; j < ny; ++j) {
                 const unsigned char* row = level_row(level, std::clamp(first_y + j, 0, level.height - 1));
