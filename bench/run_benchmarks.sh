@@ -21,14 +21,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=${KORVALX_BENCH_DIR:-$(mktemp -d)}
 [[ -n ${KORVALX_BENCH_DIR:-} ]] || trap 'rm -rf "$work"' EXIT
 
+# Google Benchmark program NAME of bench/, medians of 5 repetitions (and
+# any more flags given), into $work/NAME.json.
+gbench() {
+    local name=$1
+    shift
+    "$build/bench/$name" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@" \
+        --benchmark_format=json --benchmark_out="$work/$name.json" --benchmark_out_format=json >/dev/null
+}
+
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
 echo
 echo "== per sample (Google Benchmark, median of 5 repetitions)"
-"$build/bench/shader_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null
-python3 - "$work/bench.json" <<'PY'
+gbench shader_bench --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5
+python3 - "$work/shader_bench.json" <<'PY'
 import json, sys
 runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
@@ -38,9 +45,8 @@ PY
 
 echo
 echo "== SSE code after an ISA-L call: the upper vector state left dirty or cleared (median of 5)"
-"$build/bench/vector_state_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json --benchmark_out="$work/vector_state.json" --benchmark_out_format=json >/dev/null
-python3 - "$work/vector_state.json" <<'PY'
+gbench vector_state_bench
+python3 - "$work/vector_state_bench.json" <<'PY'
 import json, sys
 runs = {b["run_name"]: b["cpu_time"] / 1000.0 for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
@@ -50,9 +56,8 @@ PY
 
 echo
 echo "== a finished 32x32 tile into an 8-bit film: unpremultiplied, sRGB-encoded, quantised (median of 5)"
-"$build/bench/film_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json --benchmark_out="$work/film.json" --benchmark_out_format=json >/dev/null
-python3 - "$work/film.json" <<'PY'
+gbench film_bench
+python3 - "$work/film_bench.json" <<'PY'
 import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
@@ -61,9 +66,8 @@ PY
 
 echo
 echo "== a frame's kept lookups replayed on a 4096x2048 8-bit panorama (median of 5)"
-"$build/bench/replay_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json --benchmark_out="$work/replay.json" --benchmark_out_format=json >/dev/null
-python3 - "$work/replay.json" <<'PY'
+gbench replay_bench
+python3 - "$work/replay_bench.json" <<'PY'
 import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":

@@ -254,19 +254,27 @@ GRID["chunk_8"] = chunk_8
 GRID["chunk_8_next"] = lambda: chunk_8(next_chunk=True)
 
 
+def detailed_dome(size):
+    """A dome master of the detailed test panorama, `size` pixels square: our
+    command's arguments for it, and its 256-sample box-filtered reference
+    (both made the first time they are needed)."""
+    make_tool = os.path.join(os.path.dirname(BIN), "bench", "make_panorama")
+    make("detailed.png", "%s detailed 4096 2048 %s" % (make_tool, path("detailed.png")))
+    common = ["--quiet", "--env", path("detailed.png"), "--size", "%dx%d" % (size, size), "--rotate", "0,90,0", "--flip-y"]
+    reference = path("reference%d.png" % size)
+    if not os.path.exists(reference):
+        run([RENDER] + common + ["--spp", "256", "--mip", "off", "-o", reference])
+    return common, reference
+
+
 def quality():
     """PSNR of the default and of --spp 16 against a 256-sample box-filtered
     render of the same dome master, with the time of each."""
     quality_tool = os.path.join(os.path.dirname(BIN), "bench", "picture_quality")
-    make_tool = os.path.join(os.path.dirname(BIN), "bench", "make_panorama")
-    make("detailed.png", "%s detailed 4096 2048 %s" % (make_tool, path("detailed.png")))
     print("| dome master | settings | PSNR inside the disc | worst 8-pixel ring | time |")
     print("|---|---|---|---|---|")
     for size in (1024, 2048):
-        common = ["--quiet", "--env", path("detailed.png"), "--size", "%dx%d" % (size, size), "--rotate", "0,90,0", "--flip-y"]
-        reference = path("reference%d.png" % size)
-        if not os.path.exists(reference):
-            run([RENDER] + common + ["--spp", "256", "--mip", "off", "-o", reference])
+        common, reference = detailed_dome(size)
         for label, extra in (("defaults (--spp 1 --mip auto)", []), ("--spp 16", ["--spp", "16"]),
                              ("--spp 16 --mip off", ["--spp", "16", "--mip", "off"])):
             out = path("q%d.png" % size)
@@ -283,15 +291,10 @@ def rim():
     the two commands interleaved, medians of wall and CPU time, and the
     samples --stats counts."""
     quality_tool = os.path.join(os.path.dirname(BIN), "bench", "picture_quality")
-    make_tool = os.path.join(os.path.dirname(BIN), "bench", "make_panorama")
-    make("detailed.png", "%s detailed 4096 2048 %s" % (make_tool, path("detailed.png")))
     print("| dome master | settings | rim pixels | alpha RMS error (8-bit levels) | colour over black | wall | CPU |")
     print("|---|---|---|---|---|---|---|")
     for size in (1024, 2048):
-        common = ["--quiet", "--env", path("detailed.png"), "--size", "%dx%d" % (size, size), "--rotate", "0,90,0", "--flip-y"]
-        reference = path("reference%d.png" % size)
-        if not os.path.exists(reference):
-            run([RENDER] + common + ["--spp", "256", "--mip", "off", "-o", reference])
+        common, reference = detailed_dome(size)
         settings = (("`--rim-samples 1` (no rim pass)", ["--rim-samples", "1"]), ("defaults (`--rim-samples 16`)", []),
                     ("`--rim-samples 64`", ["--rim-samples", "64"]), ("`--spp 16`", ["--spp", "16"]))
         times = {label: [] for label, _ in settings}

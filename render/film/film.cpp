@@ -16,8 +16,6 @@ Rgba unpremultiplied(Rgba c) {
     return Rgba{c.r * k, c.g * k, c.b * k, c.a};
 }
 
-float unit_alpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }
-
 } // namespace
 
 Film::Film(const FilmSettings& settings)

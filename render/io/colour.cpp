@@ -120,79 +120,62 @@ Quantiser8::Quantiser8(const TransferCurve& curve) {
     }
 }
 
-namespace {
-float unit_alpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }
-} // namespace
-
 void Quantiser8::encode_pixels(const float* rgba, std::size_t count, int channels, bool unpremultiply,
                                std::uint8_t* out) const {
-    if (steps_ > 1) {
-        // A curve whose cells hold several thresholds: value by value.
+#if defined(__SSE2__)
+    if (steps_ == 1) {
+        // The tables' places in locals: the codes written through `out` may
+        // alias anything, and would make every field be read again per value.
+        const std::uint8_t* const first_code = first_code_.data();
+        const float* const threshold = threshold_.data();
+        const __m128 below = _mm_set1_ps(below_), top = _mm_set1_ps(threshold_[255]);
+        const __m128i first = _mm_set1_epi32(static_cast<int>(first_cell_));
         for (std::size_t i = 0; i < count; ++i, rgba += 4, out += channels) {
-            float c[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
-            if (unpremultiply && !(c[3] > 0.0f)) {
-                for (int k = 0; k < channels; ++k) out[k] = 0;
+            const float a = rgba[3];
+            if (unpremultiply && !(a > 0.0f)) {
+                // Transparent (outside a dome's disc): no colour. Whole runs
+                // of pixels take this branch alike.
+                out[0] = out[1] = out[2] = 0;
+                if (channels == 4) out[3] = 0;
                 continue;
             }
+            __m128 c = _mm_loadu_ps(rgba);
+            // 1 / 1 is 1 exactly: an opaque pixel's colour keeps its bits.
             if (unpremultiply) {
-                const float k = 1.0f / c[3];
-                for (int j = 0; j < 3; ++j) c[j] *= k;
+                const float k = 1.0f / a;
+                c = _mm_mul_ps(c, _mm_set_ps(1.0f, k, k, k));
             }
-            for (int j = 0; j < 3; ++j) out[j] = (*this)(c[j]);
-            if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(c[3]) * 255.0f + 0.5f);
+            // max(c, below) is below for NaN, as operator()'s comparison is.
+            const __m128 clamped = _mm_min_ps(_mm_max_ps(c, below), top);
+            alignas(16) float x[4];
+            alignas(16) std::uint32_t cell[4];
+            _mm_store_ps(x, clamped);
+            _mm_store_si128(reinterpret_cast<__m128i*>(cell),
+                            _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(clamped), kCellShift), first));
+            for (int j = 0; j < 3; ++j) {
+                std::uint32_t code = first_code[cell[j]];
+                code += x[j] >= threshold[code + 1] ? 1u : 0u;
+                out[j] = static_cast<std::uint8_t>(code);
+            }
+            if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(a) * 255.0f + 0.5f);
         }
         return;
     }
-    // The tables' places in locals: the codes written through `out` may
-    // alias anything, and would make every field be read again per value.
-    const std::uint8_t* const first_code = first_code_.data();
-    const float* const threshold = threshold_.data();
-    const std::uint32_t first_cell = first_cell_;
-#if defined(__SSE2__)
-    const __m128 below = _mm_set1_ps(below_), top = _mm_set1_ps(threshold_[255]);
-    const __m128i first = _mm_set1_epi32(static_cast<int>(first_cell));
 #endif
+    // Value by value: without SSE2, or for a curve whose cells hold several
+    // thresholds.
     for (std::size_t i = 0; i < count; ++i, rgba += 4, out += channels) {
-        const float a = rgba[3];
-        if (unpremultiply && !(a > 0.0f)) {
-            // Transparent (outside a dome's disc): no colour. Whole runs of
-            // pixels take this branch alike.
-            out[0] = out[1] = out[2] = 0;
-            if (channels == 4) out[3] = 0;
+        float c[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
+        if (unpremultiply && !(c[3] > 0.0f)) {
+            for (int k = 0; k < channels; ++k) out[k] = 0;
             continue;
         }
-        alignas(16) float x[4];
-        alignas(16) std::uint32_t cell[4];
-#if defined(__SSE2__)
-        __m128 c = _mm_loadu_ps(rgba);
-        // 1 / 1 is 1 exactly: an opaque pixel's colour keeps its bits.
         if (unpremultiply) {
-            const float k = 1.0f / a;
-            c = _mm_mul_ps(c, _mm_set_ps(1.0f, k, k, k));
+            const float k = 1.0f / c[3];
+            for (int j = 0; j < 3; ++j) c[j] *= k;
         }
-        // max(c, below) is below for NaN, as operator()'s comparison is.
-        const __m128 clamped = _mm_min_ps(_mm_max_ps(c, below), top);
-        _mm_store_ps(x, clamped);
-        _mm_store_si128(reinterpret_cast<__m128i*>(cell),
-                        _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(clamped), kCellShift), first));
-#else
-        const float k = unpremultiply ? 1.0f / a : 1.0f;
-        for (int j = 0; j < 3; ++j) {
-            float v = unpremultiply ? rgba[j] * k : rgba[j];
-            v = v > below_ ? v : below_;
-            v = v < threshold_[255] ? v : threshold_[255];
-            std::uint32_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            x[j] = v;
-            cell[j] = (bits >> kCellShift) - first_cell;
-        }
-#endif
-        for (int j = 0; j < 3; ++j) {
-            std::uint32_t code = first_code[cell[j]];
-            code += x[j] >= threshold[code + 1] ? 1u : 0u;
-            out[j] = static_cast<std::uint8_t>(code);
-        }
-        if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(a) * 255.0f + 0.5f);
+        for (int j = 0; j < 3; ++j) out[j] = (*this)(c[j]);
+        if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(c[3]) * 255.0f + 0.5f);
     }
 }
 

@@ -103,6 +103,9 @@ class Quantiser8 {
     int steps_ = 1;                        // the most thresholds a cell holds
 };
 
+// Alpha as an integer file stores it: clamped to 0..1, NaN 0.
+inline float unit_alpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }
+
 // 16-bit code values: round(encode(value) * 65535), clamped; NaN gives 0.
 std::uint16_t quantise16(const TransferCurve& curve, float linear);
 

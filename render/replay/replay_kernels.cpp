@@ -39,6 +39,18 @@ template <int NX, int NY> inline bool take_box_inside(const TextureLevel& level,
     return true;
 }
 
+// The next sample if it is a box of a size most are, clear of the seam and
+// the poles.
+inline bool take_common_box(const TextureLevel& level, ReplayReader& reader, Rgba& out) {
+    using Layout = kept::NarrowBoxRecord;
+    switch (reader.narrow_box_counts()) {
+    case Layout::pack_counts(3, 3): return take_box_inside<3, 3>(level, reader, out);
+    case Layout::pack_counts(2, 3): return take_box_inside<2, 3>(level, reader, out);
+    case Layout::pack_counts(4, 3): return take_box_inside<4, 3>(level, reader, out);
+    default: return false;
+    }
+}
+
 } // namespace
 
 void replay_lookups(const Texture& texture, const Environment& environment, const ReplaySource& source,
@@ -101,10 +113,7 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
     const bool float_texels = level.type == SampleType::f32 && !level.decode.premultiply;
     with_texel_reader(level, [&](auto read) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (float_texels && (take_box_inside<3, 3>(level, reader, out[i]) || take_box_inside<2, 3>(level, reader, out[i]) ||
-                                 take_box_inside<4, 3>(level, reader, out[i]))) {
-                continue;
-            }
+            if (float_texels && take_common_box(level, reader, out[i])) continue;
             const Kind kind = reader.kind();
             if (kind == Kind::box || kind == Kind::wide_box) {
                 std::int32_t first_x = 0, first_y = 0;

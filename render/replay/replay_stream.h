@@ -84,6 +84,11 @@ class ReplayReader {
         return kind() == Kind::box ? take_box_as<kept::NarrowBoxRecord>(first_x, first_y, nx, ny)
                                    : take_box_as<kept::WideBoxRecord>(first_x, first_y, nx, ny);
     }
+    // The counts of the next sample (BoxRecord::pack_counts) if it is a box
+    // whose first texel is within 16 bits, else 0.
+    unsigned char narrow_box_counts() const {
+        return kind() == Kind::box ? at_[kept::NarrowBoxRecord::counts] : static_cast<unsigned char>(0);
+    }
     // The next sample if it is a box of `NX` x `NY` texels whose first
     // texel is within 16 bits (most are, of 3 x 3): its first texel and
     // where its weights are, and the reader past it. False, and nothing
