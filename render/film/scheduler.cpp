@@ -179,16 +179,16 @@ void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
     const LookupCache& cache = *picture.cache;
     ReplayReader replay = cache.reader(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)));
     Rgba* const samples = w.samples.data();
-    const int pixels_a_run = std::max(1, kRun / spp);
-    for (int p = 0; p < columns * rows; ++p) {
-        const int in_run = p % pixels_a_run;
-        if (in_run == 0) {
-            const int pixels = std::min(pixels_a_run, columns * rows - p);
-            cache.replay(replay, samples, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(spp));
+    const int pixels_a_run = std::max(1, kRun / spp), tile_pixels = columns * rows;
+    for (int first = 0; first < tile_pixels; first += pixels_a_run) {
+        const int pixels = std::min(pixels_a_run, tile_pixels - first);
+        cache.replay(replay, samples, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(spp));
+        const Rgba* sample = samples;
+        for (int p = first; p < first + pixels; ++p) {
+            Rgba sum{0, 0, 0, 0};
+            for (int s = 0; s < spp; ++s) add_sample(sum, *sample++);
+            w.pixels[p] = pixel_mean(sum, spp);
         }
-        Rgba sum{0, 0, 0, 0};
-        for (int s = 0; s < spp; ++s) add_sample(sum, samples[in_run * spp + s]);
-        w.pixels[p] = pixel_mean(sum, spp);
     }
     film.store_tile(x0, y0, columns, rows, w.pixels);
 }

@@ -297,30 +297,34 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         close(fd);
         return "larger than a plan of this picture can be";
     }
-    std::vector<unsigned char> bytes;
+    // Read once into the block the kept samples are then replayed from,
+    // unfilled: every byte is the file's.
+    PixelMemory file;
     try {
-        bytes.resize(static_cast<std::size_t>(file_bytes));
+        file = PixelMemory(static_cast<std::size_t>(file_bytes));
     } catch (const std::bad_alloc&) {
         close(fd);
         return "not enough memory to read it";
     }
+    const unsigned char* const file_data = file.data();
+    const std::size_t file_size = static_cast<std::size_t>(file_bytes);
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < file_size) {
+        const ssize_t n = read(fd, file.data() + got, file_size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     close(fd);
-    if (got != bytes.size()) return "could not be read whole";
-    if (bytes.size() < sizeof kMagic + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    if (got != file_size) return "could not be read whole";
+    if (file_size < sizeof kMagic + 8 || std::memcmp(file_data, kMagic, sizeof kMagic) != 0) {
         return "not a plan file";
     }
     std::uint64_t stored = 0;
-    std::memcpy(&stored, bytes.data() + bytes.size() - 8, 8);
-    if (stored != digest_of(bytes.data(), bytes.size() - 8)) return "damaged";
+    std::memcpy(&stored, file_data + file_size - 8, 8);
+    if (stored != digest_of(file_data, file_size - 8)) return "damaged";
 
-    Reader r(bytes.data() + sizeof kMagic, bytes.size() - sizeof kMagic - 8);
+    Reader r(file_data + sizeof kMagic, file_size - sizeof kMagic - 8);
     std::uint32_t version = 0;
     std::int32_t width = 0, height = 0, spp = 0, env_width = 0, env_height = 0;
     std::uint64_t tiles = 0, digest = 0, shape = 0;
@@ -374,9 +378,10 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
             if (!sound_stream(r.at(), size, tile_samples, env_width, env_height)) {
                 return "a kept sample of tile " + std::to_string(t) + " is unsound";
             }
-            arena->keep(t, r.at(), size);
+            arena->keep_in_place(t, r.at(), size);
             r.skip(size);
         }
+        arena->hold(std::move(file));
         KeptReach reach;
         reach.deepest_level = level;
         reach.first_row = first_row;

@@ -35,6 +35,20 @@ void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t
     sizes_[tile] = size;
 }
 
+void ReplayArena::hold(PixelMemory block) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    blocks_.push_back(std::move(block));
+    // Nothing is kept after a held block's streams.
+    block_used_ = blocks_.back().size();
+}
+
+void ReplayArena::keep_in_place(std::size_t tile, const unsigned char* bytes, std::size_t size) {
+    tiles_[tile] = bytes;
+    sizes_[tile] = size;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += size;
+}
+
 void ReplayStream::keep_colour(const Rgba& value) {
     static constexpr Rgba kClear{0, 0, 0, 0};
     if (std::memcmp(&value, &kClear, sizeof value) == 0) {

@@ -161,6 +161,12 @@ class ReplayArena {
     // Once per tile, from any thread. Throws std::bad_alloc.
     void keep(std::size_t tile, const ReplayStream& stream);
     void keep(std::size_t tile, const unsigned char* bytes, std::size_t size);
+    // Takes `block`, which holds tiles' streams where they lie (a plan file
+    // as it was read), so that keep_in_place need not copy them.
+    void hold(PixelMemory block);
+    // Tile `tile`'s stream is the `size` bytes at `bytes`, within a block
+    // given to hold(). Once per tile, from the thread that holds.
+    void keep_in_place(std::size_t tile, const unsigned char* bytes, std::size_t size);
     std::size_t tiles() const { return tiles_.size(); }
     // Tile `tile`'s stream as kept (a plan file stores them).
     const unsigned char* tile_bytes(std::size_t tile) const { return tiles_[tile]; }
