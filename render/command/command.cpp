@@ -2,6 +2,7 @@
 #include "command/command.h"
 
 #include "io/colour.h"
+#include "io/image.h"
 #include "console.h"
 #include "command/frames.h"
 #include "io/input_file.h"
@@ -75,6 +76,9 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
 
 std::unique_ptr<WorkerPool> start_threads(const CommandOptions& options) {
     const unsigned wanted = options.threads > 0 ? options.threads : usable_cores();
+    // On one or two threads a frame's fresh memory costs least in small
+    // pages (io/image.cpp says why); from three on, huge pages pay.
+    PixelMemory::use_huge_pages(wanted > 2);
     std::unique_ptr<WorkerPool> pool;
     try {
         pool = std::make_unique<WorkerPool>(wanted);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/image.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -54,6 +55,14 @@ class FreeBlocks {
     std::size_t kept_ = 0;
 };
 
+// Huge pages cost a thread a fraction of the faults and of the TLB misses
+// of small ones, and many threads faulting small pages at once wait on one
+// another in the kernel. But on a virtual machine that hands free memory
+// back to its host, a huge page first touched costs four or five times as
+// much a byte as a small one (measured here: about 2.5-4 against 0.6 ms a
+// MiB), which on one or two threads outweighs both.
+std::atomic<bool> huge_pages{true};
+
 // Never destroyed: blocks may be given back while the process ends.
 FreeBlocks& free_blocks() {
     static FreeBlocks* blocks = new FreeBlocks;
@@ -73,13 +82,22 @@ PixelMemory::PixelMemory(std::size_t bytes) : bytes_(bytes) {
         }
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        (void)madvise(p, length, MADV_HUGEPAGE); // a hint: without it the block still works
+        // A hint: without it the block still works.
+        if (huge_pages.load(std::memory_order_relaxed)) (void)madvise(p, length, MADV_HUGEPAGE);
         data_ = static_cast<unsigned char*>(p);
         mapped_ = length;
         return;
     }
 #endif
     data_ = new unsigned char[bytes ? bytes : 1];
+}
+
+void PixelMemory::use_huge_pages(bool huge) {
+#if defined(__linux__)
+    huge_pages.store(huge, std::memory_order_relaxed);
+#else
+    (void)huge;
+#endif
 }
 
 PixelMemory& PixelMemory::operator=(PixelMemory&& other) noexcept {

@@ -56,6 +56,9 @@ class PixelMemory {
     // once into fresh memory, and faulting it in 4 KiB at a time costs more
     // than decoding it.
     explicit PixelMemory(std::size_t bytes);
+    // Whether large blocks are mapped in huge pages (the default), for the
+    // whole process; set once, before any block is. See image.cpp.
+    static void use_huge_pages(bool huge);
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
     PixelMemory& operator=(PixelMemory&& other) noexcept;
