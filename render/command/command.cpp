@@ -76,9 +76,9 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
 
 std::unique_ptr<WorkerPool> start_threads(const CommandOptions& options) {
     const unsigned wanted = options.threads > 0 ? options.threads : usable_cores();
-    // On one or two threads a frame's fresh memory costs least in small
+    // On one or two threads memory read in order costs least in small
     // pages (io/image.cpp says why); from three on, huge pages pay.
-    PixelMemory::use_huge_pages(wanted > 2);
+    PixelMemory::huge_pages_in_order(wanted > 2);
     std::unique_ptr<WorkerPool> pool;
     try {
         pool = std::make_unique<WorkerPool>(wanted);

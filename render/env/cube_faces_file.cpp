@@ -44,7 +44,9 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
             first_name = shown(file.path());
             stacked.header = h;
             stacked.header.height = h.width * kCubeFaces;
-            stacked.memory = PixelMemory(face.row_bytes() * static_cast<std::size_t>(stacked.header.height));
+            // The faces' texels are gathered where they lie.
+            stacked.memory = PixelMemory(face.row_bytes() * static_cast<std::size_t>(stacked.header.height),
+                                         PixelMemory::Access::scattered);
         } else {
             if (h.width != first.width) {
                 throw std::runtime_error(name + size + ", but " + first_name + " is " + std::to_string(first.width) +

@@ -77,7 +77,7 @@ void convert_through_ocio(RgbaImage& image, const PixelTransform& transform, Tas
     const int width = image.header.width, height = image.header.height;
     const SampleType type = image.header.type;
     const bool associated = image.header.alpha_associated;
-    PixelMemory converted(static_cast<std::size_t>(width) * height * 16);
+    PixelMemory converted(static_cast<std::size_t>(width) * height * 16, PixelMemory::Access::scattered);
     const float scale = type == SampleType::u8 ? 1.0f / 255.0f : type == SampleType::u16 ? 1.0f / 65535.0f : 1.0f;
     tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
         const unsigned char* in = image.row(static_cast<int>(y));

@@ -48,7 +48,9 @@ void linearise_float(RgbaImage& image, const TransferCurve& curve, TaskRunner& t
     const int width = image.header.width, height = image.header.height;
     PixelMemory converted;
     const bool from_half = image.header.type == SampleType::f16;
-    if (from_half) converted = PixelMemory(static_cast<std::size_t>(width) * height * 4 * sizeof(float));
+    if (from_half) {
+        converted = PixelMemory(static_cast<std::size_t>(width) * height * 4 * sizeof(float), PixelMemory::Access::scattered);
+    }
     const std::vector<float>& halves = half_table();
     tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
         float* out = reinterpret_cast<float*>(from_half ? converted.data() + y * width * 16 : image.row(static_cast<int>(y)));
@@ -122,7 +124,7 @@ const TextureLevel& Texture::level(int index) const {
 void Texture::build(std::size_t index) const {
     const TextureLevel& below = level(static_cast<int>(index) - 1);
     TextureLevel& out = levels_[index];
-    level_memory_[index] = PixelMemory(out.row_bytes * static_cast<std::size_t>(out.height));
+    level_memory_[index] = PixelMemory(out.row_bytes * static_cast<std::size_t>(out.height), PixelMemory::Access::scattered);
     unsigned char* const data = level_memory_[index].data();
     with_texel_reader(below, [&](auto read) {
         tasks_.run(static_cast<std::size_t>(out.height), [&](std::size_t y) {
@@ -148,7 +150,7 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
         const bool float_already = base.type == SampleType::f32 && !base.decode.premultiply;
         const std::size_t row_bytes = static_cast<std::size_t>(base.width) * 4 * sizeof(float);
         if (float_already || row_bytes * static_cast<std::size_t>(base.height) > kMostReplayBaseBytes) return;
-        PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height));
+        PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height), PixelMemory::Access::scattered);
         unsigned char* const data = memory.data();
         const int first = std::max(first_row, 0), last = std::min(last_row, base.height - 1);
         with_texel_reader(base, [&](auto read) {

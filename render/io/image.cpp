@@ -23,10 +23,10 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // again for every frame costs more than a PNG's decode on its thread.
 class FreeBlocks {
   public:
-    void* take(std::size_t length) {
+    void* take(std::size_t length, bool huge) {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            if (blocks_[i].length == length) {
+            if (blocks_[i].length == length && blocks_[i].huge == huge) {
                 void* p = blocks_[i].data;
                 blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
                 kept_ -= length;
@@ -35,10 +35,10 @@ class FreeBlocks {
         }
         return nullptr;
     }
-    bool give(void* data, std::size_t length) {
+    bool give(void* data, std::size_t length, bool huge) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (blocks_.size() >= kMostBlocks || kept_ + length > kMostBytes) return false;
-        blocks_.push_back(Block{data, length});
+        blocks_.push_back(Block{data, length, huge});
         kept_ += length;
         return true;
     }
@@ -49,6 +49,7 @@ class FreeBlocks {
     struct Block {
         void* data;
         std::size_t length;
+        bool huge;
     };
     std::mutex mutex_;
     std::vector<Block> blocks_;
@@ -58,10 +59,11 @@ class FreeBlocks {
 // Huge pages cost a thread a fraction of the faults and of the TLB misses
 // of small ones, and many threads faulting small pages at once wait on one
 // another in the kernel. But on a virtual machine that hands free memory
-// back to its host, a huge page first touched costs four or five times as
-// much a byte as a small one (measured here: about 2.5-4 against 0.6 ms a
-// MiB), which on one or two threads outweighs both.
-std::atomic<bool> huge_pages{true};
+// back to its host, a huge page first touched costs several times as much a
+// byte as a small one (measured here: about 2.5-4 against 0.6 ms a MiB),
+// which on one or two threads outweighs the faults saved on memory read in
+// order; memory gathered at random keeps them for its TLB misses.
+std::atomic<bool> huge_in_order{true};
 
 // Never destroyed: blocks may be given back while the process ends.
 FreeBlocks& free_blocks() {
@@ -71,11 +73,12 @@ FreeBlocks& free_blocks() {
 } // namespace
 #endif
 
-PixelMemory::PixelMemory(std::size_t bytes) : bytes_(bytes) {
+PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
 #if defined(__linux__)
     if (bytes >= kMapAtLeast) {
         const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        if (void* reused = free_blocks().take(length)) {
+        huge_ = access == Access::scattered || huge_in_order.load(std::memory_order_relaxed);
+        if (void* reused = free_blocks().take(length, huge_)) {
             data_ = static_cast<unsigned char*>(reused);
             mapped_ = length;
             return;
@@ -83,18 +86,20 @@ PixelMemory::PixelMemory(std::size_t bytes) : bytes_(bytes) {
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         // A hint: without it the block still works.
-        if (huge_pages.load(std::memory_order_relaxed)) (void)madvise(p, length, MADV_HUGEPAGE);
+        if (huge_) (void)madvise(p, length, MADV_HUGEPAGE);
         data_ = static_cast<unsigned char*>(p);
         mapped_ = length;
         return;
     }
+#else
+    (void)access;
 #endif
     data_ = new unsigned char[bytes ? bytes : 1];
 }
 
-void PixelMemory::use_huge_pages(bool huge) {
+void PixelMemory::huge_pages_in_order(bool huge) {
 #if defined(__linux__)
-    huge_pages.store(huge, std::memory_order_relaxed);
+    huge_in_order.store(huge, std::memory_order_relaxed);
 #else
     (void)huge;
 #endif
@@ -105,6 +110,7 @@ PixelMemory& PixelMemory::operator=(PixelMemory&& other) noexcept {
         release();
         bytes_ = std::exchange(other.bytes_, 0);
         mapped_ = std::exchange(other.mapped_, 0);
+        huge_ = other.huge_;
         data_ = std::exchange(other.data_, nullptr);
     }
     return *this;
@@ -114,7 +120,7 @@ void PixelMemory::release() noexcept {
     if (data_ == nullptr) return;
 #if defined(__linux__)
     if (mapped_ != 0) {
-        if (!free_blocks().give(data_, mapped_)) munmap(data_, mapped_);
+        if (!free_blocks().give(data_, mapped_, huge_)) munmap(data_, mapped_);
         data_ = nullptr;
         return;
     }

@@ -55,10 +55,15 @@ class PixelMemory {
     // pages where the system gives them: a frame of a sequence is written
     // once into fresh memory, and faulting it in 4 KiB at a time costs more
     // than decoding it.
-    explicit PixelMemory(std::size_t bytes);
-    // Whether large blocks are mapped in huge pages (the default), for the
-    // whole process; set once, before any block is. See image.cpp.
-    static void use_huge_pages(bool huge);
+    // How a block is read: through once in order (a frame as decoded, a
+    // film, kept lookups), or here and there at random (the texels lookups
+    // gather).
+    enum class Access { in_order, scattered };
+    explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
+    // Whether blocks read in order are mapped in huge pages too (the
+    // default), for the whole process; set once, before any block is.
+    // Scattered blocks always are. See image.cpp.
+    static void huge_pages_in_order(bool huge);
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
     PixelMemory& operator=(PixelMemory&& other) noexcept;
@@ -76,6 +81,7 @@ class PixelMemory {
     void release() noexcept;
     std::size_t bytes_ = 0;
     std::size_t mapped_ = 0; // bytes mapped, when not from the heap
+    bool huge_ = false;      // mapped in huge pages
     unsigned char* data_ = nullptr;
 };
 
