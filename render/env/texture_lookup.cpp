@@ -116,16 +116,26 @@ inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, f
     return static_cast<std::uint8_t>(count);
 }
 
+// Where tap `i` of row `j` of a taps step lies, in level texels; for_each_tap
+// and the grid's bounds find every tap here, so both see the same floats.
+struct TapRow {
+    float x, y;
+};
+inline TapRow tap_row(const LookupStep& step, int j, float step_b) {
+    const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
+    return TapRow{step.x + b * step.side_x, step.y + b * step.side_y};
+}
+template <typename F> inline void at_tap(const LookupStep& step, const TapRow& row, int i, float step_a, F&& f) {
+    const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
+    f(row.x + a * step.size_x, row.y + a * step.size_y);
+}
+
 // Calls f(x, y) for each tap of a taps step, row by row, in level texels.
 template <typename F> void for_each_tap(const LookupStep& step, F&& f) {
     const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
     for (int j = 0; j < step.rows; ++j) {
-        const float b = (static_cast<float>(j) + 0.5f) * step_b - 0.5f;
-        const float row_x = step.x + b * step.side_x, row_y = step.y + b * step.side_y;
-        for (int i = 0; i < step.along_taps; ++i) {
-            const float a = (static_cast<float>(i) + 0.5f) * step_a - 0.5f;
-            f(row_x + a * step.size_x, row_y + a * step.size_y);
-        }
+        const TapRow row = tap_row(step, j, step_b);
+        for (int i = 0; i < step.along_taps; ++i) at_tap(step, row, i, step_a, f);
     }
 }
 
@@ -214,50 +224,56 @@ Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
 }
 
 bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid) {
+    if (step.along_taps == 0 || step.rows == 0) return false;
     const int height = texture.level_height(step.level);
-    // Each tap's texels, found once for the bounds and kept for the
-    // weights (as many as a grid's cells; more are found again).
-    constexpr int kKeptTaps = kMaxGridCells;
-    TapTexels kept[kKeptTaps];
-    const bool keep = static_cast<int>(step.along_taps) * static_cast<int>(step.rows) <= kKeptTaps;
-    int taps = 0;
+    // The taps' texels span what their four corner taps' do: a tap's
+    // coordinates only grow (or only shrink) along a row and from row to
+    // row, and so do the texels each one touches.
+    const float step_a = 1.0f / static_cast<float>(step.along_taps), step_b = 1.0f / static_cast<float>(step.rows);
+    const int last_tap = step.along_taps - 1, last_row = step.rows - 1;
     int min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    bool first = true, fits = true;
-    for_each_tap(step, [&](float x, float y) {
-        if (!fits) return;
-        const TapTexels t = tap_texels(height, x, y);
-        if (keep) kept[taps++] = t;
-        if (first) {
-            min_x = t.x0, max_x = t.x0 + 1, min_y = t.y0, max_y = t.y1;
-            first = false;
-        } else {
-            min_x = std::min(min_x, t.x0), max_x = std::max(max_x, t.x0 + 1);
-            min_y = std::min(min_y, t.y0), max_y = std::max(max_y, t.y1);
+    bool first = true;
+    for (const int j : {0, last_row}) {
+        const TapRow row = tap_row(step, j, step_b);
+        for (const int i : {0, last_tap}) {
+            at_tap(step, row, i, step_a, [&](float x, float y) {
+                const TapTexels t = tap_texels(height, x, y);
+                if (first) {
+                    min_x = t.x0, max_x = t.x0 + 1, min_y = t.y0, max_y = t.y1;
+                    first = false;
+                } else {
+                    min_x = std::min(min_x, t.x0), max_x = std::max(max_x, t.x0 + 1);
+                    min_y = std::min(min_y, t.y0), max_y = std::max(max_y, t.y1);
+                }
+            });
         }
-        const int nx = max_x - min_x + 1, ny = max_y - min_y + 1;
-        fits = nx <= kMaxGridSide && ny <= kMaxGridSide && nx * ny <= kMaxGridCells;
-    });
-    if (!fits || first) return false;
+    }
     const int nx = max_x - min_x + 1, ny = max_y - min_y + 1;
+    if (nx > kMaxGridSide || ny > kMaxGridSide || nx * ny > kMaxGridCells) return false;
     grid.first_x = min_x;
     grid.first_y = min_y;
     grid.level = step.level;
     grid.nx = static_cast<std::uint8_t>(nx);
     grid.ny = static_cast<std::uint8_t>(ny);
     std::fill(grid.weights, grid.weights + nx * ny, 0.0f);
+    // Every tap lies within the corners' span for finite coordinates; a tap
+    // that does not (a non-finite footprint) leaves the grid unused.
+    bool inside = true;
     auto add = [&](const TapTexels& t) {
-        float* top = grid.weights + (t.y0 - min_y) * nx + (t.x0 - min_x);
-        float* bottom = grid.weights + (t.y1 - min_y) * nx + (t.x0 - min_x);
+        const int column = t.x0 - min_x, top_row = t.y0 - min_y, bottom_row = t.y1 - min_y;
+        if (!(column >= 0 && column + 1 < nx && top_row >= 0 && bottom_row < ny && top_row <= bottom_row)) {
+            inside = false;
+            return;
+        }
+        float* top = grid.weights + top_row * nx + column;
+        float* bottom = grid.weights + bottom_row * nx + column;
         top[0] += (1.0f - t.wx) * (1.0f - t.wy);
         top[1] += t.wx * (1.0f - t.wy);
         bottom[0] += (1.0f - t.wx) * t.wy;
         bottom[1] += t.wx * t.wy;
     };
-    if (keep) {
-        for (int k = 0; k < taps; ++k) add(kept[k]);
-    } else {
-        for_each_tap(step, [&](float x, float y) { add(tap_texels(height, x, y)); });
-    }
+    for_each_tap(step, [&](float x, float y) { add(tap_texels(height, x, y)); });
+    if (!inside) return false;
     const float scale = 1.0f / (static_cast<float>(step.along_taps) * static_cast<float>(step.rows));
     for (int k = 0; k < nx * ny; ++k) grid.weights[k] *= scale;
     return true;
