@@ -163,6 +163,55 @@ TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
     }
 }
 
+// A taps step's grid holds every tap's four texels, whatever way its rows
+// run and lean: its weights sum to one, and the grid's value is the mean of
+// the taps' bilinear lookups.
+TEST(ResolveTaps, HoldsEveryTapsTexels) {
+    struct Case {
+        const char* name;
+        float x, y, size_x, size_y, side_x, side_y;
+        int along, rows;
+    };
+    const Case cases[] = {
+        {"rows leaning left", 100.3f, 50.7f, 3.1f, 0.4f, -0.6f, 1.2f, 7, 3},
+        {"sizes negative", 200.9f, 80.2f, -2.5f, -1.5f, 0.7f, -0.9f, 6, 2},
+        {"one tap", 10.6f, 10.4f, 0.0f, 0.0f, 0.0f, 0.0f, 1, 1},
+        {"rows clamped at the pole", 300.5f, 0.3f, 4.0f, 0.5f, 0.2f, -0.8f, 8, 2},
+        {"across the seam", 0.2f, 40.5f, -3.0f, 0.2f, 0.1f, 1.0f, 6, 2},
+        {"rows leaning both ways of a square", 150.5f, 120.5f, 2.0f, 2.0f, 2.0f, -2.0f, 9, 9},
+    };
+    SerialTasks tasks;
+    const auto texture = patterned_texture(tasks, 512, 256);
+    for (const Case& c : cases) {
+        LookupStep step;
+        step.kind = LookupStep::taps;
+        step.level = 0;
+        step.along_taps = static_cast<std::uint8_t>(c.along);
+        step.rows = static_cast<std::uint8_t>(c.rows);
+        step.x = c.x, step.y = c.y, step.size_x = c.size_x, step.size_y = c.size_y;
+        step.side_x = c.side_x, step.side_y = c.side_y;
+        TexelGrid grid;
+        ASSERT_TRUE(resolve_taps(*texture, step, grid)) << c.name;
+        float total = 0.0f;
+        for (int k = 0; k < grid.nx * grid.ny; ++k) total += grid.weights[k];
+        EXPECT_NEAR(total, 1.0f, 1e-5f) << c.name;
+        Rgba mean{0, 0, 0, 0};
+        for (int j = 0; j < c.rows; ++j) {
+            for (int i = 0; i < c.along; ++i) {
+                const float a = (i + 0.5f) / c.along - 0.5f, b = (j + 0.5f) / c.rows - 0.5f;
+                const Rgba t = bilinear(texture->level(0), c.x + b * c.side_x + a * c.size_x,
+                                        c.y + b * c.side_y + a * c.size_y);
+                mean.r += t.r / (c.along * c.rows), mean.g += t.g / (c.along * c.rows);
+                mean.b += t.b / (c.along * c.rows);
+            }
+        }
+        const Rgba got = repeat_grid(*texture, grid);
+        EXPECT_NEAR(got.r, mean.r, 1e-5f) << c.name;
+        EXPECT_NEAR(got.g, mean.g, 1e-5f) << c.name;
+        EXPECT_NEAR(got.b, mean.b, 1e-5f) << c.name;
+    }
+}
+
 // ------------------------------------------------------------- replay base
 
 // The float form of level 0 that replays read holds exactly what level 0's
