@@ -22,22 +22,6 @@ std::size_t task_count(const std::vector<std::uint32_t>& pixels) {
     return (pixels.size() + kPixelsATask - 1) / kPixelsATask;
 }
 
-// A crossed pixel's samples, box-filtered: summed in their order, then
-// divided, whether they were traced or replayed.
-struct RimSum {
-    Rgba sum{0, 0, 0, 0};
-    void add(const Rgba& c) {
-        sum.r += c.r;
-        sum.g += c.g;
-        sum.b += c.b;
-        sum.a += c.a;
-    }
-    Rgba mean(int samples) const {
-        const float k = static_cast<float>(samples);
-        return Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
-    }
-};
-
 struct RimShader {
     const RenderJob* job;
     ShaderRecord shader_record;
@@ -152,16 +136,16 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
             const int column = static_cast<int>(rim[i] % static_cast<std::uint32_t>(settings.width));
             const int raster_row = static_cast<int>(rim[i] / static_cast<std::uint32_t>(settings.width));
             ctx.pixel_footprint_found = false;
-            RimSum sum;
+            Rgba sum{0, 0, 0, 0};
             for (int sample = 0; sample < job.rim_samples; ++sample) {
                 ctx.sample.traced = ctx.sample.ray_followed = ctx.sample.filtered = false;
                 ctx.sample.traces = 0;
                 const ColorRgba c = run_shader(s, ctx, sample_position(column, raster_row, settings.width, sample, job.rim_samples));
                 const Rgba colour{c.r, c.g, c.b, c.a};
-                sum.add(colour);
+                add_sample(sum, colour);
                 if (keep && !keeping->keep_rim_sample(ctx.sample, colour, streams[worker])) all_kept = false;
             }
-            Rgba pixel = sum.mean(job.rim_samples);
+            Rgba pixel = pixel_mean(sum, job.rim_samples);
             film.store_tile(column, raster_row, 1, 1, &pixel);
         }
         if (keep) {
@@ -199,9 +183,9 @@ RimStats replay_rim(const RenderJob& job, const LookupCache& cache, const std::v
         const std::size_t end = std::min(rim.size(), (task + 1) * kPixelsATask);
         for (std::size_t i = task * kPixelsATask; i < end; ++i) {
             cache.replay(reader, values, samples);
-            RimSum sum;
-            for (std::size_t k = 0; k < samples; ++k) sum.add(values[k]);
-            Rgba pixel = sum.mean(job.rim_samples);
+            Rgba sum{0, 0, 0, 0};
+            for (std::size_t k = 0; k < samples; ++k) add_sample(sum, values[k]);
+            Rgba pixel = pixel_mean(sum, job.rim_samples);
             film.store_tile(static_cast<int>(rim[i] % static_cast<std::uint32_t>(width)),
                             static_cast<int>(rim[i] / static_cast<std::uint32_t>(width)), 1, 1, &pixel);
         }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where a pixel's samples fall: the pixel centre for one sample, otherwise
 // one jittered sample in each cell of a grid of strata (a fixed seed, so a
-// render is the same every time and on any number of threads).
+// render is the same every time and on any number of threads); and how
+// they make the pixel.
 #ifndef KORVALX_RENDER_FILM_SAMPLING_H
 #define KORVALX_RENDER_FILM_SAMPLING_H
+
+#include "env/environment.h"
 
 #include <cmath>
 #include <cstdint>
@@ -47,6 +50,20 @@ inline RasterPoint sample_position(int column, int raster_row, int width, int sa
         static_cast<float>(column) + (static_cast<float>(sample % grid.across) + unit(h)) / static_cast<float>(grid.across),
         static_cast<float>(raster_row) +
             (static_cast<float>(sample / grid.across) + unit(splitmix64(h))) / static_cast<float>(grid.down)};
+}
+
+// A pixel's box filter: its samples summed in their order, then divided;
+// whether they were traced or replayed, the same bits.
+inline void add_sample(Rgba& sum, const Rgba& c) {
+    sum.r += c.r;
+    sum.g += c.g;
+    sum.b += c.b;
+    sum.a += c.a;
+}
+inline Rgba pixel_mean(const Rgba& sum, int spp) {
+    if (spp == 1) return sum;
+    const float k = static_cast<float>(spp);
+    return Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
 }
 
 } // namespace korvalx::render

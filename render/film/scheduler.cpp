@@ -49,19 +49,6 @@ struct PictureSettings {
     CoverageMap* coverage = nullptr; // which samples were traced, when the rim is smoothed
 };
 
-// A pixel's box filter: its samples summed in their order, then divided.
-inline void add_sample(Rgba& sum, const Rgba& c) {
-    sum.r += c.r;
-    sum.g += c.g;
-    sum.b += c.b;
-    sum.a += c.a;
-}
-inline Rgba pixel_mean(const Rgba& sum, int spp) {
-    if (spp == 1) return sum;
-    const float k = static_cast<float>(spp);
-    return Rgba{sum.r / k, sum.g / k, sum.b / k, sum.a / k};
-}
-
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
     switch (job.aov) {
     case Aov::direction:

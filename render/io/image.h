@@ -85,6 +85,12 @@ class PixelMemory {
     unsigned char* data_ = nullptr;
 };
 
+// How a decoded panorama of `type` is read: float texels are gathered where
+// they lie; others are read in order into the float form lookups gather.
+inline PixelMemory::Access decoded_access(SampleType type) {
+    return type == SampleType::f32 ? PixelMemory::Access::scattered : PixelMemory::Access::in_order;
+}
+
 // Four-channel pixels of one sample type.
 struct RgbaImage {
     ImageHeader header;

@@ -87,11 +87,8 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
         }
         image.header = header;
         try {
-            // Float texels are gathered where they lie; others are read in
-            // order into the float form a sequence's lookups gather.
             image.memory = PixelMemory(static_cast<std::size_t>(pixels) * 4 * sample_bytes(header.type),
-                                       header.type == SampleType::f32 ? PixelMemory::Access::scattered
-                                                                      : PixelMemory::Access::in_order);
+                                       decoded_access(header.type));
         } catch (const std::bad_alloc&) {
             throw std::runtime_error("not enough memory for its " + size + " " + sample_type_name(header.type) +
                                      " pixels");

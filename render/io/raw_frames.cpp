@@ -69,10 +69,8 @@ bool RawFrameReader::read(RgbaImage& out) {
                                                     : SampleType::u8;
     header.colour.name = std::string("raw ") + raw_format_name(format_);
     if (!(out.memory.size() == static_cast<std::size_t>(width_) * height_ * 4 * sample_bytes(header.type))) {
-        // Float texels are gathered where they lie (as picture_files.cpp).
         out.memory = PixelMemory(static_cast<std::size_t>(width_) * height_ * 4 * sample_bytes(header.type),
-                                 header.type == SampleType::f32 ? PixelMemory::Access::scattered
-                                                                : PixelMemory::Access::in_order);
+                                 decoded_access(header.type));
     }
     out.header = header;
     const std::size_t pixels = static_cast<std::size_t>(width_) * height_;

@@ -306,11 +306,11 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         close(fd);
         return "not enough memory to read it";
     }
-    const unsigned char* const file_data = file.data();
+    unsigned char* const file_data = file.data();
     const std::size_t file_size = static_cast<std::size_t>(file_bytes);
     std::size_t got = 0;
     while (got < file_size) {
-        const ssize_t n = read(fd, file.data() + got, file_size - got);
+        const ssize_t n = read(fd, file_data + got, file_size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -372,6 +372,7 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         }
         if (r.left() != all_tiles) return "its kept samples do not fill it";
         auto arena = std::make_unique<ReplayArena>(tiles);
+        arena->hold(std::move(file));
         for (std::size_t t = 0; t < tiles; ++t) {
             const std::size_t size = static_cast<std::size_t>(tile_bytes[t]);
             const std::size_t tile_samples = tile_pixels_of(width, height, t) * static_cast<std::size_t>(spp);
@@ -381,7 +382,6 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
             arena->keep_in_place(t, r.at(), size);
             r.skip(size);
         }
-        arena->hold(std::move(file));
         KeptReach reach;
         reach.deepest_level = level;
         reach.first_row = first_row;
