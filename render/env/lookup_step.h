@@ -45,12 +45,24 @@ struct TexelGrid {
     float weights[kMaxGridCells];
 };
 
+// The taps of a lookup round a pole, which follow the footprint's real
+// directions, resolved to where each lies on MIP level `level`: x and y in
+// that level's texels, tap by tap, row by row. Its value is the mean of
+// their bilinear lookups, so a sequence repeats it without trigonometry.
+constexpr int kPolarTapsAcross = 24;
+constexpr int kPolarTaps = kPolarTapsAcross * kPolarTapsAcross;
+struct PolarTaps {
+    std::uint8_t level = 0;
+    float xy[2 * kPolarTaps];
+};
+
 // A lookup's step with the texels it read, when the lookup resolved them:
 // what a sequence keeps of a sample, without resolving the step again.
 struct ResolvedStep {
-    enum Kind : std::uint8_t { none, texels_of_box, texels_of_grid } kind = none;
+    enum Kind : std::uint8_t { none, texels_of_box, texels_of_grid, texels_of_polar } kind = none;
     BoxTexels box;
     TexelGrid grid;
+    PolarTaps polar;
 };
 
 } // namespace korvalx::render

@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvalx::render {
 namespace {
 
@@ -16,8 +20,6 @@ constexpr float kTwoPi = 6.283185307179586f;
 constexpr float kPi = 3.141592653589793f;
 // Most taps along a side; beyond it a footprint's taps spread further apart.
 constexpr int kMaxTaps = 64;
-// Taps each way across a footprint at a pole.
-constexpr int kPolarTaps = 24;
 // A footprint is polar when its angular radius exceeds this fraction of the
 // cosine of its latitude: there longitude is too far from linear over the
 // footprint to map it as one parallelogram.
@@ -98,6 +100,61 @@ inline float tent_integral(float t) {
 // The weights, summing to 1, of the texels from `first` on that the mean of
 // the bilinear texture over [centre - size/2, centre + size/2] gives them
 // (a box of up to six texels touches eight).
+#if defined(__SSE2__)
+// tent_integral of four values at once: each lane the same operations.
+inline __m128 tent_integral4(__m128 t) {
+    const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+    const __m128 up = _mm_add_ps(t, one), down = _mm_sub_ps(one, t);
+    const __m128 rising = _mm_mul_ps(_mm_mul_ps(half, up), up);
+    const __m128 falling = _mm_sub_ps(one, _mm_mul_ps(_mm_mul_ps(half, down), down));
+    const __m128 left = _mm_cmple_ps(t, _mm_setzero_ps());
+    __m128 value = _mm_or_ps(_mm_and_ps(left, rising), _mm_andnot_ps(left, falling));
+    value = _mm_andnot_ps(_mm_cmple_ps(t, _mm_set1_ps(-1.0f)), value);
+    const __m128 below_one = _mm_cmplt_ps(t, one); // false for NaN, as the scalar form
+    return _mm_or_ps(_mm_and_ps(below_one, value), _mm_andnot_ps(below_one, one));
+}
+
+// Four texels' weights from the texel at index `first` + 4 * `quarter`,
+// those from `count` on weighed 0.
+inline __m128 box_weights4(__m128 a, __m128 b, std::int32_t first, int quarter, int count) {
+    const __m128i lanes = _mm_add_epi32(_mm_set_epi32(3, 2, 1, 0), _mm_set1_epi32(4 * quarter));
+    const __m128 texel_centre = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(first), lanes)), _mm_set1_ps(0.5f));
+    const __m128 counted = _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(count)));
+    return _mm_and_ps(counted, _mm_sub_ps(tent_integral4(_mm_sub_ps(b, texel_centre)),
+                                          tent_integral4(_mm_sub_ps(a, texel_centre))));
+}
+
+// The texels a box touches four at a time, those past `count` weighed 0;
+// the total is summed lane by lane in order, and adding those zeros leaves
+// it as the scalar loop over `count` texels has it: the same bits, without
+// a loop whose length changes from one box to the next. Most boxes touch
+// three or four texels each way, one vector's worth.
+inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, float* weights) {
+    static_assert(kMaxBoxTexels == 8, "at most two vectors of four texels");
+    const float a = centre - 0.5f * size, b = centre + 0.5f * size;
+    first = floor_int(a - 0.5f);
+    const int last = floor_int(b + 0.5f);
+    const int count = std::min(last - first + 1, kMaxBoxTexels);
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    const __m128 w_low = box_weights4(va, vb, first, 0, count);
+    const bool wide = count > 4;
+    const __m128 w_high = wide ? box_weights4(va, vb, first, 1, count) : _mm_setzero_ps();
+    alignas(16) float w[kMaxBoxTexels];
+    _mm_store_ps(w, w_low);
+    _mm_store_ps(w + 4, w_high);
+    float total = 0.0f;
+    for (int k = 0; k < 4; ++k) total += w[k];
+    if (wide) {
+        for (int k = 4; k < kMaxBoxTexels; ++k) total += w[k];
+    }
+    // Divided by their own sum rather than the box's size, so that a flat
+    // colour comes back exactly.
+    const __m128 inverse = _mm_set1_ps(1.0f / total);
+    _mm_storeu_ps(weights, _mm_mul_ps(w_low, inverse));
+    if (wide) _mm_storeu_ps(weights + 4, _mm_mul_ps(w_high, inverse));
+    return static_cast<std::uint8_t>(count);
+}
+#else
 inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, float* weights) {
     const float a = centre - 0.5f * size, b = centre + 0.5f * size;
     first = floor_int(a - 0.5f);
@@ -115,6 +172,7 @@ inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, f
     for (int k = 0; k < count; ++k) weights[k] *= inverse;
     return static_cast<std::uint8_t>(count);
 }
+#endif
 
 // Where tap `i` of row `j` of a taps step lies, in level texels; for_each_tap
 // and the grid's bounds find every tap here, so both see the same floats.
@@ -150,27 +208,60 @@ Rgba repeat_taps(const Texture& texture, const LookupStep& step) {
     });
 }
 
-Rgba polar_lookup(const Texture& texture, Dir dir, const Footprint& footprint, float rows_covered) {
+// Where each tap round a pole lies on its level, into `taps`; the level's
+// index is returned.
+int polar_taps(const Texture& texture, Dir dir, const Footprint& footprint, float rows_covered, PolarTaps& taps) {
     // Tap rows no further apart in latitude than the level's texels; in
     // longitude the taps spread round the pole with the footprint itself.
-    const TextureLevel& level =
-        texture.level(level_for(rows_covered * kTapsPerTexel / kPolarTaps * 2.0f, texture.level_count()));
+    const int level_index = level_for(rows_covered * kTapsPerTexel / kPolarTapsAcross * 2.0f, texture.level_count());
+    const TextureLevel& level = texture.level_layout(level_index);
     const float w = static_cast<float>(level.width), h = static_cast<float>(level.height);
+    float* xy = taps.xy;
+    for (int j = 0; j < kPolarTapsAcross; ++j) {
+        const float b = (static_cast<float>(j) + 0.5f) / kPolarTapsAcross - 0.5f;
+        for (int i = 0; i < kPolarTapsAcross; ++i, xy += 2) {
+            const float a = (static_cast<float>(i) + 0.5f) / kPolarTapsAcross - 0.5f;
+            const Dir tap = normalise(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
+                                          dir.y + a * footprint.across.y + b * footprint.up.y,
+                                          dir.z + a * footprint.across.z + b * footprint.up.z});
+            const EquirectPoint p = equirect_from_direction(tap);
+            xy[0] = p.s * w;
+            xy[1] = p.t_down * h;
+        }
+    }
+    taps.level = static_cast<std::uint8_t>(level_index);
+    return level_index;
+}
+
+} // namespace
+
+Rgba repeat_polar(const Texture& texture, int level_index, const unsigned char* xy) {
+    const TextureLevel& level = texture.level(level_index);
     return with_texel_reader(level, [&](auto read) {
         Texel sum = texel(0, 0, 0, 0);
-        for (int j = 0; j < kPolarTaps; ++j) {
-            const float b = (static_cast<float>(j) + 0.5f) / kPolarTaps - 0.5f;
-            for (int i = 0; i < kPolarTaps; ++i) {
-                const float a = (static_cast<float>(i) + 0.5f) / kPolarTaps - 0.5f;
-                const Dir tap = normalise(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
-                                              dir.y + a * footprint.across.y + b * footprint.up.y,
-                                              dir.z + a * footprint.across.z + b * footprint.up.z});
-                const EquirectPoint p = equirect_from_direction(tap);
-                sum = sum + bilinear_with(level, read, p.s * w, p.t_down * h);
-            }
+        for (int k = 0; k < kPolarTaps; ++k) {
+            float x, y;
+            std::memcpy(&x, xy + 8 * static_cast<std::size_t>(k), sizeof x);
+            std::memcpy(&y, xy + 8 * static_cast<std::size_t>(k) + 4, sizeof y);
+            sum = sum + bilinear_with(level, read, x, y);
         }
-        return to_rgba(sum * (1.0f / (kPolarTaps * kPolarTaps)));
+        return to_rgba(sum * (1.0f / kPolarTaps));
     });
+}
+
+namespace {
+
+// Round a pole: the taps found, kept in `resolved` when it is given, and
+// their texels read unless `texels` says not to.
+Rgba polar_lookup(const Texture& texture, Dir dir, const Footprint& footprint, float rows_covered,
+                  ResolvedStep* resolved, Texels texels) {
+    if (resolved == nullptr && texels == Texels::unread) return kUnreadTexels;
+    PolarTaps own;
+    PolarTaps& taps = resolved != nullptr ? resolved->polar : own;
+    const int level_index = polar_taps(texture, dir, footprint, rows_covered, taps);
+    if (resolved != nullptr) resolved->kind = ResolvedStep::texels_of_polar;
+    if (texels == Texels::unread) return kUnreadTexels;
+    return repeat_polar(texture, level_index, reinterpret_cast<const unsigned char*>(taps.xy));
 }
 
 } // namespace
@@ -326,8 +417,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
             const float d = horizontal > 0.0f ? horizontal * v.y - dir.y * (dir.x * v.x + dir.z * v.z) / horizontal : v.y;
             return std::fabs(rows_per_radian * d);
         };
-        if (texels == Texels::unread) return kUnreadTexels;
-        return polar_lookup(texture, dir, footprint, rows(across) + rows(up));
+        return polar_lookup(texture, dir, footprint, rows(across) + rows(up), resolved, texels);
     }
 
     // The footprint's two sides in level-0 texels; `along` the longer one.

@@ -59,6 +59,11 @@ Rgba repeat_box(const Texture& texture, const BoxTexels& box);
 bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& grid);
 Rgba repeat_grid(const Texture& texture, const TexelGrid& grid);
 
+// The lookup round a pole made again from its resolved taps (PolarTaps::xy,
+// as floats at `xy` wherever they are kept) on level `level`: what the
+// filtered lookup that resolved them gave, to the bit.
+Rgba repeat_polar(const Texture& texture, int level, const unsigned char* xy);
+
 
 } // namespace korvalx::render
 

@@ -23,6 +23,7 @@ enum Kind : unsigned char {
     grid,     // rows of taps, resolved
     step,     // another lookup step
     full,     // a lookup that keeps no step: the ray itself
+    polar,    // the taps of a lookup round a pole, resolved
 };
 
 // Each layout names its fields' places from the kind byte, in order.
@@ -83,6 +84,14 @@ struct FullRecord {
     static constexpr std::size_t bytes(bool with_footprint) {
         return footprint + (with_footprint ? sizeof(Footprint) : 0);
     }
+};
+
+// Taps round a pole, resolved: their MIP level, then each tap's x and y in
+// that level's texels (PolarTaps::xy, floats).
+struct PolarRecord {
+    static constexpr std::size_t level = kKindField + 1; // one byte
+    static constexpr std::size_t xy = level + 1;
+    static constexpr std::size_t bytes = xy + sizeof(float) * 2 * kPolarTaps;
 };
 
 // The field of type T at `field` of the record at `record`.

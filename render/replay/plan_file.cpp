@@ -22,7 +22,7 @@ namespace {
 // The file's first bytes, then its layout's version: a plan of another
 // version is never read.
 constexpr unsigned char kMagic[8] = {'K', 'X', 'P', 'L', 'A', 'N', '\r', '\n'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr char kPlanSuffix[] = ".kx-plan";
 
 // Little-endian fields, appended.
@@ -178,6 +178,18 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
                 return false;
             }
             bytes = StepRecord::bytes;
+            break;
+        }
+        case polar: {
+            if (left < PolarRecord::bytes || record[PolarRecord::level] >= levels) return false;
+            // Any finite tap is read within its level (columns wrap, rows
+            // clamp); kept far from int overflow.
+            const float most = 4.0f * static_cast<float>(std::max(width, height));
+            for (std::size_t k = 0; k < 2 * kPolarTaps; ++k) {
+                const float v = load<float>(record, PolarRecord::xy + 4 * k);
+                if (!(finite(v) && std::fabs(v) <= most)) return false;
+            }
+            bytes = PolarRecord::bytes;
             break;
         }
         case full: {

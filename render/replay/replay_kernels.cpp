@@ -101,6 +101,11 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
         case Kind::clear: ahead.take_clear(); break;
         case Kind::colour: ahead.take_colour(); break;
         case Kind::step: ahead.take_step(); break;
+        case Kind::polar: {
+            int polar_level = 0;
+            ahead.take_polar(polar_level);
+            break;
+        }
         default: {
             Dir dir;
             Footprint footprint;

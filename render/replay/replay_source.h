@@ -48,6 +48,10 @@ class ReplaySource {
     // Repeats a taps step resolved to its texels: exactly what repeat() of
     // that step gives.
     virtual Rgba repeat_grid(const TexelGrid& grid) const = 0;
+    // Repeats a lookup round a pole from its taps resolved on MIP level
+    // `level` (PolarTaps::xy as floats at `xy`): exactly what that lookup
+    // gave.
+    virtual Rgba repeat_polar(int level, const unsigned char* xy) const = 0;
     // The next `count` samples of `reader` looked up, into `out`: each what
     // ReplayReader::next gives, many at once.
     virtual void replay(ReplayReader& reader, Rgba* out, std::size_t count) const = 0;

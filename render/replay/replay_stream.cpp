@@ -94,6 +94,14 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
         if (resolved_grid.level == 0) reach_.rows(resolved_grid.first_y, resolved_grid.first_y + resolved_grid.ny - 1);
         return;
     }
+    if (resolved.kind == ResolvedStep::texels_of_polar) {
+        using Polar = kept::PolarRecord;
+        unsigned char* record = begin_record(kept::polar, Polar::bytes);
+        record[Polar::level] = resolved.polar.level;
+        std::memcpy(record + Polar::xy, resolved.polar.xy, sizeof resolved.polar.xy);
+        reach_.level(resolved.polar.level);
+        return;
+    }
     switch (made.kind) {
     case LookupStep::box: {
         // Referred to, not copied: a copy's bytes read back at once stall.
@@ -142,6 +150,11 @@ Rgba ReplayReader::next(const Environment& environment, const ReplaySource* sour
         return source->repeat_grid(resolved);
     }
     case Kind::step: return source->repeat(take_step());
+    case Kind::polar: {
+        int level = 0;
+        const unsigned char* xy = take_polar(level);
+        return source->repeat_polar(level, xy);
+    }
     default: {
         Dir dir;
         Footprint footprint;

@@ -121,6 +121,15 @@ class ReplayReader {
         at_ += kept::StepRecord::bytes;
         return made;
     }
+    // Taps round a pole: their level; returns where each tap's x and y are
+    // kept (floats, unaligned).
+    const unsigned char* take_polar(int& level) {
+        using Polar = kept::PolarRecord;
+        level = at_[Polar::level];
+        const unsigned char* xy = at_ + Polar::xy;
+        at_ += Polar::bytes;
+        return xy;
+    }
     // Null when the lookup had no footprint.
     const Footprint* take_full(Dir& dir, Footprint& footprint) {
         using Full = kept::FullRecord;

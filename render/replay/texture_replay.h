@@ -22,6 +22,9 @@ class TextureReplay : public ReplaySource {
 
     Rgba repeat_box(const BoxTexels& box) const override { return korvalx::render::repeat_box(*texture_, box); }
     Rgba repeat_grid(const TexelGrid& grid) const override { return korvalx::render::repeat_grid(*texture_, grid); }
+    Rgba repeat_polar(int level, const unsigned char* xy) const override {
+        return korvalx::render::repeat_polar(*texture_, level, xy);
+    }
     void prepare_levels(const KeptReach& reach) const override {
         for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
         // Replays read level 0 in its float form, made here on every thread

@@ -79,6 +79,24 @@ std::vector<unsigned char> full(unsigned char has_footprint, float x) {
     return r;
 }
 
+// Taps round a pole on `level`, all at (x, y) but the last, at `last_x`.
+std::vector<unsigned char> polar(int level, float x, float y, float last_x) {
+    using Polar = kept::PolarRecord;
+    std::vector<unsigned char> r(Polar::bytes);
+    r[kept::kKindField] = kept::polar;
+    r[Polar::level] = static_cast<unsigned char>(level);
+    for (int k = 0; k < kPolarTaps; ++k) {
+        kept::store(r.data(), Polar::xy + 8 * static_cast<std::size_t>(k), k + 1 == kPolarTaps ? last_x : x);
+        kept::store(r.data(), Polar::xy + 8 * static_cast<std::size_t>(k) + 4, y);
+    }
+    return r;
+}
+
+std::vector<unsigned char> cut_short(std::vector<unsigned char> record) {
+    record.pop_back();
+    return record;
+}
+
 LookupStep box_step(float x, float y) {
     LookupStep s;
     s.kind = LookupStep::box;
@@ -124,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"step_within", step(box_step(8, 4)), true},
                     KeptRecordCase{"step_not_a_number", step(box_step(kNaN, 4)), false},
                     KeptRecordCase{"step_far_away", step(box_step(8, 1e9f)), false},
+                    KeptRecordCase{"polar_taps_within", polar(1, 3.5f, 0.2f, -2.0f), true},
+                    KeptRecordCase{"polar_level_too_deep", polar(9, 3.5f, 0.2f, 3.5f), false},
+                    KeptRecordCase{"polar_tap_not_a_number", polar(0, 3.5f, 0.2f, kNaN), false},
+                    KeptRecordCase{"polar_tap_far_away", polar(0, 3.5f, 0.2f, 1e9f), false},
+                    KeptRecordCase{"polar_cut_short", cut_short(polar(0, 1, 1, 1)), false},
                     KeptRecordCase{"full_ray", full(0, 0), true},
                     KeptRecordCase{"full_ray_not_a_number", full(0, kNaN), false},
                     KeptRecordCase{"full_footprint_flag_neither", full(2, 0), false},

@@ -71,7 +71,7 @@ inline const LookupCase kLookupCases[] = {
      ResolvedStep::texels_of_grid},
     {"thin and diagonal, wider than a grid: taps", {0, 0, -1}, {{0.06f, 0.06f, 0}, {0.002f, -0.002f, 0}},
      LookupStep::taps, ResolvedStep::none},
-    {"round the pole", {0.001f, 1, 0}, {{0.05f, 0, 0}, {0, 0, 0.05f}}, LookupStep::full, ResolvedStep::none},
+    {"round the pole", {0.001f, 1, 0}, {{0.05f, 0, 0}, {0, 0, 0.05f}}, LookupStep::full, ResolvedStep::texels_of_polar},
 };
 
 // A sequence's rays are kept from a picture of the first frame's size
