@@ -116,8 +116,8 @@ Texture::Texture(RgbaImage image, const TransferCurve& curve, TaskRunner& tasks)
     built_ = std::make_unique<std::once_flag[]>(levels_.size());
 }
 
-const TextureLevel& Texture::level(int index) const {
-    if (index > 0) std::call_once(built_[static_cast<std::size_t>(index)], [&] { build(static_cast<std::size_t>(index)); });
+const TextureLevel& Texture::built_level(int index) const {
+    std::call_once(built_[static_cast<std::size_t>(index)], [&] { build(static_cast<std::size_t>(index)); });
     return levels_[static_cast<std::size_t>(index)];
 }
 

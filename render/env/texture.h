@@ -55,8 +55,9 @@ class Texture {
     // not be there yet).
     const TextureLevel& level_layout(int index) const { return levels_[static_cast<std::size_t>(index)]; }
     // Level `index`, built first if no lookup has needed it yet. Safe to
-    // call from any number of threads.
-    const TextureLevel& level(int index) const;
+    // call from any number of threads. Level 0 is the image itself, asked
+    // for by nearly every lookup: inline, without the once-flag.
+    const TextureLevel& level(int index) const { return index == 0 ? levels_[0] : built_level(index); }
     // Level 0 as linear, premultiplied float: the form a replayed lookup
     // reads fastest, one load a texel instead of a table lookup a channel.
     // Exactly the values level 0's own reader gives, so that whichever a
@@ -72,6 +73,7 @@ class Texture {
     void abandon();
 
   private:
+    const TextureLevel& built_level(int index) const;
     void build(std::size_t index) const;
 
     RgbaImage image_;

@@ -22,8 +22,10 @@ constexpr int kTile = kTileSide;
 // Samples a replay looks up at once: at least a pixel's.
 constexpr int kRun = 1024;
 
-// Everything one render thread keeps between its tiles.
-struct Worker {
+// Everything one render thread keeps between its tiles. Aligned to a cache
+// line and padded to whole ones, so that no two threads' workers share a
+// line: each writes its own on every sample.
+struct alignas(64) Worker {
     TraceContext ctx;
     // spp 1: the unit world directions of the tile's previous and current
     // raster rows, which give each sample its footprint for free.

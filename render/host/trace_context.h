@@ -48,7 +48,10 @@ class ReplaySource;
 // is `centre`; false when it has none.
 using FootprintFn = bool (*)(RenderState* state, Dir centre, Footprint& footprint);
 
-struct TraceContext {
+// Aligned to a cache line and padded to whole ones: each render thread
+// writes its own context on every sample, and contexts kept side by side
+// must not share a line.
+struct alignas(64) TraceContext {
     const RenderJob* job = nullptr;
     // Set by the film, which probes the neighbours it does not know.
     FootprintFn find_footprint = nullptr;
