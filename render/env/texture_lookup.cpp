@@ -350,6 +350,72 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
     // Every tap lies within the corners' span for finite coordinates; a tap
     // that does not (a non-finite footprint) leaves the grid unused.
     bool inside = true;
+#if defined(__SSE2__)
+    // Four taps of a row at once, their texels found lane by lane as
+    // tap_texels finds them; their weights are then added in tap order, so
+    // that every cell sums the same values in the same order.
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    const __m128 last_row_y = _mm_set1_ps(static_cast<float>(height - 1));
+    const __m128i rows_below = _mm_set1_epi32(height);
+    auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+    for (int j = 0; j < step.rows && inside; ++j) {
+        const TapRow row = tap_row(step, j, step_b);
+        for (int i = 0; i < step.along_taps && inside; i += 4) {
+            const __m128i lane = _mm_add_epi32(_mm_set1_epi32(i), _mm_set_epi32(3, 2, 1, 0));
+            const __m128 a = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(lane), half), _mm_set1_ps(step_a)), half);
+            const __m128 fx = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(row.x), _mm_mul_ps(a, _mm_set1_ps(step.size_x))), half);
+            __m128 fy = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(row.y), _mm_mul_ps(a, _mm_set1_ps(step.size_y))), half);
+            // std::clamp(fy, 0, height - 1), which keeps a NaN.
+            const __m128 unclamped = fy;
+            fy = pick(_mm_cmplt_ps(unclamped, zero), zero, unclamped);
+            fy = pick(_mm_cmplt_ps(last_row_y, unclamped), last_row_y, fy);
+            const __m128i truncated = _mm_cvttps_epi32(fx);
+            const __m128i x0 = _mm_add_epi32(truncated, _mm_castps_si128(_mm_cmplt_ps(fx, _mm_cvtepi32_ps(truncated))));
+            const __m128i y0 = _mm_cvttps_epi32(fy);
+            const __m128 wx = _mm_sub_ps(fx, _mm_cvtepi32_ps(x0)), wy = _mm_sub_ps(fy, _mm_cvtepi32_ps(y0));
+            const __m128i next_row = _mm_add_epi32(y0, _mm_set1_epi32(1));
+            const __m128i y1 = _mm_castps_si128(pick(_mm_castsi128_ps(_mm_cmplt_epi32(next_row, rows_below)),
+                                                     _mm_castsi128_ps(next_row), _mm_castsi128_ps(y0)));
+            // Within the grid, every tap of the four that is a tap of the row.
+            const int taps = std::min(4, step.along_taps - i);
+            const __m128i column = _mm_sub_epi32(x0, _mm_set1_epi32(min_x));
+            const __m128i top_row = _mm_sub_epi32(y0, _mm_set1_epi32(min_y));
+            const __m128i bottom_row = _mm_sub_epi32(y1, _mm_set1_epi32(min_y));
+            const __m128i none = _mm_set1_epi32(-1);
+            // Compared as they are, nothing added to them: a tap outside
+            // the corners' span may lie anywhere an int can.
+            __m128i within = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), column),
+                                              _mm_cmpgt_epi32(_mm_set1_epi32(nx - 1), column));
+            within = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), top_row), within);
+            within = _mm_and_si128(within, _mm_cmpgt_epi32(_mm_set1_epi32(ny), bottom_row));
+            within = _mm_andnot_si128(_mm_cmpgt_epi32(top_row, bottom_row), within);
+            __m128i outside = _mm_andnot_si128(within, none);
+            outside = _mm_and_si128(outside, _mm_cmpgt_epi32(_mm_set1_epi32(taps), _mm_sub_epi32(lane, _mm_set1_epi32(i))));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(outside, none)) != 0) {
+                inside = false;
+                break;
+            }
+            const __m128 ux = _mm_sub_ps(one, wx), uy = _mm_sub_ps(one, wy);
+            alignas(16) std::int32_t columns[4], tops[4], bottoms[4];
+            alignas(16) float w00[4], w10[4], w01[4], w11[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(columns), column);
+            _mm_store_si128(reinterpret_cast<__m128i*>(tops), top_row);
+            _mm_store_si128(reinterpret_cast<__m128i*>(bottoms), bottom_row);
+            _mm_store_ps(w00, _mm_mul_ps(ux, uy));
+            _mm_store_ps(w10, _mm_mul_ps(wx, uy));
+            _mm_store_ps(w01, _mm_mul_ps(ux, wy));
+            _mm_store_ps(w11, _mm_mul_ps(wx, wy));
+            for (int k = 0; k < taps; ++k) {
+                float* top = grid.weights + tops[k] * nx + columns[k];
+                float* bottom = grid.weights + bottoms[k] * nx + columns[k];
+                top[0] += w00[k];
+                top[1] += w10[k];
+                bottom[0] += w01[k];
+                bottom[1] += w11[k];
+            }
+        }
+    }
+#else
     auto add = [&](const TapTexels& t) {
         const int column = t.x0 - min_x, top_row = t.y0 - min_y, bottom_row = t.y1 - min_y;
         if (!(column >= 0 && column + 1 < nx && top_row >= 0 && bottom_row < ny && top_row <= bottom_row)) {
@@ -364,6 +430,7 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
         bottom[1] += t.wx * t.wy;
     };
     for_each_tap(step, [&](float x, float y) { add(tap_texels(height, x, y)); });
+#endif
     if (!inside) return false;
     const float scale = 1.0f / (static_cast<float>(step.along_taps) * static_cast<float>(step.rows));
     for (int k = 0; k < nx * ny; ++k) grid.weights[k] *= scale;
