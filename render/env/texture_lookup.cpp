@@ -97,9 +97,6 @@ inline float tent_integral(float t) {
     return t < 1.0f ? value : 1.0f; // NaN too, as before
 }
 
-// The weights, summing to 1, of the texels from `first` on that the mean of
-// the bilinear texture over [centre - size/2, centre + size/2] gives them
-// (a box of up to six texels touches eight).
 #if defined(__SSE2__)
 // tent_integral of four values at once: each lane the same operations.
 inline __m128 tent_integral4(__m128 t) {
@@ -123,7 +120,12 @@ inline __m128 box_weights4(__m128 a, __m128 b, std::int32_t first, int quarter, 
     return _mm_and_ps(counted, _mm_sub_ps(tent_integral4(_mm_sub_ps(b, texel_centre)),
                                           tent_integral4(_mm_sub_ps(a, texel_centre))));
 }
+#endif
 
+// The weights, summing to 1, of the texels from `first` on that the mean of
+// the bilinear texture over [centre - size/2, centre + size/2] gives them
+// (a box of up to six texels touches eight).
+#if defined(__SSE2__)
 // The texels a box touches four at a time, those past `count` weighed 0;
 // the total is summed lane by lane in order, and adding those zeros leaves
 // it as the scalar loop over `count` texels has it: the same bits, without
