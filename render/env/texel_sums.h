@@ -39,6 +39,18 @@ inline Texel box_sum(const TextureLevel& level, const Reader& read, std::int32_t
                      int nx, int ny, const unsigned char* wx, const unsigned char* wy) {
     if constexpr (NX > 0) nx = NX;
     if constexpr (NY > 0) ny = NY;
+    if (first_x >= 0 && first_x + nx <= level.width && first_y >= 0 && first_y + ny <= level.height) {
+        // Clear of the seam and the poles (most boxes): the rows and columns
+        // straight from the first texel, the same sums in the same order.
+        const unsigned char* row = level_row(level, first_y);
+        Texel sum = texel(0, 0, 0, 0);
+        for (int j = 0; j < ny; ++j, row += level.row_bytes) {
+            Texel line = read(row, first_x) * weight_at(wx, 0);
+            for (int i = 1; i < nx; ++i) line = line + read(row, first_x + i) * weight_at(wx, i);
+            sum = sum + line * weight_at(wy, j);
+        }
+        return sum;
+    }
     int columns[kMaxBoxTexels];
     for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
     Texel sum = texel(0, 0, 0, 0);
