@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -121,8 +122,10 @@ int most_levels(int width, int height) {
 // records, each one whole, of a known kind, its counts within what the
 // replay takes and its texels within an environment of `width` x
 // `height` (columns wrap round the seam; box rows clamp at the poles,
-// grid rows must lie within their level).
-bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples, int width, int height) {
+// grid rows must lie within their level). `rows` gathers the level-0 rows
+// its boxes and level-0 grids read.
+bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples, int width, int height,
+                  KeptReach& rows) {
     using namespace kept;
     const int levels = most_levels(width, height);
     // Columns wrap by their remainder: kept far from int overflow.
@@ -149,6 +152,7 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             const std::int64_t y = narrow ? load<std::int16_t>(record, NarrowBoxRecord::first_y)
                                           : load<std::int32_t>(record, WideBoxRecord::first_y);
             if (!column_fits(x) || y < -kMaxBoxTexels || y >= height + kMaxBoxTexels) return false;
+            rows.rows(static_cast<int>(y), static_cast<int>(y) + ny - 1);
             bytes = narrow ? NarrowBoxRecord::bytes(nx, ny) : WideBoxRecord::bytes(nx, ny);
             break;
         }
@@ -163,6 +167,7 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             const std::int64_t x = load<std::int32_t>(record, GridRecord::first_x);
             const std::int64_t y = load<std::int32_t>(record, GridRecord::first_y);
             if (!column_fits(x) || y < 0 || y + ny > level_height) return false;
+            if (level == 0) rows.rows(static_cast<int>(y), static_cast<int>(y) + ny - 1);
             bytes = GridRecord::bytes(static_cast<std::size_t>(nx * ny));
             break;
         }
@@ -206,6 +211,16 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
         offset += bytes;
     }
     return offset == size;
+}
+
+// Whether the level-0 rows a plan keeps ready, `kept`, hold every row its
+// samples read, `read`, both clamped to the environment's rows as the
+// replay clamps them: a row outside is never made ready for the replay.
+bool rows_cover(const KeptReach& kept, const KeptReach& read, int height) {
+    if (read.first_row > read.last_row) return true;
+    auto clamped = [&](int row) { return std::clamp(row, 0, height - 1); };
+    return kept.first_row <= kept.last_row && clamped(kept.first_row) <= clamped(read.first_row) &&
+           clamped(kept.last_row) >= clamped(read.last_row);
 }
 
 void write_checked(Writer& w, const CheckedSample& c) {
@@ -385,10 +400,11 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         if (r.left() != all_tiles) return "its kept samples do not fill it";
         auto arena = std::make_unique<ReplayArena>(tiles);
         arena->hold(std::move(file));
+        KeptReach read;
         for (std::size_t t = 0; t < tiles; ++t) {
             const std::size_t size = static_cast<std::size_t>(tile_bytes[t]);
             const std::size_t tile_samples = tile_pixels_of(width, height, t) * static_cast<std::size_t>(spp);
-            if (!sound_stream(r.at(), size, tile_samples, env_width, env_height)) {
+            if (!sound_stream(r.at(), size, tile_samples, env_width, env_height, read)) {
                 return "a kept sample of tile " + std::to_string(t) + " is unsound";
             }
             arena->keep_in_place(t, r.at(), size);
@@ -398,6 +414,7 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         reach.deepest_level = level;
         reach.first_row = first_row;
         reach.last_row = last_row;
+        if (!rows_cover(reach, read, env_height)) return "its kept samples read rows it does not keep ready";
         cache.adopt(shape, reach, std::move(checked), std::move(left), std::move(below), std::move(arena),
                     std::move(rim));
     } catch (const std::bad_alloc&) {

@@ -28,12 +28,21 @@ PlanKey one_sample_key() {
     return key;
 }
 
-// Writes a plan whose one kept sample is `record`, then reads it back.
-std::string read_back(const std::vector<unsigned char>& record, const std::string& folder) {
+// Every row of the environment kept ready, and more.
+KeptReach all_rows() {
+    KeptReach reach;
+    reach.rows(-100, 100);
+    return reach;
+}
+
+// Writes a plan whose one kept sample is `record`, with the level-0 rows of
+// `reach` kept ready, then reads it back.
+std::string read_back(const std::vector<unsigned char>& record, const std::string& folder,
+                      const KeptReach& reach = all_rows()) {
     LookupCache written(1 << 20);
     auto arena = std::make_unique<ReplayArena>(1);
     arena->keep(0, record.data(), record.size());
-    written.adopt(7, KeptReach{}, std::vector<CheckedSample>(1), {}, {}, std::move(arena), {});
+    written.adopt(7, reach, std::vector<CheckedSample>(1), {}, {}, std::move(arena), {});
     const std::string path = folder + "/.d.%04d.png.kx-plan";
     write_plan_file(prepare_output(path), plan_file_image(one_sample_key(), written));
     LookupCache read(1 << 20);
@@ -154,6 +163,36 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"record_cut_short", {kept::colour, 0, 0}, false},
                     KeptRecordCase{"two_records_for_one_sample", {kept::clear, kept::clear}, false}),
     [](const testing::TestParamInfo<KeptRecordCase>& info) { return std::string(info.param.name); });
+
+// The replay reads level 0 only where the plan says it keeps its rows
+// ready: a plan whose boxes or level-0 grids read other rows is refused.
+TEST(PlanFileReach, RowsReadBeyondTheKeptOnesAreRefused) {
+    struct Case {
+        const char* name;
+        int first_row, last_row;
+        std::vector<unsigned char> record;
+        bool used;
+    };
+    const Case cases[] = {
+        {"box within the kept rows", 5, 7, narrow_box(3, 3, 2, 5), true},
+        {"box below them", 0, 3, narrow_box(3, 3, 2, 5), false},
+        {"box past the pole, rows clamped", 0, 2, narrow_box(3, 3, 2, -2), true},
+        {"level-0 grid beyond them", 0, 1, grid(0, 2, 2, 0, 2), false},
+        {"grid on level 1: no level-0 rows", 0, 0, grid(1, 2, 2, 0, 2), true},
+        {"no rows kept, none read", 1, 0, step(box_step(8, 4)), true},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        KeptReach reach;
+        reach.first_row = c.first_row, reach.last_row = c.last_row;
+        const std::string refused = read_back(c.record, dir.path(), reach);
+        if (c.used) {
+            EXPECT_EQ(refused, "") << c.name;
+        } else {
+            EXPECT_NE(refused.find("rows it does not keep ready"), std::string::npos) << c.name << ": " << refused;
+        }
+    }
+}
 
 } // namespace
 } // namespace korvalx::render
