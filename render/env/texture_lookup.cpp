@@ -84,19 +84,6 @@ inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float 
            read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
 }
 
-// The integral of the bilinear (tent) basis function of a texel from its
-// far left to `t` texels from its centre.
-// Both curved pieces are computed and the right one chosen: the same
-// values as branches on t, without the branches, which the texels of one
-// box (left of the box, inside, right of it) defeat.
-inline float tent_integral(float t) {
-    const float rising = 0.5f * (t + 1.0f) * (t + 1.0f);
-    const float falling = 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
-    float value = t <= 0.0f ? rising : falling;
-    value = t <= -1.0f ? 0.0f : value;
-    return t < 1.0f ? value : 1.0f; // NaN too, as before
-}
-
 #if defined(__SSE2__)
 // tent_integral of four values at once: each lane the same operations.
 inline __m128 tent_integral4(__m128 t) {
@@ -157,6 +144,19 @@ inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, f
     return static_cast<std::uint8_t>(count);
 }
 #else
+// The integral of the bilinear (tent) basis function of a texel from its
+// far left to `t` texels from its centre.
+// Both curved pieces are computed and the right one chosen: the same
+// values as branches on t, without the branches, which the texels of one
+// box (left of the box, inside, right of it) defeat.
+inline float tent_integral(float t) {
+    const float rising = 0.5f * (t + 1.0f) * (t + 1.0f);
+    const float falling = 1.0f - 0.5f * (1.0f - t) * (1.0f - t);
+    float value = t <= 0.0f ? rising : falling;
+    value = t <= -1.0f ? 0.0f : value;
+    return t < 1.0f ? value : 1.0f; // NaN too, as before
+}
+
 inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, float* weights) {
     const float a = centre - 0.5f * size, b = centre + 0.5f * size;
     first = floor_int(a - 0.5f);
