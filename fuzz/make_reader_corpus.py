@@ -4,6 +4,7 @@
 colour type, bit depth and interlacing; declarations; raw frames; frame
 ranges and patterns; command lines. Usage: make_reader_corpus.py [FOLDER]
 (default: corpus/ beside this script, one folder per target)."""
+import base64
 import os
 import struct
 import sys
@@ -88,6 +89,11 @@ def png_cases():
     cases["sub_filter_rgb8"] = png(4, 3, 2, 8, filt=1)
     cases["srgb_gama"] = png(2, 2, 2, 8, extra=chunk(b"sRGB", b"\x00") + chunk(b"gAMA", struct.pack(">I", 45455)))
     cases["bad_ancillary_crc"] = png(2, 2, 2, 8, extra=chunk(b"tEXt", b"a\x00b", crc=0))
+    # Found by the fuzzer: a dynamic block whose distance code is incomplete
+    # (lengths 1 and 6, neither used), which zlib refuses and ISA-L takes.
+    cases["incomplete_distance_code"] = base64.b64decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACEAIAAABChi0OAAAAKklEQVR42gXBQQoAEQAAwLlIyapdykrJxf+/aBaCJMpeRfXz+HTNsEzbuRFvAU5W"
+        "XGiMAAAAAElFTkSuQmCC")
     return cases
 
 
