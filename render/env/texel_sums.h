@@ -30,6 +30,23 @@ inline float weight_at(const unsigned char* weights, int i) {
     return w;
 }
 
+// The sum of a box that neither wraps nor meets a pole (most boxes): its
+// rows and columns straight from the first texel. `NX`, `NY` as box_sum's.
+template <int NX, int NY, typename Reader>
+inline Texel box_sum_inside(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y,
+                            int nx, int ny, const unsigned char* wx, const unsigned char* wy) {
+    if constexpr (NX > 0) nx = NX;
+    if constexpr (NY > 0) ny = NY;
+    const unsigned char* row = level_row(level, first_y);
+    Texel sum = texel(0, 0, 0, 0);
+    for (int j = 0; j < ny; ++j, row += level.row_bytes) {
+        Texel line = read(row, first_x) * weight_at(wx, 0);
+        for (int i = 1; i < nx; ++i) line = line + read(row, first_x + i) * weight_at(wx, i);
+        sum = sum + line * weight_at(wy, j);
+    }
+    return sum;
+}
+
 // The box's sum with its counts known at compile time (`NX`, `NY`; 0 for
 // "as given"): most boxes are 2 to 4 texels each way, and a loop whose
 // length changes from one box to the next is a branch no predictor learns.
@@ -39,17 +56,9 @@ inline Texel box_sum(const TextureLevel& level, const Reader& read, std::int32_t
                      int nx, int ny, const unsigned char* wx, const unsigned char* wy) {
     if constexpr (NX > 0) nx = NX;
     if constexpr (NY > 0) ny = NY;
+    // Clear of the seam and the poles: the same sums in the same order.
     if (first_x >= 0 && first_x + nx <= level.width && first_y >= 0 && first_y + ny <= level.height) {
-        // Clear of the seam and the poles (most boxes): the rows and columns
-        // straight from the first texel, the same sums in the same order.
-        const unsigned char* row = level_row(level, first_y);
-        Texel sum = texel(0, 0, 0, 0);
-        for (int j = 0; j < ny; ++j, row += level.row_bytes) {
-            Texel line = read(row, first_x) * weight_at(wx, 0);
-            for (int i = 1; i < nx; ++i) line = line + read(row, first_x + i) * weight_at(wx, i);
-            sum = sum + line * weight_at(wy, j);
-        }
-        return sum;
+        return box_sum_inside<NX, NY>(level, read, first_x, first_y, nx, ny, wx, wy);
     }
     int columns[kMaxBoxTexels];
     for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);

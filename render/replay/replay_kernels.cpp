@@ -9,23 +9,8 @@
 namespace korvalx::render {
 namespace {
 
-// A box of `NX` x `NY` float texels that neither wraps nor meets a pole:
-// what box_sum<NX, NY> gives, the same operations in the same order, its
-// texels addressed straight from the first.
-template <int NX, int NY>
-inline Texel box_inside(const TextureLevel& level, std::int32_t first_x, std::int32_t first_y,
-                        const unsigned char* weights) {
-    const unsigned char* row = level_row(level, first_y) + 16 * static_cast<std::size_t>(first_x);
-    Texel sum = texel(0, 0, 0, 0);
-    for (int j = 0; j < NY; ++j, row += level.row_bytes) {
-        Texel line = texel_load(row) * weight_at(weights, 0);
-        for (int i = 1; i < NX; ++i) line = line + texel_load(row + 16 * i) * weight_at(weights, i);
-        sum = sum + line * weight_at(weights, NX + j);
-    }
-    return sum;
-}
-
-// The next sample if it is such a box: its value, and the reader past it.
+// The next sample if it is a box of `NX` x `NY` float texels that neither
+// wraps nor meets a pole: its value, and the reader past it.
 template <int NX, int NY> inline bool take_box_inside(const TextureLevel& level, ReplayReader& reader, Rgba& out) {
     std::int32_t first_x = 0, first_y = 0;
     const unsigned char* weights = nullptr;
@@ -35,7 +20,8 @@ template <int NX, int NY> inline bool take_box_inside(const TextureLevel& level,
         return false;
     }
     reader = at;
-    out = to_rgba(box_inside<NX, NY>(level, first_x, first_y, weights));
+    const TexelReader<SampleType::f32, false> read{nullptr, 0.0f};
+    out = to_rgba(box_sum_inside<NX, NY>(level, read, first_x, first_y, NX, NY, weights, weights + 4 * NX));
     return true;
 }
 
