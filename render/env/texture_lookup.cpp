@@ -383,7 +383,6 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
             const __m128i column = _mm_sub_epi32(x0, _mm_set1_epi32(min_x));
             const __m128i top_row = _mm_sub_epi32(y0, _mm_set1_epi32(min_y));
             const __m128i bottom_row = _mm_sub_epi32(y1, _mm_set1_epi32(min_y));
-            const __m128i none = _mm_set1_epi32(-1);
             // Compared as they are, nothing added to them: a tap outside
             // the corners' span may lie anywhere an int can.
             __m128i within = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), column),
@@ -391,9 +390,8 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
             within = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), top_row), within);
             within = _mm_and_si128(within, _mm_cmpgt_epi32(_mm_set1_epi32(ny), bottom_row));
             within = _mm_andnot_si128(_mm_cmpgt_epi32(top_row, bottom_row), within);
-            __m128i outside = _mm_andnot_si128(within, none);
-            outside = _mm_and_si128(outside, _mm_cmpgt_epi32(_mm_set1_epi32(taps), _mm_sub_epi32(lane, _mm_set1_epi32(i))));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(outside, none)) != 0) {
+            const __m128i of_the_row = _mm_cmpgt_epi32(_mm_set1_epi32(taps), _mm_sub_epi32(lane, _mm_set1_epi32(i)));
+            if (_mm_movemask_epi8(_mm_andnot_si128(within, of_the_row)) != 0) {
                 inside = false;
                 break;
             }

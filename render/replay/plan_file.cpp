@@ -131,6 +131,10 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
     // Columns wrap by their remainder: kept far from int overflow.
     constexpr std::int64_t kFarthest = std::int64_t{1} << 30;
     auto column_fits = [&](std::int64_t x) { return x > -kFarthest && x < kFarthest; };
+    // Texel coordinates a step or a tap may have: any finite one is read
+    // within its level (columns wrap, rows clamp); kept far from int overflow.
+    const float most = 4.0f * static_cast<float>(std::max(width, height));
+    auto within = [&](float v) { return finite(v) && std::fabs(v) <= most; };
     std::size_t offset = 0;
     for (std::size_t n = 0; n < samples; ++n) {
         if (offset >= size) return false;
@@ -174,8 +178,6 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
         case step: {
             if (left < StepRecord::bytes) return false;
             const LookupStep made = load<LookupStep>(record, StepRecord::made);
-            const float most = 4.0f * static_cast<float>(std::max(width, height));
-            auto within = [&](float v) { return finite(v) && std::fabs(v) <= most; };
             if (made.kind > LookupStep::taps || made.level >= levels ||
                 static_cast<int>(made.along_taps) * static_cast<int>(made.rows) > kMaxGridCells || !within(made.x) ||
                 !within(made.y) || !within(made.size_x) || !within(made.size_y) || !within(made.side_x) ||
@@ -187,12 +189,8 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
         }
         case polar: {
             if (left < PolarRecord::bytes || record[PolarRecord::level] >= levels) return false;
-            // Any finite tap is read within its level (columns wrap, rows
-            // clamp); kept far from int overflow.
-            const float most = 4.0f * static_cast<float>(std::max(width, height));
             for (std::size_t k = 0; k < 2 * kPolarTaps; ++k) {
-                const float v = load<float>(record, PolarRecord::xy + 4 * k);
-                if (!(finite(v) && std::fabs(v) <= most)) return false;
+                if (!within(load<float>(record, PolarRecord::xy + 4 * k))) return false;
             }
             bytes = PolarRecord::bytes;
             break;
