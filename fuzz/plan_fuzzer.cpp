@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LookupCache::Kept kept;
     if (!read.kept(kept)) korvalx::fuzz::broken("a plan taken but nothing kept");
 
+    // A panorama of its own for every input: its float copy holds only the
+    // rows that input's plan keeps ready.
     static SerialTasks tasks;
     const std::unique_ptr<Environment> environment = image_environment(panorama(tasks), Filtering::automatic);
     const ReplaySource& source = *replay_source_of(*environment);
