@@ -74,8 +74,8 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
          builtin_colour_space_names());
 }
 
-std::unique_ptr<WorkerPool> start_threads(const CommandOptions& options) {
-    const unsigned wanted = options.threads > 0 ? options.threads : usable_cores();
+std::unique_ptr<WorkerPool> start_threads(const ThreadPlan& threads) {
+    const unsigned wanted = threads.workers;
     // On one or two threads memory read in order costs least in small
     // pages (io/image.cpp says why); from three on, huge pages pay.
     PixelMemory::huge_pages_in_order(wanted > 2);
@@ -192,7 +192,10 @@ void set_up_pictures(Session& session) {
                                                               session.plan.raw_in);
     }
     session.write_settings.exr_compression = options.exr_compression;
-    session.pool = start_threads(options);
+    const bool reads_files_ahead = session.plan.source == Plan::pattern && session.plan.frames.size() > 1;
+    const ThreadPlan threads = plan_threads(options.threads, usable_cores(), reads_files_ahead);
+    session.files_ahead = threads.files_ahead;
+    session.pool = start_threads(threads);
 }
 
 // For --check: the inputs a run would read first and last can be opened,

@@ -48,13 +48,6 @@ template <typename Work> auto launch(Work work, bool one_thread) -> std::future<
     }
 }
 
-// Frames read ahead of the one being rendered, when the frames are files:
-// one decode (a PNG's inflate is serial) is slower than a render on many
-// cores, so the more threads render, the more frames decode at once. Each
-// frame ahead is one more panorama in memory: on 15 threads 3 ahead were as
-// fast as 5 with 65 MiB less, and on two cores 1 as fast as 2 or 5. Only
-// one while the frames' size is unknown or they are large.
-std::size_t files_ahead(unsigned threads) { return std::clamp<std::size_t>((threads + 4) / 6, 1, 3); }
 
 // --threads 1: one thread does everything, each step in turn.
 bool one_thread(const Session& session) { return session.pool->threads() == 1; }
@@ -133,7 +126,7 @@ class FrameReader {
     // Reads up to files_ahead at once from now on when a frame of `bytes`
     // is small enough.
     void widen_for(std::uint64_t frame_bytes) {
-        if (frame_bytes <= kLargeFrameBytes) depth_ = files_ahead(session_.pool->threads());
+        if (frame_bytes <= kLargeFrameBytes) depth_ = session_.files_ahead;
     }
     void read_ahead() {
         while (ahead_.size() < depth_ && frames_.has(launched_, session_.options.frames.empty())) {
@@ -509,6 +502,26 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
 }
 
 } // namespace
+
+ThreadPlan plan_threads(unsigned asked, unsigned cores, bool reads_files_ahead) {
+    // One decode is slower than a render on many cores, so the more threads
+    // render, the more frames decode at once. Each frame ahead is one more
+    // panorama in memory: on 15 threads 3 ahead were as fast as 5 with
+    // 65 MiB less, and on two cores 1 as fast as 2 or 5.
+    ThreadPlan plan;
+    const unsigned threads = asked > 0 ? asked : std::max(cores, 1u);
+    plan.files_ahead = std::clamp<std::size_t>((threads + 4) / 6, 1, 3);
+    plan.workers = threads;
+    // Unasked, the render leaves the decoders their cores: on 15 cores, 15
+    // render threads beside 3 decoding spent 12 % more CPU (most of it the
+    // kernel's) for a 20 % longer run than 12 beside them, the decoders
+    // waiting their turn. Two render threads at least, so that a run on
+    // two cores still overlaps its steps.
+    if (asked == 0 && reads_files_ahead && threads >= plan.files_ahead + 2) {
+        plan.workers = threads - static_cast<unsigned>(plan.files_ahead);
+    }
+    return plan;
+}
 
 int render_frames(Session& session) {
     const FrameList frames = frames_to_render(session);

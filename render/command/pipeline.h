@@ -9,6 +9,17 @@
 
 namespace korvalx::render {
 
+// How many threads render and how many frames are read ahead of the one
+// rendering, when a run reads a sequence of files: each frame ahead decodes
+// on a thread of its own beside the render (a PNG's inflate is serial), the
+// more at once the more threads render. `asked` is --threads (0: not
+// given), `cores` those the process may run on.
+struct ThreadPlan {
+    unsigned workers = 1;
+    std::size_t files_ahead = 1;
+};
+ThreadPlan plan_threads(unsigned asked, unsigned cores, bool reads_files_ahead);
+
 // Renders every frame the plan asks for (skipping those --skip-existing
 // finds) and returns how many it rendered. A failed frame throws naming
 // it, after every frame before it has been written; a closed output pipe

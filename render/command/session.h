@@ -40,6 +40,7 @@ struct Session {
     std::unique_ptr<PixelTransform> ocio_out;
     OutputEncoding encoding;
     std::unique_ptr<WorkerPool> pool;
+    std::size_t files_ahead = 1; // frames of a sequence of files read ahead
     EnvironmentSettings environment_settings;
     std::unique_ptr<RawFrameReader> raw_reader;
     WriteSettings write_settings;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // command/: frame patterns and ranges.
 #include "command/frames.h"
+#include "command/pipeline.h"
 #include "support/tasks.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,29 @@ TEST(FrameRange, ReadsFirstLastAndStepOrRefusesNamingTheFlag) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("--frames ", 0), 0u) << e.what();
         }
+    }
+}
+
+// A sequence of files read on every core leaves the frames decoding ahead
+// their own cores; --threads is taken as asked, and a still or two cores
+// render on all of them.
+TEST(ThreadPlan, RenderThreadsLeaveTheDecodersTheirCores) {
+    struct Case {
+        unsigned asked, cores;
+        bool reads_files_ahead;
+        unsigned workers;
+        std::size_t files_ahead;
+    };
+    const Case cases[] = {
+        {0, 15, true, 12, 3}, {0, 15, false, 15, 3}, {15, 15, true, 15, 3}, {0, 8, true, 6, 2},
+        {0, 4, true, 3, 1},   {0, 2, true, 2, 1},    {0, 1, true, 1, 1},    {1, 15, true, 1, 1},
+        {0, 0, true, 1, 1},   {0, 64, true, 61, 3},
+    };
+    for (const Case& c : cases) {
+        const ThreadPlan plan = plan_threads(c.asked, c.cores, c.reads_files_ahead);
+        EXPECT_EQ(plan.workers, c.workers) << "asked " << c.asked << ", " << c.cores << " cores, ahead "
+                                           << c.reads_files_ahead;
+        EXPECT_EQ(plan.files_ahead, c.files_ahead) << "asked " << c.asked << ", " << c.cores << " cores";
     }
 }
 
