@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The PNG writer: no row filter, the rows deflated by zlib at level 1 in
-// independent chunks on every thread, joined with full flushes into one
-// zlib stream with one combined Adler-32, as pigz does.
+// The PNG writer: no row filter, the rows deflated in independent chunks on
+// every thread (png_deflate.h), joined into one zlib stream with one
+// combined Adler-32, as pigz does.
 #include "io/png.h"
 
+#include "io/png_deflate.h"
 #include "io/png_format.h"
 #include "io/vector_state.h"
 
 #include <isa-l/igzip_lib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,40 +69,9 @@ constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
 // What one deflate task needs while it runs; kept for the next task rather
 // than allocated (and first touched) afresh for every chunk.
 struct DeflateScratch {
-    // One stream for each way a chunk is compressed (see grainy_chunk).
-    z_stream stream[2]{};
-    bool started[2] = {false, false};
+    ChunkDeflater deflater;
     unsigned char raw[kDeflateChunkBytes];
-    DeflateScratch() = default;
-    DeflateScratch(const DeflateScratch&) = delete;
-    DeflateScratch& operator=(const DeflateScratch&) = delete;
-    ~DeflateScratch() {
-        for (int k = 0; k < 2; ++k) {
-            if (started[k]) deflateEnd(&stream[k]);
-        }
-    }
 };
-
-// Whether a chunk of raw rows is grain: fewer than one in sixteen of its
-// non-zero 4-byte words (every fourth byte on) equal the four bytes a pixel
-// before them (a flat patch of a rendered picture repeats nearly all).
-// Photographic pixels and film grain give zlib's level 1 few matches to
-// find, and its run-length strategy compresses them as small in about two
-// thirds of the time; flat and smooth pictures need the matches. Decided by
-// the chunk's bytes alone, so the file stays a pure function of the pixels.
-bool grainy_chunk(const unsigned char* raw, std::size_t bytes, std::size_t pixel_bytes) {
-    std::size_t repeats = 0, words = 0;
-    for (std::size_t at = pixel_bytes; at + 4 <= bytes; at += 4) {
-        std::uint32_t word, before;
-        std::memcpy(&word, raw + at, 4);
-        std::memcpy(&before, raw + at - pixel_bytes, 4);
-        if (word != 0) {
-            ++words;
-            repeats += word == before ? 1 : 0;
-        }
-    }
-    return repeats * 16 < words;
-}
 
 // Scratch for as many tasks as run at once, handed out under a lock.
 class ScratchPool {
@@ -183,44 +152,13 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
     }
 }
 
-void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, std::size_t pixel_bytes, bool last,
-                   CompressedChunk& out) {
-    // zlib rather than a faster deflate: a picture's file must be the same
-    // bytes on every run, whichever thread and core compress each chunk,
-    // and zlib's output is a pure function of its input and settings.
-    // ISA-L's level 1 costs a tenth as much at a slightly smaller size, and
-    // its SSE4.2, AVX2 and AVX-512 kernels agree, but its portable kernel
-    // (older processors) writes other bytes, and inside this command it
-    // now and then gave one chunk a second, different encoding of the same
-    // input (about one call in a thousand, on a loaded machine).
-    // Level 1, raw deflate, run-length matches only for grain; reset rather
-    // than set up again for every chunk.
-    const int way = grainy_chunk(scratch.raw, raw_bytes, pixel_bytes) ? 1 : 0;
-    z_stream& s = scratch.stream[way];
-    if (!scratch.started[way]) {
-        if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, way == 1 ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::runtime_error("deflate: cannot start zlib");
-        }
-        scratch.started[way] = true;
-    } else if (deflateReset(&s) != Z_OK) {
-        throw std::runtime_error("deflate: cannot reset zlib");
-    }
-    const std::size_t bound = deflateBound(&s, static_cast<uLong>(raw_bytes)) + 16;
+void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, std::size_t raw_row, bool last, CompressedChunk& out) {
+    const std::size_t bound = ChunkDeflater::bound(raw_bytes);
     if (!out.bytes || out.capacity < bound) {
         out.capacity = bound;
         out.bytes.reset(new unsigned char[out.capacity]);
     }
-    s.next_in = scratch.raw;
-    s.avail_in = static_cast<uInt>(raw_bytes);
-    s.next_out = out.bytes.get();
-    s.avail_out = static_cast<uInt>(out.capacity);
-    // A full flush ends byte-aligned with no history kept, so the next chunk
-    // may start a fresh stream right after it; the last one finishes it.
-    const int code = deflate(&s, last ? Z_FINISH : Z_FULL_FLUSH);
-    if (code != (last ? Z_STREAM_END : Z_OK) || s.avail_in != 0) {
-        throw std::runtime_error("deflate failed (zlib code " + std::to_string(code) + ")");
-    }
-    out.size = out.capacity - s.avail_out;
+    out.size = scratch.deflater.deflate(scratch.raw, raw_bytes, last, out.bytes.get(), raw_row);
     out.raw_bytes = raw_bytes;
     out.adler = isal_adler32(1, scratch.raw, raw_bytes);
     clear_upper_vector_state();
@@ -288,8 +226,7 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
             const auto raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
             std::unique_ptr<DeflateScratch> own = scratch.take();
             raw_stream_bytes(image, row_bytes, start, raw_bytes, own->raw);
-            deflate_chunk(*own, raw_bytes, static_cast<std::size_t>(image.channels) * sample, index + 1 == chunk_count,
-                          chunks[i]);
+            deflate_chunk(*own, raw_bytes, row_bytes + 1, index + 1 == chunk_count, chunks[i]);
             scratch.give_back(std::move(own));
         });
         for (std::size_t i = 0; i < count; ++i) {

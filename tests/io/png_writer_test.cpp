@@ -38,8 +38,8 @@ struct SourceImage {
 
 // Rows alternate between a smooth ramp and noise, so that chunks hold both
 // long matches and stored blocks; or are all noise, so that whole chunks are
-// stored; or are patches of one colour (the chunks zlib compresses with its
-// matches rather than runs).
+// stored; or are patches of one colour (matches within a row and from the
+// row above).
 SourceImage source_image(const WriteCase& c) {
     SourceImage s;
     const std::size_t sample = sample_bytes(c.type);
@@ -202,8 +202,8 @@ const WriteCase kWriteCases[] = {
 INSTANTIATE_TEST_SUITE_P(Png, WriteRoundTrip, ::testing::ValuesIn(kWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Flat patches (most of a rendered picture) keep zlib's matches in every
-// layout, and grain still shrinks: each chunk picks how it is compressed.
+// Flat patches (most of a rendered picture) compress to a twentieth in every
+// layout, and grain still shrinks.
 TEST(PngWrite, FlatPatchesAndGrainBothCompressInEveryLayout) {
     const WriteCase layouts[] = {
         {"u8_rgb", SampleType::u8, 3, 1023, 401, 0},

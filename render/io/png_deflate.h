@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// The PNG writer's deflate: a chunk of raw rows compressed with no history
+// from the chunks before it, into blocks that end on a byte, so that chunks
+// compressed on any thread join into one stream. Greedy matches from a
+// one-way hash of four bytes, and each block's Huffman codes made from its
+// own counts (or the fixed codes, or stored bytes, whichever is smallest).
+// A match may also come from the row above, as most of a picture repeats it.
+// Plain integer code with no processor-dependent path: the bytes are a pure
+// function of the chunk, on every machine, compiler and thread.
+#ifndef KORVALX_RENDER_IO_PNG_DEFLATE_H
+#define KORVALX_RENDER_IO_PNG_DEFLATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace korvalx::render::png {
+
+class ChunkDeflater {
+  public:
+    ChunkDeflater();
+    ChunkDeflater(const ChunkDeflater&) = delete;
+    ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+    // Room `out` needs for the deflate of `bytes` bytes.
+    static std::size_t bound(std::size_t bytes);
+    // Deflates `bytes` bytes at `in` into `out` and returns how many bytes it
+    // wrote. The last block is final when `last`; otherwise an empty stored
+    // block follows it (as zlib's full flush writes), and the stream goes on
+    // with the next chunk's blocks. `row_bytes`, when the bytes are rows of
+    // a picture: how far apart a byte and the one above it lie (0: no rows).
+    std::size_t deflate(const unsigned char* in, std::size_t bytes, bool last, unsigned char* out,
+                        std::size_t row_bytes = 0);
+
+    static constexpr int kHashBits = 12;
+    // Tokens a block holds before its codes are made: as zlib's level 1
+    // blocks, for about its size.
+    static constexpr std::size_t kBlockTokens = 16383;
+
+  private:
+    std::unique_ptr<std::uint32_t[]> head_;   // by hash: the last position + 1 holding it, 0 none
+    std::unique_ptr<std::uint32_t[]> tokens_; // a literal byte, or length | distance << 16
+};
+
+} // namespace korvalx::render::png
+
+#endif
