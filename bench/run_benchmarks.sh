@@ -5,8 +5,9 @@
 #     a call), and the floor of the library calls the mapping needs (Google
 #     Benchmark, median of 5).
 #  2. SSE code after an ISA-L call with the upper vector state left in use
-#     or cleared, a finished tile encoded into an 8-bit film, and a frame's
-#     kept lookups replayed (Google Benchmark, median of 5).
+#     or cleared, a finished tile encoded into an 8-bit film, a chunk of
+#     rows deflated (ours against zlib), and a frame's kept lookups replayed
+#     (Google Benchmark, median of 5).
 #  3. whole process, korvalx-render against ffmpeg's v360 filter, interleaved,
 #     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
 #     a cube map into a dome master, a dome master re-tilted. Then the grid
@@ -62,6 +63,18 @@ import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         print(f"{b['run_name']}: {b['cpu_time'] / 1024.0:.2f} ns a pixel ({b.get('label', '')})")
+PY
+
+echo
+echo "== a 256 KiB chunk of a dome master's rows deflated: the PNG writer's encoder against zlib's level 1 (median of 5)"
+gbench deflate_bench --benchmark_enable_random_interleaving=true
+python3 - "$work/deflate_bench.json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+for grain, kind in ((0, "flat patches"), (1, "film grain")):
+    ours, zlib = runs[f"BM_png_deflate/grain:{grain}"], runs[f"BM_zlib_level1/grain:{grain}"]
+    print(f"{kind}: {ours['cpu_time'] / 1000:.0f} us, {ours['bytes']:.0f} bytes against zlib's "
+          f"{zlib['cpu_time'] / 1000:.0f} us, {zlib['bytes']:.0f} bytes ({ours['cpu_time'] / zlib['cpu_time']:.2f}x the time)")
 PY
 
 echo
