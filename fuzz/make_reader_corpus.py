@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the reader fuzz targets: small PNGs of every
 colour type, bit depth and interlacing; declarations; raw frames; frame
-ranges and patterns; command lines; kept plans' tiles of samples. Usage: make_reader_corpus.py [FOLDER]
+ranges and patterns; command lines; kept plans' tiles of samples; bytes
+for the PNG writer's deflate. Usage: make_reader_corpus.py [FOLDER]
 (default: corpus/ beside this script, one folder per target)."""
 import base64
 import math
@@ -197,6 +198,16 @@ PLANS = {
 }
 
 
+# The deflate target's first byte: chunks (low two bits) and, with its top
+# bit, the input repeated; its second: the row length (0 none).
+DEFLATES = {
+    "text": b"\x01\x00" + b"the rows of a picture, deflated in chunks and joined into one stream. " * 3,
+    "pixel_rows": b"\x82\x0d" + bytes([0]) + bytes((x // 3 * 40 + x % 4) % 256 for x in range(64)),
+    "zeros": b"\x83\x00" + bytes(8),
+    "noise": b"\x80\xff" + bytes((i * 2654435761 >> 13) % 256 for i in range(97)),
+}
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
@@ -213,6 +224,8 @@ def main():
     write(os.path.join(root, "declaration"), "as_file.mi", b"\x01" + DECLARATIONS["every_type"])
     for name, data in PLANS.items():
         write(os.path.join(root, "plan"), name + ".bin", data)
+    for name, data in DEFLATES.items():
+        write(os.path.join(root, "deflate"), name + ".bin", data)
     for name, data in raw_cases().items():
         write(os.path.join(root, "raw_frames"), name + ".bin", data)
     for name, data in FRAMES.items():
