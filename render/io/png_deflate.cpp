@@ -279,31 +279,52 @@ const Code<kDistanceSymbols>& fixed_distance() {
 }
 
 // One block's tokens and the bytes they stand for.
+// A token: its literal/length symbol in bits 0-8; for a match, the
+// distance symbol in bits 9-13, the length's extra bits' value in 14-18
+// and the distance's in 19-31.
+constexpr std::uint32_t kSymbolMask = 511;
+
+// A block's tokens counted as they are made.
+struct SymbolCounts {
+    std::array<std::uint32_t, kLitLenSymbols + 2> litlen{};
+    std::array<std::uint32_t, kDistanceSymbols> distance{};
+    std::uint64_t extra_bits = 0;
+};
+
+// One block's tokens, their counts and the bytes they stand for.
 struct Block {
     const std::uint32_t* tokens;
     std::size_t count;
+    const SymbolCounts* counts;
     const unsigned char* raw;
     std::size_t raw_bytes;
 };
 
+// The token of a match, counted.
+inline std::uint32_t match_token(std::size_t length, std::size_t distance, SymbolCounts& counts) {
+    const SymbolTables& t = tables();
+    const int lc = t.length_code[length];
+    const int dc = t.distance_index(static_cast<std::uint32_t>(distance));
+    ++counts.litlen[static_cast<std::size_t>(257 + lc)];
+    ++counts.distance[static_cast<std::size_t>(dc)];
+    counts.extra_bits += kLengthExtra[lc] + kDistanceExtra[dc];
+    return static_cast<std::uint32_t>(257 + lc) | static_cast<std::uint32_t>(dc) << 9 |
+           static_cast<std::uint32_t>(length - kLengthBase[lc]) << 14 |
+           static_cast<std::uint32_t>(distance - kDistanceBase[dc]) << 19;
+}
+
 template <typename LitLen, typename Distance>
 void write_tokens(BitWriter& out, const Block& block, const LitLen& litlen, const Distance& distance) {
-    const SymbolTables& t = tables();
     for (std::size_t i = 0; i < block.count; ++i) {
         const std::uint32_t token = block.tokens[i];
-        const std::uint32_t dist = token >> 16;
-        if (dist == 0) {
-            out.put(litlen.bits[token], litlen.length[token]);
-            continue;
-        }
-        const std::uint32_t len = token & 0xFFFF;
-        const int lc = t.length_code[len];
-        const int ls = 257 + lc;
-        out.put(litlen.bits[static_cast<std::size_t>(ls)], litlen.length[static_cast<std::size_t>(ls)]);
-        if (kLengthExtra[lc] != 0) out.put(len - kLengthBase[lc], kLengthExtra[lc]);
-        const int dc = t.distance_index(dist);
-        out.put(distance.bits[static_cast<std::size_t>(dc)], distance.length[static_cast<std::size_t>(dc)]);
-        if (kDistanceExtra[dc] != 0) out.put(dist - kDistanceBase[dc], kDistanceExtra[dc]);
+        const std::uint32_t symbol = token & kSymbolMask;
+        out.put(litlen.bits[symbol], litlen.length[symbol]);
+        if (symbol <= 256) continue;
+        const int lc = static_cast<int>(symbol) - 257;
+        if (kLengthExtra[lc] != 0) out.put((token >> 14) & 31, kLengthExtra[lc]);
+        const std::uint32_t dc = (token >> 9) & 31;
+        out.put(distance.bits[dc], distance.length[dc]);
+        if (kDistanceExtra[dc] != 0) out.put(token >> 19, kDistanceExtra[dc]);
     }
     out.put(litlen.bits[kEndOfBlock], litlen.length[kEndOfBlock]);
 }
@@ -326,23 +347,9 @@ void write_stored(BitWriter& out, const Block& block, bool final) {
 
 // Writes one block in whichever of the three forms is smallest.
 void write_block(BitWriter& out, const Block& block, bool final) {
-    const SymbolTables& t = tables();
-    std::array<std::uint32_t, kLitLenSymbols + 2> litlen_freq{};
-    std::array<std::uint32_t, kDistanceSymbols> distance_freq{};
-    std::uint64_t extra_bits = 0;
-    for (std::size_t i = 0; i < block.count; ++i) {
-        const std::uint32_t token = block.tokens[i];
-        const std::uint32_t dist = token >> 16;
-        if (dist == 0) {
-            ++litlen_freq[token];
-            continue;
-        }
-        const int lc = t.length_code[token & 0xFFFF];
-        const int dc = t.distance_index(dist);
-        ++litlen_freq[static_cast<std::size_t>(257 + lc)];
-        ++distance_freq[static_cast<std::size_t>(dc)];
-        extra_bits += kLengthExtra[lc] + kDistanceExtra[dc];
-    }
+    std::array<std::uint32_t, kLitLenSymbols + 2> litlen_freq = block.counts->litlen;
+    const std::array<std::uint32_t, kDistanceSymbols>& distance_freq = block.counts->distance;
+    const std::uint64_t extra_bits = block.counts->extra_bits;
     litlen_freq[kEndOfBlock] = 1;
 
     Code<kLitLenSymbols + 2> litlen;
@@ -453,10 +460,12 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
     std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
     BitWriter writer(out);
     std::size_t at = 0, block_start = 0, count = 0;
+    SymbolCounts counts;
     auto end_block = [&](bool final) {
-        write_block(writer, Block{tokens_.get(), count, in + block_start, at - block_start}, final);
+        write_block(writer, Block{tokens_.get(), count, &counts, in + block_start, at - block_start}, final);
         block_start = at;
         count = 0;
+        counts = SymbolCounts{};
     };
     const bool above = row_bytes >= kMinMatch && row_bytes <= kWindow;
     // Literals in a row since the last match: past kLookAlways of them (grain,
@@ -493,9 +502,10 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
             // A short match from far costs more bits than its literals.
             if (length > 5 || (length != 0 && at - from <= 4096)) {
                 step = length;
-                token = static_cast<std::uint32_t>(step) | static_cast<std::uint32_t>(at - from) << 16;
+                token = match_token(length, at - from, counts);
             }
         }
+        if (step == 1) ++counts.litlen[token];
         misses = step == 1 ? misses + 1 : 0;
         tokens_[count++] = token;
         at += step;

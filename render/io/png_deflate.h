@@ -38,7 +38,7 @@ class ChunkDeflater {
 
   private:
     std::unique_ptr<std::uint32_t[]> head_;   // by hash: the last position + 1 holding it, 0 none
-    std::unique_ptr<std::uint32_t[]> tokens_; // a literal byte, or length | distance << 16
+    std::unique_ptr<std::uint32_t[]> tokens_; // a block's literals and matches
 };
 
 } // namespace korvalx::render::png
