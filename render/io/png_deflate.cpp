@@ -154,7 +154,7 @@ template <int N> struct Code {
             return;
         }
         for (;;) {
-            if (tree_lengths(weight, used) <= limit) break;
+            if (tree_lengths(weight) <= limit) break;
             for (auto& w : weight) w = w == 0 ? 0 : (w >> 1) | 1;
         }
         assign_codes();
@@ -163,7 +163,7 @@ template <int N> struct Code {
   private:
     // Lengths of the Huffman tree of the non-zero weights into `length`;
     // returns the longest.
-    int tree_lengths(const std::array<std::uint32_t, N>& weight, int used) {
+    int tree_lengths(const std::array<std::uint32_t, N>& weight) {
         std::array<std::uint16_t, N> leaves{};
         int n = 0;
         for (int s = 0; s < N; ++s) {
@@ -198,7 +198,6 @@ template <int N> struct Code {
         depth[static_cast<std::size_t>(root)] = 0;
         for (int k = root - 1; k >= 0; --k) depth[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(depth[parent[static_cast<std::size_t>(k)]] + 1);
         int longest = 0;
-        (void)used;
         for (int k = 0; k < n; ++k) {
             const int d = depth[static_cast<std::size_t>(k)];
             length[leaves[static_cast<std::size_t>(k)]] = static_cast<std::uint8_t>(std::min(d, 255));
