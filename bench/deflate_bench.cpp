@@ -52,7 +52,7 @@ void BM_png_deflate(benchmark::State& state) {
     std::vector<unsigned char> out(korvalx::render::png::ChunkDeflater::bound(raw.size()));
     std::size_t size = 0;
     for (auto _ : state) {
-        size = deflater.deflate(raw.data(), raw.size(), false, out.data(), kRow);
+        size = deflater.deflate(raw.data(), raw.size(), false, out.data(), {kRow, 4});
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["bytes"] = static_cast<double>(size);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // libFuzzer target on the PNG writer's deflate: the first two bytes choose
-// into how many chunks the rest is cut and how far apart its rows lie; the
+// into how many chunks the rest is cut and how its rows and pixels lie; the
 // chunks deflated apart and joined must be one stream that zlib inflates
 // back to exactly the bytes, each chunk within the room its bound promised.
 // Short inputs repeated up to a chunk's size reach the long matches and the
@@ -19,6 +19,7 @@ namespace {
 
 using korvalx::fuzz::broken;
 using korvalx::render::png::ChunkDeflater;
+using korvalx::render::png::PictureRows;
 
 std::vector<unsigned char> inflated(const std::vector<unsigned char>& stream, std::size_t expected) {
     std::vector<unsigned char> out(expected + 1);
@@ -43,8 +44,10 @@ std::vector<unsigned char> inflated(const std::vector<unsigned char>& stream, st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t pieces = 1 + data[0] % 4;
-    // Rows of 0 (none), 4..259 bytes, or past the window (ignored).
-    const std::size_t row_bytes = data[1] == 0 ? 0 : data[1] == 255 ? 40000 : 3 + data[1];
+    // Rows of 0 (none), 4..259 bytes, or past the window (ignored), of
+    // pixels of 1 to 8 bytes.
+    const PictureRows rows{data[1] == 0 ? 0u : data[1] == 255 ? 40000u : 3u + data[1],
+                                   data[1] == 0 ? 0u : 1u + (data[0] >> 2) % 8u};
     std::vector<unsigned char> bytes(data + 2, data + size);
     // With the first byte's top bit set, the input is repeated up to 300,000
     // bytes, some bytes changed every 4,099, so that blocks fill and matches
@@ -63,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool last = k + 1 == pieces;
         const std::size_t take = last ? bytes.size() - at : bytes.size() / pieces;
         std::vector<unsigned char> out(ChunkDeflater::bound(take));
-        const std::size_t written = deflater.deflate(bytes.data() + at, take, last, out.data(), row_bytes);
+        const std::size_t written = deflater.deflate(bytes.data() + at, take, last, out.data(), rows);
         if (written > out.size()) broken("a chunk wrote past its bound");
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
         at += take;

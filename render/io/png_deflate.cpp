@@ -443,6 +443,22 @@ inline std::size_t common_length(const unsigned char* a, const unsigned char* b,
     return n;
 }
 
+// Whether a chunk of a picture's rows is grain: fewer than one in sixteen
+// of its non-zero 4-byte words (every fourth byte on) equal the four bytes
+// a pixel before them (a flat patch of a rendered picture repeats nearly
+// all). Decided by the chunk's bytes alone.
+bool grainy(const unsigned char* raw, std::size_t bytes, std::size_t pixel_bytes) {
+    std::size_t repeats = 0, words = 0;
+    for (std::size_t at = pixel_bytes; at + 4 <= bytes; at += 4) {
+        const std::uint32_t word = load32(raw + at), before = load32(raw + at - pixel_bytes);
+        if (word != 0) {
+            ++words;
+            repeats += word == before ? 1 : 0;
+        }
+    }
+    return repeats * 16 < words;
+}
+
 } // namespace
 
 ChunkDeflater::ChunkDeflater()
@@ -455,8 +471,7 @@ std::size_t ChunkDeflater::bound(std::size_t bytes) {
 }
 
 std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, bool last, unsigned char* out,
-                                   std::size_t row_bytes) {
-    std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
+                                   const PictureRows& rows) {
     BitWriter writer(out);
     std::size_t at = 0, block_start = 0, count = 0;
     SymbolCounts counts;
@@ -466,38 +481,46 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
         count = 0;
         counts = SymbolCounts{};
     };
-    const bool above = row_bytes >= kMinMatch && row_bytes <= kWindow;
-    // Literals in a row since the last match: past kLookAlways of them (grain,
-    // noise) only every fourth place is looked up, which finds most of what
-    // little such bytes repeat at a fraction of the cost.
+    const bool above = rows.row_bytes >= kMinMatch && rows.row_bytes <= kWindow;
+    const bool pixels = rows.pixel_bytes >= 1 && rows.pixel_bytes <= kWindow;
+    // Grain repeats too little for a search to pay: only the pixel before
+    // and the one above are tried, which find the runs (a black border)
+    // without a guess that fails at random.
+    const bool grain = pixels && grainy(in, bytes, rows.pixel_bytes);
+    if (!grain) std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
+    // Literals in a row since the last match: past kLookAlways of them (noise)
+    // only every fourth place is looked up, which finds most of what little
+    // such bytes repeat at a fraction of the cost.
     std::size_t misses = 0;
     constexpr std::size_t kLookAlways = 64;
     while (at < bytes) {
         std::uint32_t token = in[at];
         std::size_t step = 1;
-        if (at + kMinMatch <= bytes && (misses < kLookAlways || at % 4 == 0)) {
+        if (at + kMinMatch <= bytes && (grain || misses < kLookAlways || at % 4 == 0)) {
             const std::uint32_t word = load32(in + at);
-            const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
-            const std::uint32_t before = head_[hash];
-            head_[hash] = static_cast<std::uint32_t>(at + 1);
             const std::size_t most = std::min(kMaxMatch, bytes - at);
             std::size_t length = 0, from = 0;
-            // The last place these four bytes were seen, and the same place
-            // a row up (a picture's rows repeat the one above them where the
-            // nearest match is a short run within a row).
-            if (before != 0 && at - (before - 1) <= kWindow && load32(in + before - 1) == word) {
-                from = before - 1;
-                length = kMinMatch + common_length(in + from + kMinMatch, in + at + kMinMatch, most - kMinMatch);
-            }
-            if (above && length < most && at >= row_bytes && at - row_bytes != from &&
-                load32(in + at - row_bytes) == word) {
-                const std::size_t up = at - row_bytes;
-                const std::size_t up_length = kMinMatch + common_length(in + up + kMinMatch, in + at + kMinMatch, most - kMinMatch);
-                if (up_length > length) {
-                    length = up_length;
-                    from = up;
+            // The longer match from `candidate`, if its first four bytes agree.
+            auto consider = [&](std::size_t candidate) {
+                if ((length != 0 && candidate == from) || load32(in + candidate) != word) return;
+                const std::size_t n = kMinMatch + common_length(in + candidate + kMinMatch, in + at + kMinMatch, most - kMinMatch);
+                if (n > length) {
+                    length = n;
+                    from = candidate;
                 }
+            };
+            if (grain) {
+                if (at >= rows.pixel_bytes) consider(at - rows.pixel_bytes);
+            } else {
+                // The last place these four bytes were seen.
+                const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
+                const std::uint32_t before = head_[hash];
+                head_[hash] = static_cast<std::uint32_t>(at + 1);
+                if (before != 0 && at - (before - 1) <= kWindow) consider(before - 1);
             }
+            // The same place a row up: a picture's rows repeat the one above
+            // them where the nearest match is a short run within a row.
+            if (above && length < most && at >= rows.row_bytes) consider(at - rows.row_bytes);
             // A short match from far costs more bits than its literals.
             if (length > 5 || (length != 0 && at - from <= 4096)) {
                 step = length;

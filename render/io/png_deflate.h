@@ -4,7 +4,9 @@
 // compressed on any thread join into one stream. Greedy matches from a
 // one-way hash of four bytes, and each block's Huffman codes made from its
 // own counts (or the fixed codes, or stored bytes, whichever is smallest).
-// A match may also come from the row above, as most of a picture repeats it.
+// A match may also come from the row above, as most of a picture repeats it;
+// a chunk of grain takes matches from the pixel before and the row above
+// alone.
 // Plain integer code with no processor-dependent path: the bytes are a pure
 // function of the chunk, on every machine, compiler and thread.
 #ifndef KORVALX_RENDER_IO_PNG_DEFLATE_H
@@ -16,6 +18,12 @@
 
 namespace korvalx::render::png {
 
+// How a picture's bytes lie; zeros for bytes that are not rows.
+struct PictureRows {
+    std::size_t row_bytes = 0;   // from a byte to the one above it
+    std::size_t pixel_bytes = 0; // from a pixel to the next
+};
+
 class ChunkDeflater {
   public:
     ChunkDeflater();
@@ -26,10 +34,10 @@ class ChunkDeflater {
     // Deflates `bytes` bytes at `in` into `out` and returns how many bytes it
     // wrote. The last block is final when `last`; otherwise an empty stored
     // block follows it (as zlib's full flush writes), and the stream goes on
-    // with the next chunk's blocks. `row_bytes`, when the bytes are rows of
-    // a picture: how far apart a byte and the one above it lie (0: no rows).
+    // with the next chunk's blocks. `rows`: how the bytes lie, when they are
+    // rows of a picture.
     std::size_t deflate(const unsigned char* in, std::size_t bytes, bool last, unsigned char* out,
-                        std::size_t row_bytes = 0);
+                        const PictureRows& rows);
 
     static constexpr int kHashBits = 12;
     // Tokens a block holds before its codes are made: as zlib's level 1

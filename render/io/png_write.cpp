@@ -152,13 +152,14 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
     }
 }
 
-void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, std::size_t raw_row, bool last, CompressedChunk& out) {
+void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, const PictureRows& rows, bool last,
+                   CompressedChunk& out) {
     const std::size_t bound = ChunkDeflater::bound(raw_bytes);
     if (!out.bytes || out.capacity < bound) {
         out.capacity = bound;
         out.bytes.reset(new unsigned char[out.capacity]);
     }
-    out.size = scratch.deflater.deflate(scratch.raw, raw_bytes, last, out.bytes.get(), raw_row);
+    out.size = scratch.deflater.deflate(scratch.raw, raw_bytes, last, out.bytes.get(), rows);
     out.raw_bytes = raw_bytes;
     out.adler = isal_adler32(1, scratch.raw, raw_bytes);
     clear_upper_vector_state();
@@ -216,6 +217,7 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
     const std::size_t wave = std::min<std::size_t>(chunk_count, std::max(1u, tasks.threads()) * std::size_t{4});
     std::vector<CompressedChunk> chunks(wave);
     ScratchPool scratch;
+    const PictureRows rows{row_bytes + 1, static_cast<std::size_t>(image.channels) * sample};
     static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
     std::uint32_t adler = 1;
     for (std::size_t first = 0; first < chunk_count; first += wave) {
@@ -226,7 +228,7 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
             const auto raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
             std::unique_ptr<DeflateScratch> own = scratch.take();
             raw_stream_bytes(image, row_bytes, start, raw_bytes, own->raw);
-            deflate_chunk(*own, raw_bytes, row_bytes + 1, index + 1 == chunk_count, chunks[i]);
+            deflate_chunk(*own, raw_bytes, rows, index + 1 == chunk_count, chunks[i]);
             scratch.give_back(std::move(own));
         });
         for (std::size_t i = 0; i < count; ++i) {

@@ -81,14 +81,14 @@ Bytes inflate_raw(const Bytes& stream, std::size_t expected) {
 }
 
 // The input in `pieces` chunks, each deflated on its own, joined.
-Bytes deflate_in_chunks(const Bytes& in, std::size_t pieces, std::size_t row_bytes = 0) {
+Bytes deflate_in_chunks(const Bytes& in, std::size_t pieces, const PictureRows& rows = {}) {
     ChunkDeflater deflater;
     Bytes stream;
     std::size_t at = 0;
     for (std::size_t k = 0; k < pieces; ++k) {
         const std::size_t take = k + 1 == pieces ? in.size() - at : in.size() / pieces;
         Bytes out(ChunkDeflater::bound(take));
-        const std::size_t size = deflater.deflate(in.data() + at, take, k + 1 == pieces, out.data(), row_bytes);
+        const std::size_t size = deflater.deflate(in.data() + at, take, k + 1 == pieces, out.data(), rows);
         EXPECT_LE(size, out.size());
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
         at += take;
@@ -99,10 +99,13 @@ Bytes deflate_in_chunks(const Bytes& in, std::size_t pieces, std::size_t row_byt
 TEST(ChunkDeflate, JoinedChunksInflateToTheBytes) {
     for (const Input& input : inputs()) {
         for (std::size_t pieces : {1, 3}) {
-            for (std::size_t row_bytes : {0, 4097}) {
-            const Bytes stream = deflate_in_chunks(input.bytes, pieces, row_bytes);
+            // Not rows; rows of RGBA pixels (grain takes its own matches); rows of one byte a pixel.
+            for (const PictureRows rows : {PictureRows{0, 0}, PictureRows{4097, 4},
+                                                    PictureRows{301, 1}}) {
+            const Bytes stream = deflate_in_chunks(input.bytes, pieces, rows);
             EXPECT_TRUE(inflate_raw(stream, input.bytes.size()) == input.bytes)
-                << input.name << " in " << pieces << " chunks, " << input.bytes.size() << " bytes, rows of " << row_bytes;
+                << input.name << " in " << pieces << " chunks, " << input.bytes.size() << " bytes, rows of "
+                << rows.row_bytes << ", pixels of " << rows.pixel_bytes;
             // Never much more than the bytes stored.
             EXPECT_LE(stream.size(), input.bytes.size() + input.bytes.size() / 1024 + 64 * pieces) << input.name;
             }
@@ -129,7 +132,7 @@ TEST(ChunkDeflate, AboutAsSmallAsZlibLevelOne) {
     }
     for (const auto& [name, bytes] : {std::pair<const char*, const Bytes&>{"patches", patches}, {"ramps", ramps},
                                       {"grain", grain}}) {
-        const std::size_t ours = deflate_in_chunks(bytes, 1, 4096).size(), zlib = zlib_level1_size(bytes);
+        const std::size_t ours = deflate_in_chunks(bytes, 1, {4096, 4}).size(), zlib = zlib_level1_size(bytes);
         EXPECT_LT(static_cast<double>(ours), 1.05 * static_cast<double>(zlib)) << name << ": " << ours << " against " << zlib;
     }
 }
