@@ -195,6 +195,8 @@ PLANS = {
     "full_rays": head(2) + full((0.0, 0.0, -1.0)) + full((0.6, 0.8, 0.0), (0.01, 0, 0, 0, 0.01, 0)),
     "polar": head(1) + polar(0, 8.0, 0.5),
     "rows_not_kept": head(1, rows=1) + box(5, 5, THIRDS, THIRDS),
+    # A box step of negative size, which the fuzz gate found read past a box's weights.
+    "box_step_of_negative_size": head(2) + step(BOX_STEP, x=8.0, y=4.0, size=(2.0, -3.0)) + step(BOX_STEP, x=1.0, y=7.5, size=(-0.5, 1.0)),
 }
 
 

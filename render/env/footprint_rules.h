@@ -20,6 +20,9 @@ constexpr float kTapSlack = 0.25f;
 // over a rectangle.
 constexpr float kBoxLimit = 1.5f;
 constexpr float kBoxCorrelation = 0.5f;
+// The least size of a box each way, in texels: a box narrower than that
+// takes a quarter texel's weights, never none.
+constexpr float kSmallestBoxTexels = 0.25f;
 
 // The taps along a side `texels` long, at most `most`.
 inline int taps_along(float texels, int most) {

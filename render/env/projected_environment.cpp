@@ -284,8 +284,8 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
             box.kind = LookupStep::box;
             box.x = centre.x;
             box.y = centre.y;
-            box.size_x = std::max(std::sqrt(spread_x), 0.25f);
-            box.size_y = std::max(std::sqrt(spread_y), 0.25f);
+            box.size_x = std::max(std::sqrt(spread_x), kSmallestBoxTexels);
+            box.size_y = std::max(std::sqrt(spread_y), kSmallestBoxTexels);
             const BoxTexels texels = resolve_box(box);
             if (within(centre, texels.first_x, texels.first_y, texels.nx, texels.ny) &&
                 in_disc(0, texels.first_x, texels.first_y, texels.nx, texels.ny)) {

@@ -517,8 +517,8 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         box.kind = LookupStep::box;
         box.x = centre.s * width;
         box.y = centre.t_down * height;
-        box.size_x = std::max(std::sqrt(spread_s), 0.25f);
-        box.size_y = std::max(std::sqrt(spread_t), 0.25f);
+        box.size_x = std::max(std::sqrt(spread_s), kSmallestBoxTexels);
+        box.size_y = std::max(std::sqrt(spread_t), kSmallestBoxTexels);
         if (step != nullptr) *step = box;
         if (resolved == nullptr) return texels == Texels::unread ? kUnreadTexels : repeat_step(texture, box);
         resolved->kind = ResolvedStep::texels_of_box;

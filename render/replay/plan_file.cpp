@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "replay/plan_file.h"
 
+#include "env/footprint_rules.h"
 #include "film/scheduler.h"
 #include "io/atomic_file.h"
 #include "replay/kept_record.h"
@@ -182,6 +183,12 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
                 static_cast<int>(made.along_taps) * static_cast<int>(made.rows) > kMaxGridCells || !within(made.x) ||
                 !within(made.y) || !within(made.size_x) || !within(made.size_y) || !within(made.side_x) ||
                 !within(made.side_y)) {
+                return false;
+            }
+            // A box is never made smaller than a quarter texel each way; one
+            // with a negative size would give its weights a count below one,
+            // which wraps to far more texels than a box holds.
+            if (made.kind == LookupStep::box && !(made.size_x >= kSmallestBoxTexels && made.size_y >= kSmallestBoxTexels)) {
                 return false;
             }
             bytes = StepRecord::bytes;

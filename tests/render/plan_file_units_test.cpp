@@ -106,10 +106,10 @@ std::vector<unsigned char> cut_short(std::vector<unsigned char> record) {
     return record;
 }
 
-LookupStep box_step(float x, float y) {
+LookupStep box_step(float x, float y, float size_y = 2) {
     LookupStep s;
     s.kind = LookupStep::box;
-    s.x = x, s.y = y, s.size_x = 2, s.size_y = 2;
+    s.x = x, s.y = y, s.size_x = 2, s.size_y = size_y;
     return s;
 }
 
@@ -151,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"step_within", step(box_step(8, 4)), true},
                     KeptRecordCase{"step_not_a_number", step(box_step(kNaN, 4)), false},
                     KeptRecordCase{"step_far_away", step(box_step(8, 1e9f)), false},
+                    KeptRecordCase{"step_box_of_negative_size", step(box_step(8, 4, -3.0f)), false},
+                    KeptRecordCase{"step_box_narrower_than_made", step(box_step(8, 4, 0.125f)), false},
+                    KeptRecordCase{"step_box_of_the_least_size", step(box_step(8, 4, 0.25f)), true},
                     KeptRecordCase{"polar_taps_within", polar(1, 3.5f, 0.2f, -2.0f), true},
                     KeptRecordCase{"polar_level_too_deep", polar(9, 3.5f, 0.2f, 3.5f), false},
                     KeptRecordCase{"polar_tap_not_a_number", polar(0, 3.5f, 0.2f, kNaN), false},
