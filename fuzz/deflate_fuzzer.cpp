@@ -44,10 +44,10 @@ std::vector<unsigned char> inflated(const std::vector<unsigned char>& stream, st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t pieces = 1 + data[0] % 4;
-    // Rows of 0 (none), 4..259 bytes, or past the window (ignored), of
+    // Rows of 0 (none), 4..257 bytes, or past the window (ignored), of
     // pixels of 1 to 8 bytes.
     const PictureRows rows{data[1] == 0 ? 0u : data[1] == 255 ? 40000u : 3u + data[1],
-                                   data[1] == 0 ? 0u : 1u + (data[0] >> 2) % 8u};
+                           data[1] == 0 ? 0u : 1u + (data[0] >> 2) % 8u};
     std::vector<unsigned char> bytes(data + 2, data + size);
     // With the first byte's top bit set, the input is repeated up to 300,000
     // bytes, some bytes changed every 4,099, so that blocks fill and matches

@@ -91,8 +91,6 @@ class BitWriter {
         std::memcpy(out_, data, count);
         out_ += count;
     }
-    // Bits written so far, those held included.
-    std::uint64_t position() const { return 8 * static_cast<std::uint64_t>(out_ - start_) + static_cast<unsigned>(filled_); }
     std::size_t size() const { return static_cast<std::size_t>(out_ - start_); }
 
   private:
@@ -277,7 +275,6 @@ const Code<kDistanceSymbols>& fixed_distance() {
     return code;
 }
 
-// One block's tokens and the bytes they stand for.
 // A token: its literal/length symbol in bits 0-8; for a match, the
 // distance symbol in bits 9-13, the length's extra bits' value in 14-18
 // and the distance's in 19-31.
@@ -300,8 +297,8 @@ struct Block {
 };
 
 // The token of a match, counted.
-inline std::uint32_t match_token(std::size_t length, std::size_t distance, SymbolCounts& counts) {
-    const SymbolTables& t = tables();
+inline std::uint32_t match_token(const SymbolTables& t, std::size_t length, std::size_t distance,
+                                 SymbolCounts& counts) {
     const int lc = t.length_code[length];
     const int dc = t.distance_index(static_cast<std::uint32_t>(distance));
     ++counts.litlen[static_cast<std::size_t>(257 + lc)];
@@ -493,6 +490,7 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
     // such bytes repeat at a fraction of the cost.
     std::size_t misses = 0;
     constexpr std::size_t kLookAlways = 64;
+    const SymbolTables& symbols = tables();
     while (at < bytes) {
         std::uint32_t token = in[at];
         std::size_t step = 1;
@@ -524,7 +522,7 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
             // A short match from far costs more bits than its literals.
             if (length > 5 || (length != 0 && at - from <= 4096)) {
                 step = length;
-                token = match_token(length, at - from, counts);
+                token = match_token(symbols, length, at - from, counts);
             }
         }
         if (step == 1) ++counts.litlen[token];

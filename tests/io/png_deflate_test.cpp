@@ -100,14 +100,13 @@ TEST(ChunkDeflate, JoinedChunksInflateToTheBytes) {
     for (const Input& input : inputs()) {
         for (std::size_t pieces : {1, 3}) {
             // Not rows; rows of RGBA pixels (grain takes its own matches); rows of one byte a pixel.
-            for (const PictureRows rows : {PictureRows{0, 0}, PictureRows{4097, 4},
-                                                    PictureRows{301, 1}}) {
-            const Bytes stream = deflate_in_chunks(input.bytes, pieces, rows);
-            EXPECT_TRUE(inflate_raw(stream, input.bytes.size()) == input.bytes)
-                << input.name << " in " << pieces << " chunks, " << input.bytes.size() << " bytes, rows of "
-                << rows.row_bytes << ", pixels of " << rows.pixel_bytes;
-            // Never much more than the bytes stored.
-            EXPECT_LE(stream.size(), input.bytes.size() + input.bytes.size() / 1024 + 64 * pieces) << input.name;
+            for (const PictureRows rows : {PictureRows{0, 0}, PictureRows{4097, 4}, PictureRows{301, 1}}) {
+                const Bytes stream = deflate_in_chunks(input.bytes, pieces, rows);
+                EXPECT_TRUE(inflate_raw(stream, input.bytes.size()) == input.bytes)
+                    << input.name << " in " << pieces << " chunks, " << input.bytes.size() << " bytes, rows of "
+                    << rows.row_bytes << ", pixels of " << rows.pixel_bytes;
+                // Never much more than the bytes stored.
+                EXPECT_LE(stream.size(), input.bytes.size() + input.bytes.size() / 1024 + 64 * pieces) << input.name;
             }
         }
     }
