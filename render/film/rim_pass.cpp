@@ -81,11 +81,15 @@ std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vecto
         for (std::size_t i = task * kPixelsATask; i < end; ++i) {
             const int column = static_cast<int>(candidates[i] % static_cast<std::uint32_t>(width));
             const int raster_row = static_cast<int>(candidates[i] / static_cast<std::uint32_t>(width));
-            int covered = 0;
-            for (int sample = 0; sample < job.rim_samples; ++sample) {
-                covered += covers(s, ctx, sample_position(column, raster_row, width, sample, job.rim_samples));
+            // Crossed as soon as one sample is covered and another is not:
+            // the rest cannot change that.
+            bool any_covered = false, any_uncovered = false;
+            for (int sample = 0; sample < job.rim_samples && !(any_covered && any_uncovered); ++sample) {
+                const bool covered = covers(s, ctx, sample_position(column, raster_row, width, sample, job.rim_samples));
+                any_covered = any_covered || covered;
+                any_uncovered = any_uncovered || !covered;
             }
-            if (covered != 0 && covered != job.rim_samples) found[task].push_back(candidates[i]);
+            if (any_covered && any_uncovered) found[task].push_back(candidates[i]);
         }
     });
     std::vector<std::uint32_t> out;
