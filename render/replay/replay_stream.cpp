@@ -23,7 +23,7 @@ void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (blocks_.empty() || blocks_.back().size() - block_used_ < size) {
-            blocks_.emplace_back(std::max(kBlockBytes, size));
+            blocks_.emplace_back(std::max(kBlockBytes, size), PixelMemory::Access::appended);
             block_used_ = 0;
         }
         at = blocks_.back().data() + block_used_;
