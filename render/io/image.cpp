@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/image.h"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -61,16 +60,14 @@ class FreeBlocks {
 // another in the kernel. But on a virtual machine that hands free memory
 // back to its host, a huge page first touched costs several times as much a
 // byte as a small one (measured here: about 2.5-4 against 0.6 ms a MiB).
-// So a block written through by one thread is mapped in small pages and
-// populated in one call as it is mapped (0.4 ms a MiB here, no fault per
-// page, and no thread waits on another's faults: a 24-frame dome sequence
-// on every core spent about 0.5 s in the kernel against 0.9-1.4 s with
-// huge pages touched, in the same wall time). An appended block cannot be
-// populated ahead (its end is unknown, and its first thread would hold the
-// others up), so it takes huge pages from three threads on, small ones
-// faulted as touched on one or two; memory gathered at random keeps huge
-// pages for its TLB misses.
-std::atomic<bool> huge_appended{true};
+// So a block read in order is mapped in small pages and populated in one
+// call as it is mapped, by the one thread that then writes it (0.4 ms a MiB
+// here, no fault a page, and no thread waits on another's faults: a
+// 24-frame dome sequence on every core spent about 0.5 s in the kernel
+// against 0.9-1.4 s with huge pages touched, in the same wall time). Memory
+// gathered at random keeps huge pages for its TLB misses; populating it
+// row by row on many threads at once cost several times as much as
+// touching it (2.5 s in the kernel against 0.6).
 
 // Never destroyed: blocks may be given back while the process ends.
 FreeBlocks& free_blocks() {
@@ -84,8 +81,7 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
 #if defined(__linux__)
     if (bytes >= kMapAtLeast) {
         const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        huge_ = access == Access::scattered ||
-                (access == Access::appended && huge_appended.load(std::memory_order_relaxed));
+        huge_ = access == Access::scattered;
         if (void* reused = free_blocks().take(length, huge_)) {
             data_ = static_cast<unsigned char*>(reused);
             mapped_ = length;
@@ -107,14 +103,6 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
     (void)access;
 #endif
     data_ = new unsigned char[bytes ? bytes : 1];
-}
-
-void PixelMemory::huge_pages_appended(bool huge) {
-#if defined(__linux__)
-    huge_appended.store(huge, std::memory_order_relaxed);
-#else
-    (void)huge;
-#endif
 }
 
 PixelMemory& PixelMemory::operator=(PixelMemory&& other) noexcept {

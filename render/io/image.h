@@ -55,17 +55,12 @@ class PixelMemory {
     // image.cpp for the pages each kind takes): a frame of a sequence is
     // written once into fresh memory, and faulting it in 4 KiB at a time
     // costs more than decoding it.
-    // How a block is filled and read:
-    //   in_order:  written through once, every byte, by one thread, then
-    //              read in order (a frame as decoded, a film, a plan file);
-    //   appended:  filled a piece at a time by several threads, up to an end
-    //              not known when it is made (kept lookups);
-    //   scattered: read here and there at random (the texels lookups gather).
-    enum class Access { in_order, appended, scattered };
+    // How a block is read: through once in order (a frame as decoded, a
+    // film, kept lookups, a plan file), or here and there at random (the
+    // texels lookups gather). A block read in order is written by one
+    // thread at a time.
+    enum class Access { in_order, scattered };
     explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
-    // Whether appended blocks are mapped in huge pages (the default), for
-    // the whole process; set once, before any block is.
-    static void huge_pages_appended(bool huge);
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
     PixelMemory& operator=(PixelMemory&& other) noexcept;
