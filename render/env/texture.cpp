@@ -3,7 +3,12 @@
 #include "env/texel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvalx::render {
 namespace {
@@ -152,6 +157,7 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
         if (float_already || row_bytes * static_cast<std::size_t>(base.height) > kMostReplayBaseBytes) return;
         PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height), PixelMemory::Access::scattered);
         unsigned char* const data = memory.data();
+        const bool streamed = reinterpret_cast<std::uintptr_t>(data) % 16 == 0;
         const int first = std::max(first_row, 0), last = std::min(last_row, base.height - 1);
         with_texel_reader(base, [&](auto read) {
             const std::size_t rows = last < first ? 0 : static_cast<std::size_t>(last - first) + 1;
@@ -159,6 +165,20 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
                 const std::size_t y = static_cast<std::size_t>(first) + row;
                 const unsigned char* in = level_row(base, static_cast<int>(y));
                 unsigned char* out = data + row_bytes * y;
+#if defined(__SSE2__)
+                // Streamed past the caches: the copy is far larger than they
+                // are, and a plain store would first read every line it
+                // writes. Each row starts on 16 bytes when the block does (a
+                // row is a whole number of texels); the fence orders the
+                // streamed stores before the task is seen done.
+                if (streamed) {
+                    for (int x = 0; x < base.width; ++x) {
+                        _mm_stream_ps(reinterpret_cast<float*>(out + 16 * static_cast<std::size_t>(x)), read(in, x).v);
+                    }
+                    _mm_sfence();
+                    return;
+                }
+#endif
                 for (int x = 0; x < base.width; ++x) {
                     const Rgba texel = to_rgba(read(in, x));
                     std::memcpy(out + 16 * static_cast<std::size_t>(x), &texel, sizeof texel);
