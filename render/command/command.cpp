@@ -76,6 +76,9 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
 
 std::unique_ptr<WorkerPool> start_threads(const ThreadPlan& threads) {
     const unsigned wanted = threads.workers;
+    // On one or two threads memory read in order costs least in small
+    // pages (io/image.cpp says why); from three on, huge pages pay.
+    PixelMemory::huge_pages_in_order(wanted > 2);
     std::unique_ptr<WorkerPool> pool;
     try {
         pool = std::make_unique<WorkerPool>(wanted);

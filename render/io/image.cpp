@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/image.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -59,15 +60,10 @@ class FreeBlocks {
 // of small ones, and many threads faulting small pages at once wait on one
 // another in the kernel. But on a virtual machine that hands free memory
 // back to its host, a huge page first touched costs several times as much a
-// byte as a small one (measured here: about 2.5-4 against 0.6 ms a MiB).
-// So a block read in order is mapped in small pages and populated in one
-// call as it is mapped, by the one thread that then writes it (0.4 ms a MiB
-// here, no fault a page, and no thread waits on another's faults: a
-// 24-frame dome sequence on every core spent about 0.5 s in the kernel
-// against 0.9-1.4 s with huge pages touched, in the same wall time). Memory
-// gathered at random keeps huge pages for its TLB misses; populating it
-// row by row on many threads at once cost several times as much as
-// touching it (2.5 s in the kernel against 0.6).
+// byte as a small one (measured here: about 2.5-4 against 0.6 ms a MiB),
+// which on one or two threads outweighs the faults saved on memory read in
+// order; memory gathered at random keeps them for its TLB misses.
+std::atomic<bool> huge_in_order{true};
 
 // Never destroyed: blocks may be given back while the process ends.
 FreeBlocks& free_blocks() {
@@ -81,7 +77,7 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
 #if defined(__linux__)
     if (bytes >= kMapAtLeast) {
         const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        huge_ = access == Access::scattered;
+        huge_ = access == Access::scattered || huge_in_order.load(std::memory_order_relaxed);
         if (void* reused = free_blocks().take(length, huge_)) {
             data_ = static_cast<unsigned char*>(reused);
             mapped_ = length;
@@ -89,12 +85,8 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
         }
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        // Hints: without them the block still works (older kernels refuse
-        // populating, and the pages are faulted in as they are touched).
+        // A hint: without it the block still works.
         if (huge_) (void)madvise(p, length, MADV_HUGEPAGE);
-#if defined(MADV_POPULATE_WRITE)
-        if (access == Access::in_order) (void)madvise(p, length, MADV_POPULATE_WRITE);
-#endif
         data_ = static_cast<unsigned char*>(p);
         mapped_ = length;
         return;
@@ -103,6 +95,14 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
     (void)access;
 #endif
     data_ = new unsigned char[bytes ? bytes : 1];
+}
+
+void PixelMemory::huge_pages_in_order(bool huge) {
+#if defined(__linux__)
+    huge_in_order.store(huge, std::memory_order_relaxed);
+#else
+    (void)huge;
+#endif
 }
 
 PixelMemory& PixelMemory::operator=(PixelMemory&& other) noexcept {

@@ -51,16 +51,19 @@ struct ImageHeader {
 class PixelMemory {
   public:
     PixelMemory() = default;
-    // Throws std::bad_alloc. Large blocks are mapped on their own (see
-    // image.cpp for the pages each kind takes): a frame of a sequence is
-    // written once into fresh memory, and faulting it in 4 KiB at a time
-    // costs more than decoding it.
+    // Throws std::bad_alloc. Large blocks are mapped on their own, in huge
+    // pages where the system gives them: a frame of a sequence is written
+    // once into fresh memory, and faulting it in 4 KiB at a time costs more
+    // than decoding it.
     // How a block is read: through once in order (a frame as decoded, a
-    // film, kept lookups, a plan file), or here and there at random (the
-    // texels lookups gather). A block read in order is written by one
-    // thread at a time.
+    // film, kept lookups), or here and there at random (the texels lookups
+    // gather).
     enum class Access { in_order, scattered };
     explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
+    // Whether blocks read in order are mapped in huge pages too (the
+    // default), for the whole process; set once, before any block is.
+    // Scattered blocks always are. See image.cpp.
+    static void huge_pages_in_order(bool huge);
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
     PixelMemory& operator=(PixelMemory&& other) noexcept;

@@ -15,54 +15,38 @@ void ReplayStream::grow(std::size_t more) {
     capacity_ = capacity;
 }
 
-namespace {
-// The lane of the calling thread: threads take lanes in the order they
-// first ask, so that up to kLanes threads each have their own.
-std::size_t this_thread_lane(std::size_t lanes) {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
-    return taken % lanes;
-}
-} // namespace
-
-ReplayArena::ReplayArena(std::size_t tiles)
-    : lanes_(std::make_unique<Lane[]>(kLanes)), tiles_(tiles, nullptr), sizes_(tiles, 0) {}
-
 void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) { keep(tile, stream.data(), stream.size()); }
 
 void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t size) {
-    Lane& lane = lanes_[this_thread_lane(kLanes)];
+    constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
     unsigned char* at = nullptr;
     {
-        const std::lock_guard<std::mutex> lock(lane.mutex);
-        if (lane.block.size() - lane.used < size || lane.block.data() == nullptr) {
-            const std::size_t grown = lane.block.data() == nullptr ? kFirstBlockBytes : 2 * lane.block.size();
-            PixelMemory fresh(std::max(std::min(grown, kBlockBytes), size));
-            if (lane.block.data() != nullptr) {
-                const std::lock_guard<std::mutex> blocks_lock(blocks_mutex_);
-                blocks_.push_back(std::move(lane.block));
-            }
-            lane.block = std::move(fresh);
-            lane.used = 0;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (blocks_.empty() || blocks_.back().size() - block_used_ < size) {
+            blocks_.emplace_back(std::max(kBlockBytes, size));
+            block_used_ = 0;
         }
-        at = lane.block.data() + lane.used;
-        lane.used += size;
+        at = blocks_.back().data() + block_used_;
+        block_used_ += size;
+        bytes_ += size;
     }
-    bytes_.fetch_add(size, std::memory_order_relaxed);
     if (size > 0) std::memcpy(at, bytes, size);
     tiles_[tile] = at;
     sizes_[tile] = size;
 }
 
 void ReplayArena::hold(PixelMemory block) {
-    const std::lock_guard<std::mutex> lock(blocks_mutex_);
+    const std::lock_guard<std::mutex> lock(mutex_);
     blocks_.push_back(std::move(block));
+    // Nothing is kept after a held block's streams.
+    block_used_ = blocks_.back().size();
 }
 
 void ReplayArena::keep_in_place(std::size_t tile, const unsigned char* bytes, std::size_t size) {
     tiles_[tile] = bytes;
     sizes_[tile] = size;
-    bytes_.fetch_add(size, std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += size;
 }
 
 void ReplayStream::keep_colour(const Rgba& value) {

@@ -14,7 +14,6 @@
 #include "replay/kept_record.h"
 #include "replay/replay_source.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -163,15 +162,11 @@ class ReplayReader {
 // ReplaySource: only rays and colours were kept.
 void replay_rays(const Environment& environment, ReplayReader& reader, Rgba* out, std::size_t count);
 
-// The tiles' streams of one picture, in blocks: a render thread keeps a
-// tile in a ReplayStream of its own and then copies it here, into a block
-// of its own lane (a thread takes one of kLanes by the order it first
-// keeps), so that threads neither wait on one another to copy nor on the
-// one that maps a new block. A lane's blocks start small and grow to
-// kBlockBytes: a rim's few streams take little.
+// The tiles' streams of one picture, in a few large blocks: a render thread
+// keeps a tile in a ReplayStream of its own and then copies it here.
 class ReplayArena {
   public:
-    explicit ReplayArena(std::size_t tiles);
+    explicit ReplayArena(std::size_t tiles) : tiles_(tiles, nullptr), sizes_(tiles, 0) {}
     // Once per tile, from any thread. Throws std::bad_alloc.
     void keep(std::size_t tile, const ReplayStream& stream);
     void keep(std::size_t tile, const unsigned char* bytes, std::size_t size);
@@ -186,22 +181,12 @@ class ReplayArena {
     const unsigned char* tile_bytes(std::size_t tile) const { return tiles_[tile]; }
     std::size_t tile_size(std::size_t tile) const { return sizes_[tile]; }
     ReplayReader reader(std::size_t tile) const { return ReplayReader(tiles_[tile]); }
-    std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    std::size_t bytes() const { return bytes_; }
 
   private:
-    static constexpr std::size_t kLanes = 16;
-    static constexpr std::size_t kFirstBlockBytes = std::size_t{256} << 10;
-    static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-    // Aligned apart: each lane is written by its own thread.
-    struct alignas(64) Lane {
-        std::mutex mutex;
-        PixelMemory block; // being filled
-        std::size_t used = 0;
-    };
-    std::unique_ptr<Lane[]> lanes_;
-    std::mutex blocks_mutex_;
-    std::vector<PixelMemory> blocks_; // filled and held blocks
-    std::atomic<std::size_t> bytes_{0};
+    std::mutex mutex_;
+    std::vector<PixelMemory> blocks_;
+    std::size_t block_used_ = 0, bytes_ = 0;
     std::vector<const unsigned char*> tiles_; // where each tile's stream starts
     std::vector<std::size_t> sizes_;
 };
