@@ -57,12 +57,16 @@ class FreeBlocks {
 };
 
 // Huge pages cost a thread a fraction of the faults and of the TLB misses
-// of small ones, and many threads faulting small pages at once wait on one
-// another in the kernel. But on a virtual machine that hands free memory
-// back to its host, a huge page first touched costs several times as much a
-// byte as a small one (measured here: about 2.5-4 against 0.6 ms a MiB),
-// which on one or two threads outweighs the faults saved on memory read in
-// order; memory gathered at random keeps them for its TLB misses.
+// of small ones, and many threads faulting small pages of one block at once
+// wait on one another in the kernel (on the lock of each 2 MiB of page
+// table they share). But on a virtual machine that hands free memory back
+// to its host, a huge page first touched costs several times as much a byte
+// as a small one (measured here: about 2.5-4 against 0.6 ms a MiB). So:
+// memory gathered at random keeps huge pages for its TLB misses; memory one
+// thread fills alone (a decoded frame) takes small ones, as it has no one to
+// wait on (a sequence's decoders then spent half the system time, and the
+// run 13 % less wall); memory many threads fill takes huge ones from three
+// threads on, small ones on one or two.
 std::atomic<bool> huge_in_order{true};
 
 // Never destroyed: blocks may be given back while the process ends.
@@ -77,7 +81,8 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
 #if defined(__linux__)
     if (bytes >= kMapAtLeast) {
         const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        huge_ = access == Access::scattered || huge_in_order.load(std::memory_order_relaxed);
+        huge_ = access == Access::scattered ||
+                (access == Access::in_order && huge_in_order.load(std::memory_order_relaxed));
         if (void* reused = free_blocks().take(length, huge_)) {
             data_ = static_cast<unsigned char*>(reused);
             mapped_ = length;

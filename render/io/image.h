@@ -55,14 +55,16 @@ class PixelMemory {
     // pages where the system gives them: a frame of a sequence is written
     // once into fresh memory, and faulting it in 4 KiB at a time costs more
     // than decoding it.
-    // How a block is read: through once in order (a frame as decoded, a
-    // film, kept lookups), or here and there at random (the texels lookups
-    // gather).
-    enum class Access { in_order, scattered };
+    // How a block is filled and read: by many threads at once and then
+    // through in order (a film, kept lookups); by one thread alone, front to
+    // back (a frame as decoded, a file as read); or read here and there at
+    // random (the float texels lookups gather).
+    enum class Access { in_order, filled_alone, scattered };
     explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
-    // Whether blocks read in order are mapped in huge pages too (the
-    // default), for the whole process; set once, before any block is.
-    // Scattered blocks always are. See image.cpp.
+    // Whether blocks many threads fill and read in order are mapped in huge
+    // pages too (the default), for the whole process; set once, before any
+    // block is. Scattered blocks always are, blocks filled alone never. See
+    // image.cpp.
     static void huge_pages_in_order(bool huge);
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
@@ -86,9 +88,10 @@ class PixelMemory {
 };
 
 // How a decoded panorama of `type` is read: float texels are gathered where
-// they lie; others are read in order into the float form lookups gather.
+// they lie; others, filled by their decoder's thread alone, are read in
+// order into the float form lookups gather.
 inline PixelMemory::Access decoded_access(SampleType type) {
-    return type == SampleType::f32 ? PixelMemory::Access::scattered : PixelMemory::Access::in_order;
+    return type == SampleType::f32 ? PixelMemory::Access::scattered : PixelMemory::Access::filled_alone;
 }
 
 // Four-channel pixels of one sample type.
