@@ -199,6 +199,12 @@ class FrameWriter {
         if (!films_[0]) films_[0] = std::make_unique<Film>(film_settings_for(session_));
         return *films_[0];
     }
+    // Makes that film, unless it is made, with its pages faulted in now:
+    // while this thread waits for the first frame to be read, rather than
+    // by the render's threads at once, in each other's way.
+    void touch_first_film() {
+        if (!films_[0]) films_[0] = new_film(true);
+    }
     // Writes frame `i`, numbered `number`, on a thread of its own (in turn
     // on one thread). The write needs the picture alone: the frame's
     // panorama goes now, its block free for the next frame read, rather
@@ -240,9 +246,9 @@ class FrameWriter {
     }
 
   private:
-    std::unique_ptr<Film> new_film() {
+    std::unique_ptr<Film> new_film(bool touch_now = false) {
         try {
-            return std::make_unique<Film>(film_settings_for(session_));
+            return std::make_unique<Film>(film_settings_for(session_), touch_now);
         } catch (const std::bad_alloc&) {
             fail("--size " + std::to_string(session_.options.width) + "x" + std::to_string(session_.options.height) +
                  ": not enough memory for the picture");
@@ -458,6 +464,7 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     std::future<void> keeping; // the plan file's write, when one is kept
     try {
         const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer, keeping);
+        writer.touch_first_film();
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
             if (current.end) break;

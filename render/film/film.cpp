@@ -18,10 +18,12 @@ Rgba unpremultiplied(Rgba c) {
 
 } // namespace
 
-Film::Film(const FilmSettings& settings)
+Film::Film(const FilmSettings& settings, bool touch_now)
     : settings_(settings),
       row_bytes_(static_cast<std::size_t>(settings.width) * settings.channels * sample_bytes(settings.type)),
-      memory_(row_bytes_ * static_cast<std::size_t>(settings.height)) {
+      memory_(row_bytes_ * static_cast<std::size_t>(settings.height),
+              touch_now ? PixelMemory::Access::touched_alone : PixelMemory::Access::in_order) {
+    if (touch_now) memory_.touch_pages();
     if (settings.type == SampleType::u8 && settings.encoding.ocio == nullptr) {
         quantise8_ = std::make_unique<Quantiser8>(settings.encoding.space.curve);
     } else if (settings.type == SampleType::u8) {

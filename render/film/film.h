@@ -22,8 +22,10 @@ struct FilmSettings {
 
 class Film {
   public:
-    // Throws std::bad_alloc; nothing is cleared, every pixel is written by a tile.
-    explicit Film(const FilmSettings& settings);
+    // Throws std::bad_alloc; nothing is cleared, every pixel is written by a
+    // tile. With `touch_now`, the film's pages are faulted in on this thread
+    // first (see PixelMemory::touch_pages).
+    explicit Film(const FilmSettings& settings, bool touch_now = false);
     // `pixels`: `width` x `height` linear premultiplied values of the tile
     // whose lower-left pixel is (`column`, `raster_row`) in raster space (y
     // up), its rows bottom first. Called from any thread, for disjoint tiles.

@@ -63,10 +63,11 @@ class FreeBlocks {
 // to its host, a huge page first touched costs several times as much a byte
 // as a small one (measured here: about 2.5-4 against 0.6 ms a MiB). So:
 // memory gathered at random keeps huge pages for its TLB misses; memory one
-// thread fills alone (a decoded frame) takes small ones, as it has no one to
-// wait on (a sequence's decoders then spent half the system time, and the
-// run 13 % less wall); memory many threads fill takes huge ones from three
-// threads on, small ones on one or two.
+// thread touches first alone (a decoded frame, a film faulted in before its
+// render) takes small ones, as it has no one to wait on (a sequence's
+// decoders then spent half the system time, and the run 13 % less wall);
+// memory many threads fill takes huge ones from three threads on, small
+// ones on one or two.
 std::atomic<bool> huge_in_order{true};
 
 // Never destroyed: blocks may be given back while the process ends.
@@ -100,6 +101,12 @@ PixelMemory::PixelMemory(std::size_t bytes, Access access) : bytes_(bytes) {
     (void)access;
 #endif
     data_ = new unsigned char[bytes ? bytes : 1];
+}
+
+void PixelMemory::touch_pages() {
+    constexpr std::size_t kSmallPage = 4096;
+    volatile unsigned char* const bytes = data_;
+    for (std::size_t at = 0; at < bytes_; at += kSmallPage) bytes[at] = 0;
 }
 
 void PixelMemory::huge_pages_in_order(bool huge) {

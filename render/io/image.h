@@ -55,17 +55,23 @@ class PixelMemory {
     // pages where the system gives them: a frame of a sequence is written
     // once into fresh memory, and faulting it in 4 KiB at a time costs more
     // than decoding it.
-    // How a block is filled and read: by many threads at once and then
-    // through in order (a film, kept lookups); by one thread alone, front to
-    // back (a frame as decoded, a file as read); or read here and there at
-    // random (the float texels lookups gather).
-    enum class Access { in_order, filled_alone, scattered };
+    // How a block is first touched and read: by many threads at once and
+    // then through in order (a film, kept lookups); by one thread alone (a
+    // frame as decoded, a film its pages faulted in beforehand with
+    // touch_pages()); or read here and there at random (the float texels
+    // lookups gather).
+    enum class Access { in_order, touched_alone, scattered };
     explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
     // Whether blocks many threads fill and read in order are mapped in huge
     // pages too (the default), for the whole process; set once, before any
     // block is. Scattered blocks always are, blocks filled alone never. See
     // image.cpp.
     static void huge_pages_in_order(bool huge);
+    // Faults every page of the block in now, on this thread, a byte of each
+    // written (its filler writes every byte again): for a block of
+    // Access::touched_alone that many threads then fill, by a thread that
+    // would otherwise wait.
+    void touch_pages();
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
     PixelMemory& operator=(PixelMemory&& other) noexcept;
@@ -91,7 +97,7 @@ class PixelMemory {
 // they lie; others, filled by their decoder's thread alone, are read in
 // order into the float form lookups gather.
 inline PixelMemory::Access decoded_access(SampleType type) {
-    return type == SampleType::f32 ? PixelMemory::Access::scattered : PixelMemory::Access::filled_alone;
+    return type == SampleType::f32 ? PixelMemory::Access::scattered : PixelMemory::Access::touched_alone;
 }
 
 // Four-channel pixels of one sample type.
