@@ -109,7 +109,20 @@ class StreamDigest {
 
 bool finite(float v) { return std::isfinite(v); }
 bool finite(const Dir& d) { return finite(d.x) && finite(d.y) && finite(d.z); }
-bool finite(const Footprint& f) { return finite(f.across) && finite(f.up); }
+
+// A unit direction as the trace makes one (unit_direction: its length 1 to
+// within float rounding).
+bool unit(const Dir& d) {
+    if (!finite(d)) return false;
+    const double length_sq = static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y + static_cast<double>(d.z) * d.z;
+    return std::fabs(length_sq - 1.0) <= 1e-5;
+}
+
+// A footprint's sides, each the difference of two unit directions.
+bool between_rays(const Footprint& f) {
+    auto side = [](const Dir& v) { return std::fabs(v.x) <= 2.0f && std::fabs(v.y) <= 2.0f && std::fabs(v.z) <= 2.0f; };
+    return side(f.across) && side(f.up); // false for NaN
+}
 
 // MIP levels a texture of the picture's environment can have, and their
 // heights: each level halves the one above, down to one texel.
@@ -203,11 +216,14 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             break;
         }
         case full: {
+            // A trace keeps a unit direction and, as its footprint, the
+            // change to a neighbour's: no other ray reaches a lookup, whose
+            // arithmetic holds for those alone.
             if (left < FullRecord::footprint) return false;
             const unsigned char with = record[FullRecord::has_footprint];
-            if (with > 1 || !finite(load<Dir>(record, FullRecord::dir_world))) return false;
+            if (with > 1 || !unit(load<Dir>(record, FullRecord::dir_world))) return false;
             bytes = FullRecord::bytes(with != 0);
-            if (with != 0 && (left < bytes || !finite(load<Footprint>(record, FullRecord::footprint)))) return false;
+            if (with != 0 && (left < bytes || !between_rays(load<Footprint>(record, FullRecord::footprint)))) return false;
             break;
         }
         default: return false;

@@ -80,11 +80,13 @@ std::vector<unsigned char> step(LookupStep made) {
     return r;
 }
 
-std::vector<unsigned char> full(unsigned char has_footprint, float x) {
+// A ray towards (x, 0, z); its footprint, when it has one, `side` across.
+std::vector<unsigned char> full(unsigned char has_footprint, float x, float z = 1, float side = 0) {
     std::vector<unsigned char> r(kept::FullRecord::bytes(has_footprint != 0));
     r[kept::kKindField] = kept::full;
-    kept::store(r.data(), kept::FullRecord::dir_world, Dir{x, 0, 1});
+    kept::store(r.data(), kept::FullRecord::dir_world, Dir{x, 0, z});
     r[kept::FullRecord::has_footprint] = has_footprint;
+    if (has_footprint == 1) kept::store(r.data(), kept::FullRecord::footprint, Footprint{{side, 0, 0}, {0, side, 0}});
     return r;
 }
 
@@ -162,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"full_ray", full(0, 0), true},
                     KeptRecordCase{"full_ray_not_a_number", full(0, kNaN), false},
                     KeptRecordCase{"full_footprint_flag_neither", full(2, 0), false},
+                    KeptRecordCase{"full_ray_of_no_length", full(0, 1.9e-41f, 2.3e-41f), false},
+                    KeptRecordCase{"full_ray_not_of_unit_length", full(0, 0, 0.5f), false},
+                    KeptRecordCase{"full_footprint_within", full(1, 0, 1, 2.0f), true},
+                    KeptRecordCase{"full_footprint_wider_than_two_rays", full(1, 0, 1, 1e30f), false},
                     KeptRecordCase{"unknown_kind", {0x7f}, false},
                     KeptRecordCase{"record_cut_short", {kept::colour, 0, 0}, false},
                     KeptRecordCase{"two_records_for_one_sample", {kept::clear, kept::clear}, false}),
