@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/image.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -64,8 +65,9 @@ class FreeBlocks {
 // as a small one (measured here: about 2.5-4 against 0.6 ms a MiB). So:
 // memory gathered at random keeps huge pages for its TLB misses; memory one
 // thread touches first alone (a decoded frame, a film faulted in before its
-// render) takes small ones, as it has no one to wait on (a sequence's
-// decoders then spent half the system time, and the run 13 % less wall);
+// render, kept lookups faulted in just ahead of the planning render) takes
+// small ones, as it has no one to wait on (a sequence's decoders then spent
+// half the system time, and the run 13 % less wall);
 // memory many threads fill takes huge ones from three threads on, small
 // ones on one or two.
 std::atomic<bool> huge_in_order{true};
@@ -107,6 +109,34 @@ void PixelMemory::touch_pages() {
     constexpr std::size_t kSmallPage = 4096;
     volatile unsigned char* const bytes = data_;
     for (std::size_t at = 0; at < bytes_; at += kSmallPage) bytes[at] = 0;
+}
+
+bool PixelMemory::populate(std::size_t offset, std::size_t bytes) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    if (mapped_ == 0 || offset >= mapped_) return false;
+    return madvise(data_ + offset, std::min(bytes, mapped_ - offset), MADV_POPULATE_WRITE) == 0;
+#else
+    (void)offset;
+    (void)bytes;
+    return false;
+#endif
+}
+
+void PixelMemory::prefer_huge_pages() {
+#if defined(__linux__)
+    if (mapped_ != 0 && !huge_) (void)madvise(data_, mapped_, MADV_HUGEPAGE);
+#endif
+}
+
+bool PixelMemory::in_order_blocks_huge() {
+#if defined(__linux__)
+    return huge_in_order.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
 }
 
 void PixelMemory::huge_pages_in_order(bool huge) {

@@ -67,11 +67,18 @@ class PixelMemory {
     // block is. Scattered blocks always are, blocks filled alone never. See
     // image.cpp.
     static void huge_pages_in_order(bool huge);
+    static bool in_order_blocks_huge();
     // Faults every page of the block in now, on this thread, a byte of each
     // written (its filler writes every byte again): for a block of
     // Access::touched_alone that many threads then fill, by a thread that
     // would otherwise wait.
     void touch_pages();
+    // Faults in the `bytes` from `offset` as if they were written, keeping
+    // what they hold (other threads may be writing them). False where the
+    // system cannot: a block from the heap, or a kernel before 5.14.
+    bool populate(std::size_t offset, std::size_t bytes);
+    // Huge pages after all for what is not faulted in yet.
+    void prefer_huge_pages();
     ~PixelMemory() { release(); }
     PixelMemory(PixelMemory&& other) noexcept { *this = std::move(other); }
     PixelMemory& operator=(PixelMemory&& other) noexcept;

@@ -31,7 +31,7 @@ CacheUse LookupCache::begin(const CachedPicture& picture, const Environment& env
                     below_of_checked_.resize(samples / kCheckEvery + 1);
                 }
                 checked_samples_.resize(samples / kCheckEvery + 1);
-                arena_ = std::make_shared<ReplayArena>(picture.tiles);
+                arena_ = std::make_shared<ReplayArena>(picture.tiles, samples * kTypicalKeptBytes);
                 state_ = State::recording;
                 use_ = CacheUse::record;
             } catch (const std::bad_alloc&) {
@@ -131,6 +131,7 @@ bool LookupCache::end(const KeptReach& reach) {
         return use == CacheUse::check;
     }
     if (use == CacheUse::record) {
+        arena_->filled();
         state_ = State::ready;
         shape_ = source_ != nullptr ? source_->shape() : 0;
         reach_.merge(reach);

@@ -4,6 +4,9 @@
 #include "env/texture_lookup.h"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
+#include <system_error>
 
 namespace korvalx::render {
 
@@ -13,6 +16,61 @@ void ReplayStream::grow(std::size_t more) {
     if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
     bytes_ = std::move(bytes);
     capacity_ = capacity;
+}
+
+namespace {
+
+// Where blocks many threads fill take huge pages, the render threads that
+// copy their tiles here fault them in at once, and on a virtual machine
+// that hands free memory back to its host a huge page first touched costs
+// several times a small one's bytes. Small pages faulted in by many
+// threads wait on one another in the kernel; faulted in by one thread,
+// just ahead of where the tiles are copied, they cost neither.
+constexpr std::size_t kFaultAheadAtLeast = std::size_t{16} << 20; // smaller arenas as before
+constexpr std::size_t kFaultStep = std::size_t{2} << 20;
+constexpr std::size_t kFaultAhead = std::size_t{16} << 20; // beyond the bytes kept so far
+
+} // namespace
+
+ReplayArena::ReplayArena(std::size_t tiles, std::size_t expected_bytes) : tiles_(tiles, nullptr), sizes_(tiles, 0) {
+    if (expected_bytes < kFaultAheadAtLeast || !PixelMemory::in_order_blocks_huge()) return;
+    try {
+        PixelMemory block(expected_bytes, PixelMemory::Access::touched_alone);
+        // Faulted in as if written, its bytes kept: the tiles may be copied
+        // into a page as it is faulted. A kernel that cannot (before 5.14)
+        // leaves the arena as it was.
+        if (!block.populate(0, kFaultStep)) return;
+        blocks_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    PixelMemory& first = blocks_.front();
+    try {
+        ahead_ = std::thread([this, &first] { fault_in_ahead(first, kFaultStep); });
+    } catch (const std::system_error&) {
+        // No thread to spare (a process limit): whoever copies a tile faults
+        // its pages, huge again.
+        first.prefer_huge_pages();
+    }
+}
+
+ReplayArena::~ReplayArena() { filled(); }
+
+void ReplayArena::filled() {
+    filled_.store(true, std::memory_order_release);
+    if (ahead_.joinable()) ahead_.join();
+}
+
+void ReplayArena::fault_in_ahead(PixelMemory& block, std::size_t faulted) {
+    while (faulted < block.size() && !filled_.load(std::memory_order_acquire)) {
+        if (faulted >= kept_bytes_.load(std::memory_order_relaxed) + kFaultAhead) {
+            // The planning render is behind: a tile takes tens of microseconds.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            continue;
+        }
+        if (!block.populate(faulted, kFaultStep)) return;
+        faulted += kFaultStep;
+    }
 }
 
 void ReplayArena::keep(std::size_t tile, const ReplayStream& stream) { keep(tile, stream.data(), stream.size()); }
@@ -29,6 +87,7 @@ void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t
         at = blocks_.back().data() + block_used_;
         block_used_ += size;
         bytes_ += size;
+        kept_bytes_.store(bytes_, std::memory_order_relaxed);
     }
     if (size > 0) std::memcpy(at, bytes, size);
     tiles_[tile] = at;

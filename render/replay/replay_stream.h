@@ -14,10 +14,13 @@
 #include "replay/kept_record.h"
 #include "replay/replay_source.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace korvalx::render {
@@ -166,7 +169,16 @@ void replay_rays(const Environment& environment, ReplayReader& reader, Rgba* out
 // keeps a tile in a ReplayStream of its own and then copies it here.
 class ReplayArena {
   public:
-    explicit ReplayArena(std::size_t tiles) : tiles_(tiles, nullptr), sizes_(tiles, 0) {}
+    // `expected_bytes`: about what the streams will take, 0 if unknown. With
+    // it, where blocks many threads fill take huge pages, the streams go
+    // first into one block of small pages that a thread of the arena's own
+    // faults in just ahead of them (see replay_stream.cpp).
+    explicit ReplayArena(std::size_t tiles, std::size_t expected_bytes = 0);
+    ~ReplayArena();
+    ReplayArena(const ReplayArena&) = delete;
+    ReplayArena& operator=(const ReplayArena&) = delete;
+    // Every tile is kept: the thread faulting pages in ahead, if any, ends.
+    void filled();
     // Once per tile, from any thread. Throws std::bad_alloc.
     void keep(std::size_t tile, const ReplayStream& stream);
     void keep(std::size_t tile, const unsigned char* bytes, std::size_t size);
@@ -184,9 +196,13 @@ class ReplayArena {
     std::size_t bytes() const { return bytes_; }
 
   private:
+    void fault_in_ahead(PixelMemory& block, std::size_t faulted);
     std::mutex mutex_;
-    std::vector<PixelMemory> blocks_;
+    std::deque<PixelMemory> blocks_; // a deque: the faulting thread holds the first
     std::size_t block_used_ = 0, bytes_ = 0;
+    std::atomic<std::size_t> kept_bytes_{0}; // bytes_, for the faulting thread
+    std::atomic<bool> filled_{false};
+    std::thread ahead_;
     std::vector<const unsigned char*> tiles_; // where each tile's stream starts
     std::vector<std::size_t> sizes_;
 };

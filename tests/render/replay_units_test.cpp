@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -181,6 +182,36 @@ const CacheCase kCacheCases[] = {
     {"image, nearest", Filtering::nearest, false},
     {"calibration sky", Filtering::automatic, true},
 };
+
+// Tiles copied in from several threads at once, while the arena's own
+// thread faults its first block in just ahead of them, and past that block
+// into the ones after it: every tile reads back as it was kept.
+TEST(ReplayArena, TilesKeptWhileItsPagesAreFaultedInAheadReadBackWhole) {
+    PixelMemory::huge_pages_in_order(true); // where the arena faults ahead
+    constexpr std::size_t kTiles = 2400, kThreads = 4;
+    auto tile_size = [](std::size_t tile) { return 9000 + (tile * 7919) % 8000; }; // 36 MB in all
+    auto tile_byte = [](std::size_t tile, std::size_t at) { return static_cast<unsigned char>(tile * 31 + at * 7); };
+    ReplayArena arena(kTiles, std::size_t{16} << 20);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char> bytes;
+            for (std::size_t tile = t; tile < kTiles; tile += kThreads) {
+                bytes.resize(tile_size(tile));
+                for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = tile_byte(tile, at);
+                arena.keep(tile, bytes.data(), bytes.size());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    arena.filled();
+    std::size_t wrong = 0;
+    for (std::size_t tile = 0; tile < kTiles; ++tile) {
+        ASSERT_EQ(arena.tile_size(tile), tile_size(tile)) << "tile " << tile;
+        for (std::size_t at = 0; at < tile_size(tile); ++at) wrong += arena.tile_bytes(tile)[at] != tile_byte(tile, at);
+    }
+    EXPECT_EQ(wrong, 0u);
+}
 
 class CacheStates : public ::testing::TestWithParam<CacheCase> {
   protected:
