@@ -67,9 +67,8 @@ class FreeBlocks {
 // thread touches first alone (a decoded frame, a film faulted in before its
 // render, kept lookups faulted in just ahead of the planning render) takes
 // small ones, as it has no one to wait on (a sequence's decoders then spent
-// half the system time, and the run 13 % less wall);
-// memory many threads fill takes huge ones from three threads on, small
-// ones on one or two.
+// half the system time, and the run 13 % less wall); memory many threads
+// fill takes huge ones from three threads on, small ones on one or two.
 std::atomic<bool> huge_in_order{true};
 
 // Never destroyed: blocks may be given back while the process ends.

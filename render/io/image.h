@@ -64,8 +64,8 @@ class PixelMemory {
     explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
     // Whether blocks many threads fill and read in order are mapped in huge
     // pages too (the default), for the whole process; set once, before any
-    // block is. Scattered blocks always are, blocks filled alone never. See
-    // image.cpp.
+    // block is. Scattered blocks always are, blocks touched alone never.
+    // See image.cpp.
     static void huge_pages_in_order(bool huge);
     static bool in_order_blocks_huge();
     // Faults every page of the block in now, on this thread, a byte of each

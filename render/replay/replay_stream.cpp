@@ -64,7 +64,8 @@ void ReplayArena::filled() {
 void ReplayArena::fault_in_ahead(PixelMemory& block, std::size_t faulted) {
     while (faulted < block.size() && !filled_.load(std::memory_order_acquire)) {
         if (faulted >= kept_bytes_.load(std::memory_order_relaxed) + kFaultAhead) {
-            // The planning render is behind: a tile takes tens of microseconds.
+            // Far enough ahead of the tiles kept so far: the planning
+            // render keeps a tile every few tens of microseconds.
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
         }
