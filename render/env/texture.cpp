@@ -13,6 +13,10 @@
 namespace korvalx::render {
 namespace {
 
+// What one task of the float copy writes: the 2 MiB a huge page, or a table
+// of small pages, maps.
+constexpr std::size_t kTaskBytes = std::size_t{2} << 20;
+
 float half_bits_to_float(std::uint16_t h) {
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
     const std::uint32_t exponent = (h >> 10) & 0x1fu;
@@ -155,14 +159,18 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
         const bool float_already = base.type == SampleType::f32 && !base.decode.premultiply;
         const std::size_t row_bytes = static_cast<std::size_t>(base.width) * 4 * sizeof(float);
         if (float_already || row_bytes * static_cast<std::size_t>(base.height) > kMostReplayBaseBytes) return;
-        PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height), PixelMemory::Access::scattered);
+        // Gathered at random: on one thread in huge pages, for its TLB
+        // misses. On several, each task writes 2 MiB of it that no other
+        // thread's faults share, and small pages cost the gathers nothing
+        // measured there and the first touch a fraction (io/image.cpp).
+        const bool several = tasks_.threads() > 1;
+        PixelMemory memory(row_bytes * static_cast<std::size_t>(base.height),
+                           several ? PixelMemory::Access::touched_alone : PixelMemory::Access::scattered);
         unsigned char* const data = memory.data();
         const bool streamed = reinterpret_cast<std::uintptr_t>(data) % 16 == 0;
         const int first = std::max(first_row, 0), last = std::min(last_row, base.height - 1);
         with_texel_reader(base, [&](auto read) {
-            const std::size_t rows = last < first ? 0 : static_cast<std::size_t>(last - first) + 1;
-            tasks_.run(rows, [&](std::size_t row) {
-                const std::size_t y = static_cast<std::size_t>(first) + row;
+            auto copy_row = [&](std::size_t y) {
                 const unsigned char* in = level_row(base, static_cast<int>(y));
                 unsigned char* out = data + row_bytes * y;
 #if defined(__SSE2__)
@@ -183,6 +191,16 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
                     const Rgba texel = to_rgba(read(in, x));
                     std::memcpy(out + 16 * static_cast<std::size_t>(x), &texel, sizeof texel);
                 }
+            };
+            if (last < first) return;
+            // A task a whole number of rows of one 2 MiB of the block.
+            const std::size_t rows_a_task = std::max<std::size_t>(1, kTaskBytes / row_bytes);
+            const std::size_t first_task = static_cast<std::size_t>(first) / rows_a_task;
+            const std::size_t tasks = static_cast<std::size_t>(last) / rows_a_task - first_task + 1;
+            tasks_.run(tasks, [&](std::size_t task) {
+                const std::size_t from = std::max(static_cast<std::size_t>(first), (first_task + task) * rows_a_task);
+                const std::size_t to = std::min(static_cast<std::size_t>(last) + 1, (first_task + task + 1) * rows_a_task);
+                for (std::size_t y = from; y < to; ++y) copy_row(y);
             });
         });
         replay_base_memory_ = std::move(memory);

@@ -63,12 +63,13 @@ class FreeBlocks {
 // table they share). But on a virtual machine that hands free memory back
 // to its host, a huge page first touched costs several times as much a byte
 // as a small one (measured here: about 2.5-4 against 0.6 ms a MiB). So:
-// memory gathered at random keeps huge pages for its TLB misses; memory one
-// thread touches first alone (a decoded frame, a film faulted in before its
-// render, kept lookups faulted in just ahead of the planning render) takes
-// small ones, as it has no one to wait on (a sequence's decoders then spent
-// half the system time, and the run 13 % less wall); memory many threads
-// fill takes huge ones from three threads on, small ones on one or two.
+// memory gathered at random keeps huge pages for its TLB misses; memory
+// each 2 MiB of which one thread touches first alone (a decoded frame, a
+// film faulted in before its render, kept lookups faulted in just ahead of
+// the planning render, the float copy written 2 MiB a task) takes small
+// ones, as it has no one to wait on (a sequence's decoders then spent half
+// the system time, and the run 13 % less wall); memory many threads fill
+// takes huge ones from three threads on, small ones on one or two.
 std::atomic<bool> huge_in_order{true};
 
 // Never destroyed: blocks may be given back while the process ends.
