@@ -346,10 +346,12 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         return "larger than a plan of this picture can be";
     }
     // Read once into the block the kept samples are then replayed from,
-    // unfilled: every byte is the file's.
+    // unfilled: every byte is the file's. This thread alone faults it in:
+    // small pages (io/image.cpp), which kept the next chunk's wall time
+    // steady where huge ones doubled it in some runs.
     PixelMemory file;
     try {
-        file = PixelMemory(static_cast<std::size_t>(file_bytes));
+        file = PixelMemory(static_cast<std::size_t>(file_bytes), PixelMemory::Access::touched_alone);
     } catch (const std::bad_alloc&) {
         close(fd);
         return "not enough memory to read it";
