@@ -58,7 +58,8 @@ class PixelMemory {
     // How a block is first touched and read: by many threads at once and
     // then through in order (a film, kept lookups); each 2 MiB of it by one
     // thread alone (a frame as decoded, a film its pages faulted in
-    // beforehand with touch_pages(), the float copy written 2 MiB a task);
+    // beforehand with touch_pages(), a plan file as read, the float copy
+    // written 2 MiB a task);
     // or read here and there at random (the float texels lookups gather).
     enum class Access { in_order, touched_alone, scattered };
     explicit PixelMemory(std::size_t bytes, Access access = Access::in_order);
