@@ -72,7 +72,10 @@ class PixelMemory {
     // Faults every page of the block in now, on this thread, a byte of each
     // written (its filler writes every byte again): for a block of
     // Access::touched_alone that many threads then fill, by a thread that
-    // would otherwise wait.
+    // would otherwise wait. Page by page rather than populate(): one populate
+    // call holds the process's address space throughout, and another thread
+    // mapping memory meanwhile (a decoder) waits for it (a still's wall time
+    // 10 % longer).
     void touch_pages();
     // Faults in the `bytes` from `offset` as if they were written, keeping
     // what they hold (other threads may be writing them). False where the

@@ -63,7 +63,7 @@ void ReplayArena::filled() {
 
 void ReplayArena::fault_in_ahead(PixelMemory& block, std::size_t faulted) {
     while (faulted < block.size() && !filled_.load(std::memory_order_acquire)) {
-        if (faulted >= kept_bytes_.load(std::memory_order_relaxed) + kFaultAhead) {
+        if (faulted >= bytes_.load(std::memory_order_relaxed) + kFaultAhead) {
             // Far enough ahead of the tiles kept so far: the planning
             // render keeps a tile every few tens of microseconds.
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -87,8 +87,7 @@ void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t
         }
         at = blocks_.back().data() + block_used_;
         block_used_ += size;
-        bytes_ += size;
-        kept_bytes_.store(bytes_, std::memory_order_relaxed);
+        bytes_.fetch_add(size, std::memory_order_relaxed);
     }
     if (size > 0) std::memcpy(at, bytes, size);
     tiles_[tile] = at;
@@ -106,7 +105,7 @@ void ReplayArena::keep_in_place(std::size_t tile, const unsigned char* bytes, st
     tiles_[tile] = bytes;
     sizes_[tile] = size;
     const std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += size;
+    bytes_.fetch_add(size, std::memory_order_relaxed);
 }
 
 void ReplayStream::keep_colour(const Rgba& value) {

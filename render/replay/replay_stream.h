@@ -193,14 +193,14 @@ class ReplayArena {
     const unsigned char* tile_bytes(std::size_t tile) const { return tiles_[tile]; }
     std::size_t tile_size(std::size_t tile) const { return sizes_[tile]; }
     ReplayReader reader(std::size_t tile) const { return ReplayReader(tiles_[tile]); }
-    std::size_t bytes() const { return bytes_; }
+    std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
   private:
     void fault_in_ahead(PixelMemory& block, std::size_t faulted);
     std::mutex mutex_;
     std::deque<PixelMemory> blocks_; // a deque: the faulting thread holds the first
-    std::size_t block_used_ = 0, bytes_ = 0;
-    std::atomic<std::size_t> kept_bytes_{0}; // bytes_, for the faulting thread
+    std::size_t block_used_ = 0;
+    std::atomic<std::size_t> bytes_{0}; // changed under mutex_; the faulting thread reads it as it goes
     std::atomic<bool> filled_{false};
     std::thread ahead_;
     std::vector<const unsigned char*> tiles_; // where each tile's stream starts
