@@ -9,10 +9,15 @@
 
 namespace korvalx::render {
 
+// Tasks are claimed by counting `next` up, without the pool's mutex: a
+// frame's tiles are thousands of short tasks, and fifteen threads taking a
+// mutex for each one, and another to report it done, spent their time in
+// the kernel waking each other. The mutex guards the list of jobs and
+// threads' joining a job, which happen once per job and thread.
 struct WorkerPool::Job {
     std::size_t count = 0;
-    std::size_t next = 0;              // under the pool's mutex
-    std::atomic<std::size_t> running{0}; // claimed and not yet finished
+    std::atomic<std::size_t> next{0};  // the next task to claim; may run past count
+    std::size_t joined = 0;            // pool threads working on the job, under done_mutex
     const std::function<void(std::size_t, unsigned)>* task = nullptr;
     std::exception_ptr error;          // the first one, under done_mutex
     std::mutex done_mutex;
@@ -42,34 +47,31 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-// Runs a task claimed under the pool's mutex, and reports it finished.
-void WorkerPool::finish(Job& job, std::size_t index, unsigned worker) {
-    std::exception_ptr error;
-    try {
-        (*job.task)(index, worker);
-    } catch (...) {
-        error = std::current_exception();
+// Claims and runs the job's tasks until none is left. After a task fails,
+// the tasks not yet claimed are skipped: the run has failed.
+void WorkerPool::finish(Job& job, unsigned worker) {
+    for (;;) {
+        const std::size_t index = job.next.fetch_add(1);
+        if (index >= job.count) return;
+        try {
+            (*job.task)(index, worker);
+        } catch (...) {
+            job.next.store(job.count);
+            std::lock_guard<std::mutex> lock(job.done_mutex);
+            if (!job.error) job.error = std::current_exception();
+        }
     }
-    if (error) {
-        // The tasks not yet claimed are skipped: the run has failed.
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.next = job.count;
-    }
-    std::lock_guard<std::mutex> lock(job.done_mutex);
-    if (error && !job.error) job.error = error;
-    if (--job.running == 0) job.done.notify_all();
 }
 
 void WorkerPool::work(unsigned worker) {
     for (;;) {
         Job* job = nullptr;
-        std::size_t index = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] {
                 if (stopping_) return true;
                 for (Job* j : jobs_) {
-                    if (j->next < j->count) {
+                    if (j->next.load() < j->count) {
                         job = j;
                         return true;
                     }
@@ -77,10 +79,14 @@ void WorkerPool::work(unsigned worker) {
                 return false;
             });
             if (stopping_) return;
-            index = job->next++;
-            ++job->running;
+            // Joined while the job is listed, so its caller waits for this
+            // thread before the job goes out of scope.
+            std::lock_guard<std::mutex> joined(job->done_mutex);
+            ++job->joined;
         }
-        finish(*job, index, worker);
+        finish(*job, worker);
+        std::lock_guard<std::mutex> lock(job->done_mutex);
+        if (--job->joined == 0) job->done.notify_all();
     }
 }
 
@@ -95,23 +101,15 @@ void WorkerPool::run_indexed(std::size_t count, const std::function<void(std::si
         entry = jobs_.insert(jobs_.end(), &job);
     }
     wake_.notify_all();
-    for (;;) {
-        std::size_t index = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (job.next >= job.count) {
-                // Nothing left to claim: no thread can find the job any more.
-                jobs_.erase(entry);
-                break;
-            }
-            index = job.next++;
-            ++job.running;
-        }
-        finish(job, index, 0);
+    finish(job, 0);
+    {
+        // Nothing left to claim: no thread joins the job any more.
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.erase(entry);
     }
     {
         std::unique_lock<std::mutex> lock(job.done_mutex);
-        job.done.wait(lock, [&] { return job.running.load() == 0; });
+        job.done.wait(lock, [&] { return job.joined == 0; });
     }
     if (job.error) std::rethrow_exception(job.error);
 }

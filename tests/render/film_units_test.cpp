@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// film/: sample positions.
+// film/: sample positions and the worker pool.
 #include "film/sampling.h"
+#include "film/worker_pool.h"
 #include "support/tasks.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -56,6 +60,52 @@ TEST_P(Strata, PutEverySampleInItsPixelAndInACellOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SamplesPerPixel, Strata, ::testing::Values(1, 2, 3, 5, 7, 16));
+
+// --------------------------------------------------------- worker pool
+
+// Every task of a run once, while runs overlap: from two outside threads at
+// once, and one nested in a task of another; no two tasks running at once
+// under one worker number.
+TEST(WorkerPool, RunsEveryTaskOnceWhileRunsOverlapAndNest) {
+    WorkerPool pool(4);
+    auto check_run = [&](std::size_t count) {
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::atomic<bool>> busy(pool.threads());
+        std::atomic<bool> shared{false};
+        pool.run_indexed(count, [&](std::size_t index, unsigned worker) {
+            if (busy[worker].exchange(true)) shared = true;
+            ++runs[index];
+            if (index == 3) {
+                std::vector<std::atomic<int>> inner(50);
+                pool.run(inner.size(), [&](std::size_t k) { ++inner[k]; });
+                for (std::size_t k = 0; k < inner.size(); ++k) EXPECT_EQ(inner[k].load(), 1) << "nested task " << k;
+            }
+            busy[worker] = false;
+        });
+        EXPECT_FALSE(shared) << count << " tasks";
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i << " of " << count;
+    };
+    for (const std::size_t count : {1, 4, 5, 3000}) check_run(count);
+    std::thread other([&] { check_run(2000); });
+    check_run(2000);
+    other.join();
+}
+
+// A failing task fails its run with its own error and skips what is not yet
+// claimed; the pool goes on serving the next run.
+TEST(WorkerPool, FailsARunWithItsTaskErrorAndServesTheNext) {
+    WorkerPool pool(4);
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(pool.run(100000, [&](std::size_t index) {
+        ++ran;
+        if (index == 10) throw std::runtime_error("task 10");
+    }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 100000u);
+    std::atomic<std::size_t> next{0};
+    pool.run(1000, [&](std::size_t) { ++next; });
+    EXPECT_EQ(next.load(), 1000u);
+}
 
 } // namespace
 } // namespace korvalx::render
