@@ -330,10 +330,15 @@ class PlacerThread {
 
     // Hands a full buffer over and returns an empty one.
     unsigned char* hand_over(const Batch& batch) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            ready_.push_back(batch);
+        }
+        // Told outside the lock, so that the placer does not wake only to
+        // wait for it: a frame is some two hundred batches.
+        batch_ready_.notify_one();
         std::unique_lock<std::mutex> hold(lock_);
-        ready_.push_back(batch);
-        changed_.notify_all();
-        changed_.wait(hold, [&] { return !free_.empty() || error_; });
+        buffer_free_.wait(hold, [&] { return !free_.empty() || error_; });
         if (error_) std::rethrow_exception(error_);
         unsigned char* buffer = free_.back();
         free_.pop_back();
@@ -352,37 +357,44 @@ class PlacerThread {
             const std::lock_guard<std::mutex> hold(lock_);
             closing_ = true;
         }
-        changed_.notify_all();
+        batch_ready_.notify_one();
         if (worker_.joinable()) worker_.join();
     }
 
     void work() {
-        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            changed_.wait(hold, [&] { return !ready_.empty() || closing_; });
-            if (ready_.empty()) return;
-            const Batch batch = ready_.front();
-            ready_.pop_front();
+            Batch batch;
+            bool failed = false;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                batch_ready_.wait(hold, [&] { return !ready_.empty() || closing_; });
+                if (ready_.empty()) return;
+                batch = ready_.front();
+                ready_.pop_front();
+                failed = error_ != nullptr;
+            }
             // After a failure the rest are only handed back.
-            if (!error_) {
-                hold.unlock();
-                std::exception_ptr failure;
+            std::exception_ptr failure;
+            if (!failed) {
                 try {
                     placer_.place(batch.pass, batch.first, batch.rows, batch.count);
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                hold.lock();
-                if (failure) error_ = failure;
             }
-            free_.push_back(batch.rows);
-            changed_.notify_all();
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (failure) error_ = failure;
+                free_.push_back(batch.rows);
+            }
+            buffer_free_.notify_one();
         }
     }
 
     RowPlacer& placer_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable batch_ready_; // the placer waits on it
+    std::condition_variable buffer_free_; // the inflater waits on it
     std::deque<Batch> ready_;
     std::vector<unsigned char*> free_;
     std::exception_ptr error_;
