@@ -91,20 +91,28 @@ TEST(WorkerPool, RunsEveryTaskOnceWhileRunsOverlapAndNest) {
     other.join();
 }
 
-// A failing task fails its run with its own error and skips what is not yet
-// claimed; the pool goes on serving the next run.
+// A failing task fails its run with its own error, and the pool goes on
+// serving the next run. What is not yet claimed is skipped: on the caller
+// alone, every task after the failing one (with more threads, how many
+// others have claimed by then is a matter of timing).
 TEST(WorkerPool, FailsARunWithItsTaskErrorAndServesTheNext) {
-    WorkerPool pool(4);
-    std::atomic<std::size_t> ran{0};
-    EXPECT_THROW(pool.run(100000, [&](std::size_t index) {
-        ++ran;
-        if (index == 10) throw std::runtime_error("task 10");
-    }),
-                 std::runtime_error);
-    EXPECT_LT(ran.load(), 100000u);
-    std::atomic<std::size_t> next{0};
-    pool.run(1000, [&](std::size_t) { ++next; });
-    EXPECT_EQ(next.load(), 1000u);
+    for (const unsigned threads : {1u, 4u}) {
+        WorkerPool pool(threads);
+        std::atomic<std::size_t> ran{0};
+        try {
+            pool.run(100000, [&](std::size_t index) {
+                ++ran;
+                if (index == 10) throw std::runtime_error("task 10");
+            });
+            ADD_FAILURE() << "no error on " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "task 10") << threads << " threads";
+        }
+        if (threads == 1) EXPECT_EQ(ran.load(), 11u);
+        std::atomic<std::size_t> next{0};
+        pool.run(1000, [&](std::size_t) { ++next; });
+        EXPECT_EQ(next.load(), 1000u) << threads << " threads";
+    }
 }
 
 } // namespace
