@@ -108,7 +108,9 @@ TEST(WorkerPool, FailsARunWithItsTaskErrorAndServesTheNext) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "task 10") << threads << " threads";
         }
-        if (threads == 1) EXPECT_EQ(ran.load(), 11u);
+        if (threads == 1) {
+            EXPECT_EQ(ran.load(), 11u);
+        }
         std::atomic<std::size_t> next{0};
         pool.run(1000, [&](std::size_t) { ++next; });
         EXPECT_EQ(next.load(), 1000u) << threads << " threads";
