@@ -330,15 +330,10 @@ class PlacerThread {
 
     // Hands a full buffer over and returns an empty one.
     unsigned char* hand_over(const Batch& batch) {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            ready_.push_back(batch);
-        }
-        // Told outside the lock, so that the placer does not wake only to
-        // wait for it: a frame is some two hundred batches.
-        batch_ready_.notify_one();
         std::unique_lock<std::mutex> hold(lock_);
-        buffer_free_.wait(hold, [&] { return !free_.empty() || error_; });
+        ready_.push_back(batch);
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return !free_.empty() || error_; });
         if (error_) std::rethrow_exception(error_);
         unsigned char* buffer = free_.back();
         free_.pop_back();
@@ -357,44 +352,37 @@ class PlacerThread {
             const std::lock_guard<std::mutex> hold(lock_);
             closing_ = true;
         }
-        batch_ready_.notify_one();
+        changed_.notify_all();
         if (worker_.joinable()) worker_.join();
     }
 
     void work() {
+        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            Batch batch;
-            bool failed = false;
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                batch_ready_.wait(hold, [&] { return !ready_.empty() || closing_; });
-                if (ready_.empty()) return;
-                batch = ready_.front();
-                ready_.pop_front();
-                failed = error_ != nullptr;
-            }
+            changed_.wait(hold, [&] { return !ready_.empty() || closing_; });
+            if (ready_.empty()) return;
+            const Batch batch = ready_.front();
+            ready_.pop_front();
             // After a failure the rest are only handed back.
-            std::exception_ptr failure;
-            if (!failed) {
+            if (!error_) {
+                hold.unlock();
+                std::exception_ptr failure;
                 try {
                     placer_.place(batch.pass, batch.first, batch.rows, batch.count);
                 } catch (...) {
                     failure = std::current_exception();
                 }
-            }
-            {
-                const std::lock_guard<std::mutex> hold(lock_);
+                hold.lock();
                 if (failure) error_ = failure;
-                free_.push_back(batch.rows);
             }
-            buffer_free_.notify_one();
+            free_.push_back(batch.rows);
+            changed_.notify_all();
         }
     }
 
     RowPlacer& placer_;
     std::mutex lock_;
-    std::condition_variable batch_ready_; // the placer waits on it
-    std::condition_variable buffer_free_; // the inflater waits on it
+    std::condition_variable changed_;
     std::deque<Batch> ready_;
     std::vector<unsigned char*> free_;
     std::exception_ptr error_;
