@@ -49,7 +49,7 @@ WorkerPool::~WorkerPool() {
 
 // Claims and runs the job's tasks until none is left. After a task fails,
 // the tasks not yet claimed are skipped: the run has failed.
-void WorkerPool::finish(Job& job, unsigned worker) {
+void WorkerPool::run_tasks(Job& job, unsigned worker) {
     for (;;) {
         const std::size_t index = job.next.fetch_add(1);
         if (index >= job.count) return;
@@ -84,7 +84,7 @@ void WorkerPool::work(unsigned worker) {
             std::lock_guard<std::mutex> joined(job->done_mutex);
             ++job->joined;
         }
-        finish(*job, worker);
+        run_tasks(*job, worker);
         std::lock_guard<std::mutex> lock(job->done_mutex);
         if (--job->joined == 0) job->done.notify_all();
     }
@@ -101,7 +101,7 @@ void WorkerPool::run_indexed(std::size_t count, const std::function<void(std::si
         entry = jobs_.insert(jobs_.end(), &job);
     }
     wake_.notify_all();
-    finish(job, 0);
+    run_tasks(job, 0);
     {
         // Nothing left to claim: no thread joins the job any more.
         std::lock_guard<std::mutex> lock(mutex_);

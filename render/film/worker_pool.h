@@ -37,7 +37,7 @@ class WorkerPool final : public TaskRunner {
   private:
     struct Job;
     void work(unsigned worker);
-    void finish(Job& job, unsigned worker);
+    void run_tasks(Job& job, unsigned worker);
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -87,8 +87,8 @@ void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t
         }
         at = blocks_.back().data() + block_used_;
         block_used_ += size;
-        bytes_.fetch_add(size, std::memory_order_relaxed);
     }
+    bytes_.fetch_add(size, std::memory_order_relaxed);
     if (size > 0) std::memcpy(at, bytes, size);
     tiles_[tile] = at;
     sizes_[tile] = size;
@@ -104,7 +104,6 @@ void ReplayArena::hold(PixelMemory block) {
 void ReplayArena::keep_in_place(std::size_t tile, const unsigned char* bytes, std::size_t size) {
     tiles_[tile] = bytes;
     sizes_[tile] = size;
-    const std::lock_guard<std::mutex> lock(mutex_);
     bytes_.fetch_add(size, std::memory_order_relaxed);
 }
 

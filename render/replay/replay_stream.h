@@ -200,7 +200,7 @@ class ReplayArena {
     std::mutex mutex_;
     std::deque<PixelMemory> blocks_; // a deque: the faulting thread holds the first
     std::size_t block_used_ = 0;
-    std::atomic<std::size_t> bytes_{0}; // changed under mutex_; the faulting thread reads it as it goes
+    std::atomic<std::size_t> bytes_{0}; // kept so far; the faulting thread reads it as it goes
     std::atomic<bool> filled_{false};
     std::thread ahead_;
     std::vector<const unsigned char*> tiles_; // where each tile's stream starts
