@@ -3,6 +3,7 @@
 
 #include "io/format_module.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalx::render {
@@ -97,6 +98,21 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
             break;
         }
         }
+    }
+}
+
+void Film::store_uniform_tile(int column, int raster_row, int width, int height, const Rgba& value, Rgba* row) {
+    std::fill(row, row + width, value);
+    store_tile(column, raster_row, width, 1, row);
+    const std::size_t row_offset =
+        static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
+    const std::size_t bytes = static_cast<std::size_t>(width) * settings_.channels * sample_bytes(settings_.type);
+    // Pictures are stored top row first: the tile's first raster row is its
+    // lowest in the picture.
+    const unsigned char* first = memory_.data() + row_bytes_ * (settings_.height - 1 - raster_row) + row_offset;
+    for (int ty = 1; ty < height; ++ty) {
+        unsigned char* out = memory_.data() + row_bytes_ * (settings_.height - 1 - (raster_row + ty)) + row_offset;
+        std::memcpy(out, first, bytes);
     }
 }
 

@@ -30,6 +30,10 @@ class Film {
     // whose lower-left pixel is (`column`, `raster_row`) in raster space (y
     // up), its rows bottom first. Called from any thread, for disjoint tiles.
     void store_tile(int column, int raster_row, int width, int height, Rgba* pixels);
+    // The same bytes as store_tile of a tile whose pixels are all `value`:
+    // its first row stored from `row` (room for `width` pixels), then
+    // copied into the others, as every encoding treats each row alike.
+    void store_uniform_tile(int column, int raster_row, int width, int height, const Rgba& value, Rgba* row);
     ImageView view() const;
     const FilmSettings& settings() const { return settings_; }
     void abandon() { memory_.abandon(); }

@@ -166,9 +166,18 @@ void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
     const int columns = std::min(kTile, picture.width - x0), rows = std::min(kTile, picture.height - y0);
     const int spp = picture.spp;
     const LookupCache& cache = *picture.cache;
-    ReplayReader replay = cache.reader(static_cast<std::size_t>(tile_index(picture, tile_x, tile_y)));
-    Rgba* const samples = w.samples.data();
+    const std::size_t tile = static_cast<std::size_t>(tile_index(picture, tile_x, tile_y));
     const int pixels_a_run = std::max(1, kRun / spp), tile_pixels = columns * rows;
+    // Beyond the lens's disc (a fifth of a dome master's tiles): transparent
+    // black, summed as any pixel of clear samples would be, encoded once.
+    if (cache.all_clear(tile, static_cast<std::size_t>(tile_pixels) * static_cast<std::size_t>(spp))) {
+        Rgba sum{0, 0, 0, 0};
+        for (int s = 0; s < spp; ++s) add_sample(sum, Rgba{0, 0, 0, 0});
+        film.store_uniform_tile(x0, y0, columns, rows, pixel_mean(sum, spp), w.pixels);
+        return;
+    }
+    ReplayReader replay = cache.reader(tile);
+    Rgba* const samples = w.samples.data();
     for (int first = 0; first < tile_pixels; first += pixels_a_run) {
         const int pixels = std::min(pixels_a_run, tile_pixels - first);
         cache.replay(replay, samples, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(spp));

@@ -89,6 +89,8 @@ class LookupCache {
     // Replaying or checking: tile `tile`'s kept samples, and the next
     // `count` of them made again.
     ReplayReader reader(std::size_t tile) const { return arena_->reader(tile); }
+    // Whether tile `tile`'s `samples` kept samples are all clear.
+    bool all_clear(std::size_t tile, std::size_t samples) const { return arena_->all_clear(tile, samples); }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const {
         if (source_ != nullptr) {
             source_->replay(reader, out, count);

@@ -94,6 +94,13 @@ void ReplayArena::keep(std::size_t tile, const unsigned char* bytes, std::size_t
     sizes_[tile] = size;
 }
 
+bool ReplayArena::all_clear(std::size_t tile, std::size_t samples) const {
+    static_assert(kept::ClearRecord::bytes == 1, "a clear sample is its kind byte alone");
+    if (sizes_[tile] != samples * kept::ClearRecord::bytes) return false;
+    const unsigned char* bytes = tiles_[tile];
+    return std::all_of(bytes, bytes + samples, [](unsigned char kind) { return kind == kept::Kind::clear; });
+}
+
 void ReplayArena::hold(PixelMemory block) {
     const std::lock_guard<std::mutex> lock(mutex_);
     blocks_.push_back(std::move(block));

@@ -193,6 +193,9 @@ class ReplayArena {
     const unsigned char* tile_bytes(std::size_t tile) const { return tiles_[tile]; }
     std::size_t tile_size(std::size_t tile) const { return sizes_[tile]; }
     ReplayReader reader(std::size_t tile) const { return ReplayReader(tiles_[tile]); }
+    // Whether tile `tile`'s stream is `samples` clear samples and nothing
+    // else (a tile beyond the lens's disc).
+    bool all_clear(std::size_t tile, std::size_t samples) const;
     std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
   private:

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// film/: sample positions and the worker pool.
+// film/: sample positions, the film and the worker pool.
+#include "film/film.h"
 #include "film/sampling.h"
 #include "film/worker_pool.h"
 #include "support/tasks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -60,6 +62,60 @@ TEST_P(Strata, PutEverySampleInItsPixelAndInACellOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SamplesPerPixel, Strata, ::testing::Values(1, 2, 3, 5, 7, 16));
+
+// ---------------------------------------------------------------- film
+
+struct UniformTileCase {
+    const char* name;
+    SampleType type;
+    int channels;
+    TransferCurve curve;
+};
+
+const UniformTileCase kUniformTileCases[] = {
+    {"u8_rgba_srgb", SampleType::u8, 4, {TransferCurve::srgb, 1.0}},
+    {"u8_rgb_srgb", SampleType::u8, 3, {TransferCurve::srgb, 1.0}},
+    {"u16_rgba_srgb", SampleType::u16, 4, {TransferCurve::srgb, 1.0}},
+    {"f32_rgba_linear", SampleType::f32, 4, {TransferCurve::linear, 1.0}},
+    {"f32_rgba_srgb", SampleType::f32, 4, {TransferCurve::srgb, 1.0}},
+};
+
+class UniformTile : public ::testing::TestWithParam<UniformTileCase> {};
+
+// A tile of one value stored at once is the bytes of its pixels stored one
+// by one, in its own rows only: an edge tile narrower and lower than a
+// whole one, over a film already holding another picture.
+TEST_P(UniformTile, IsTheBytesOfItsPixelsStoredOneByOne) {
+    const UniformTileCase& c = GetParam();
+    FilmSettings settings;
+    settings.width = 40;
+    settings.height = 45;
+    settings.type = c.type;
+    settings.channels = c.channels;
+    settings.encoding.space.curve = c.curve;
+    Film each(settings), uniform(settings);
+    std::vector<Rgba> pixels(static_cast<std::size_t>(settings.width * settings.height));
+    for (const Rgba value : {Rgba{0.0f, 0.0f, 0.0f, 0.0f}, Rgba{0.2f, 0.45f, 0.03f, 0.6f}}) {
+        SCOPED_TRACE(std::string(c.name) + " value " + std::to_string(value.r) + "," + std::to_string(value.g) + "," +
+                     std::to_string(value.b) + "," + std::to_string(value.a));
+        for (Film* film : {&each, &uniform}) {
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const float v = static_cast<float>(i % 97) / 97.0f;
+                pixels[i] = Rgba{v, 1.0f - v, v * 0.5f, 1.0f};
+            }
+            film->store_tile(0, 0, settings.width, settings.height, pixels.data());
+        }
+        const int column = 32, raster_row = 32, width = 8, height = 13;
+        std::fill(pixels.begin(), pixels.begin() + width * height, value);
+        each.store_tile(column, raster_row, width, height, pixels.data());
+        uniform.store_uniform_tile(column, raster_row, width, height, value, pixels.data());
+        const ImageView a = each.view(), b = uniform.view();
+        ASSERT_EQ(0, std::memcmp(a.data, b.data, a.row_stride * static_cast<std::size_t>(settings.height)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Films, UniformTile, ::testing::ValuesIn(kUniformTileCases),
+                         [](const ::testing::TestParamInfo<UniformTileCase>& info) { return info.param.name; });
 
 // --------------------------------------------------------- worker pool
 

@@ -45,11 +45,14 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 // Converts frames p.0001.png .. p.COUNT.png of `dir` one by one with `view`
 // and expects each to be the file d.NNNN.png that a sequence wrote.
-void expect_single_conversions(const TempDir& dir, const std::vector<std::string>& view, int count) {
+// `ext`: the outputs' file type.
+void expect_single_conversions(const TempDir& dir, const std::vector<std::string>& view, int count,
+                               const std::string& ext = ".png") {
+    const std::string outputs = "d.%04d" + ext, single = dir / ("single" + ext);
     for (int n = 1; n <= count; ++n) {
-        const CommandResult run = render(with(view, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        const CommandResult run = render(with(view, {"--env", frame(dir, "p.%04d.png", n), "-o", single}), dir);
         ASSERT_EQ(run.exit_code, 0) << run.describe();
-        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+        EXPECT_EQ(read_file(frame(dir, outputs.c_str(), n)), read_file(single)) << "frame " << n;
     }
 }
 
