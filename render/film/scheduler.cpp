@@ -149,11 +149,17 @@ void check_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile_
             if (!LookupCache::checks_pixel(first, picture.spp)) continue;
             if (picture.reuse_neighbours) cache.neighbours_of(first, tx > 0, ty > 0, w.ctx.across_neighbour, w.ctx.below_neighbour);
             w.ctx.pixel_footprint_found = false;
+            // A pixel's samples share the footprint its first lookup finds:
+            // the samples before a checked one are rendered too, in order,
+            // so that the checked one meets the footprint it was kept with.
+            int last_checked = 0;
             for (int s = 0; s < picture.spp; ++s) {
+                if (LookupCache::is_checked(first + static_cast<std::size_t>(s))) last_checked = s;
+            }
+            for (int s = 0; s <= last_checked; ++s) {
                 const std::size_t index = first + static_cast<std::size_t>(s);
-                if (!LookupCache::is_checked(index)) continue;
                 const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, picture.spp));
-                cache.check(index, w.ctx.sample, c);
+                if (LookupCache::is_checked(index)) cache.check(index, w.ctx.sample, c);
             }
         }
     }

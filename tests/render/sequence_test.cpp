@@ -136,6 +136,45 @@ TEST(Sequence, FramesOfDifferentSizesEachGiveTheirSingleConversion) {
     expect_single_conversions(dir, kDome, 4);
 }
 
+struct BeyondTheDiscCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* ext;
+    long spp;
+};
+
+class TilesBeyondTheDisc : public ::testing::TestWithParam<BeyondTheDiscCase> {};
+
+// A dome master's corner tiles lie wholly beyond the disc (at 224 x 224,
+// the four of 32 x 32), and the frames after the first fill them without
+// replaying. With each file type and sample count the frames after the
+// first are replayed, not traced (a pixel's samples share one footprint,
+// which its check must find as its render did), and still give the single
+// conversions.
+TEST_P(TilesBeyondTheDisc, AreReplayedFramesThatGiveTheSingleConversions) {
+    const BeyondTheDiscCase& c = GetParam();
+    const std::vector<std::string> view = with({"--size", "224x224", "--rotate", "0,90,0"}, c.args);
+    TempDir dir;
+    make_panoramas(dir, 4);
+    const std::string outputs = dir / ("d.%04d" + std::string(c.ext));
+    const CommandResult run =
+        render(with(view, {"--stats", "--env", dir / "p.%04d.png", "--frames", "1-4", "-o", outputs}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const std::size_t at = run.err.find("stats: traced ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const long traced = std::stol(run.err.substr(at + 14)), frame_samples = 224L * 224L * c.spp;
+    EXPECT_LT(traced, frame_samples * 5 / 4) << "the later frames were traced: " << run.err;
+    expect_single_conversions(dir, view, 4, c.ext);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileTypes, TilesBeyondTheDisc,
+    ::testing::Values(BeyondTheDiscCase{"png8", {}, ".png", 1},
+                      BeyondTheDiscCase{"png16_spp2", {"--bits", "16", "--spp", "2"}, ".png", 2},
+                      BeyondTheDiscCase{"exr_spp4", {"--spp", "4"}, ".exr", 4},
+                      BeyondTheDiscCase{"jpeg_spp3", {"--spp", "3"}, ".jpg", 3}),
+    [](const ::testing::TestParamInfo<BeyondTheDiscCase>& info) { return info.param.name; });
+
 // A lens whose colours are not its traces' (it dims them): its rays may
 // not be kept and looked up again, so every frame of the sequence renders
 // in full and is still its own single conversion.
