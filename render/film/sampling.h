@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace korvalx::render {
 
 // splitmix64's finaliser: a fixed, platform-independent hash.
@@ -55,10 +59,17 @@ inline RasterPoint sample_position(int column, int raster_row, int width, int sa
 // A pixel's box filter: its samples summed in their order, then divided;
 // whether they were traced or replayed, the same bits.
 inline void add_sample(Rgba& sum, const Rgba& c) {
+#if defined(__SSE2__)
+    // The same four additions in one instruction: a pixel of one sample is
+    // otherwise a dozen instructions of scalar loads and stores.
+    static_assert(sizeof(Rgba) == 4 * sizeof(float), "a sample is four packed floats");
+    _mm_storeu_ps(&sum.r, _mm_add_ps(_mm_loadu_ps(&sum.r), _mm_loadu_ps(&c.r)));
+#else
     sum.r += c.r;
     sum.g += c.g;
     sum.b += c.b;
     sum.a += c.a;
+#endif
 }
 inline Rgba pixel_mean(const Rgba& sum, int spp) {
     if (spp == 1) return sum;
