@@ -173,6 +173,11 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
             auto copy_row = [&](std::size_t y) {
                 const unsigned char* in = level_row(base, static_cast<int>(y));
                 unsigned char* out = data + row_bytes * y;
+                // The reader and the width in locals: a vector store may
+                // alias anything, and would make both be loaded again for
+                // every texel.
+                const auto texel_at = read;
+                const int width = base.width;
 #if defined(__SSE2__)
                 // Streamed past the caches: the copy is far larger than they
                 // are, and a plain store would first read every line it
@@ -180,15 +185,15 @@ const TextureLevel& Texture::replay_base(int first_row, int last_row) const {
                 // row is a whole number of texels); the fence orders the
                 // streamed stores before the task is seen done.
                 if (streamed) {
-                    for (int x = 0; x < base.width; ++x) {
-                        _mm_stream_ps(reinterpret_cast<float*>(out + 16 * static_cast<std::size_t>(x)), read(in, x).v);
+                    for (int x = 0; x < width; ++x) {
+                        _mm_stream_ps(reinterpret_cast<float*>(out + 16 * static_cast<std::size_t>(x)), texel_at(in, x).v);
                     }
                     _mm_sfence();
                     return;
                 }
 #endif
-                for (int x = 0; x < base.width; ++x) {
-                    const Rgba texel = to_rgba(read(in, x));
+                for (int x = 0; x < width; ++x) {
+                    const Rgba texel = to_rgba(texel_at(in, x));
                     std::memcpy(out + 16 * static_cast<std::size_t>(x), &texel, sizeof texel);
                 }
             };

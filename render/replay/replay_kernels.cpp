@@ -102,24 +102,31 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
     // Most samples of a dome master are boxes of 3 x 3 texels, or 2 or 4
     // across, clear of the seam and the poles.
     const bool float_texels = level.type == SampleType::f32 && !level.decode.premultiply;
-    with_texel_reader(level, [&](auto read) {
+    with_texel_reader(level, [&, out, count](auto read) {
+        // The reader in a local whose address no call takes, so that where
+        // it is stays in a register rather than being stored and loaded
+        // again round every sample's stores.
+        ReplayReader at = reader;
         for (std::size_t i = 0; i < count; ++i) {
-            if (float_texels && take_common_box(level, reader, out[i])) continue;
-            const Kind kind = reader.kind();
+            if (float_texels && take_common_box(level, at, out[i])) continue;
+            const Kind kind = at.kind();
             if (kind == Kind::box || kind == Kind::wide_box) {
                 std::int32_t first_x = 0, first_y = 0;
                 int nx = 0, ny = 0;
-                const unsigned char* weights = reader.take_box_weights(first_x, first_y, nx, ny);
+                const unsigned char* weights = at.take_box_weights(first_x, first_y, nx, ny);
                 out[i] = to_rgba(box_with(level, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
-            } else if (kind == Kind::grid && reader.grid_level() == 0) {
+            } else if (kind == Kind::grid && at.grid_level() == 0) {
                 std::int32_t first_x = 0, first_y = 0;
                 int grid_level = 0, nx = 0, ny = 0;
-                const unsigned char* weights = reader.take_grid_weights(first_x, first_y, grid_level, nx, ny);
+                const unsigned char* weights = at.take_grid_weights(first_x, first_y, grid_level, nx, ny);
                 out[i] = to_rgba(grid_with(level, read, first_x, first_y, nx, ny, weights));
             } else {
-                out[i] = reader.next(environment, &source);
+                ReplayReader other = at;
+                out[i] = other.next(environment, &source);
+                at = other;
             }
         }
+        reader = at;
     });
 }
 
