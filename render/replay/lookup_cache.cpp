@@ -21,16 +21,21 @@ CacheUse LookupCache::begin(const CachedPicture& picture, const Environment& env
     const std::uint64_t shape = source_ != nullptr ? source_->shape() : 0;
     const std::size_t samples = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) *
                                 static_cast<std::size_t>(picture.spp);
+    // What recording keeps: every sample's lookup, and for one sample in
+    // kCheckEvery what its check needs (with its neighbours at spp 1).
+    const std::size_t checks = samples / kCheckEvery + 1;
+    const std::size_t kept_bytes = samples * kTypicalKeptBytes +
+                                   checks * (sizeof(CheckedSample) + (picture.reuse_neighbours ? 2 * sizeof(NeighbourRay) : 0));
     switch (state_) {
     case State::empty:
-        if (samples * (sizeof(NeighbourRay) + kTypicalKeptBytes) <= budget_) {
+        if (kept_bytes <= budget_) {
             try {
                 // Not cleared: the render threads write every sample.
                 if (picture.reuse_neighbours) {
-                    left_of_checked_.resize(samples / kCheckEvery + 1);
-                    below_of_checked_.resize(samples / kCheckEvery + 1);
+                    left_of_checked_.resize(checks);
+                    below_of_checked_.resize(checks);
                 }
-                checked_samples_.resize(samples / kCheckEvery + 1);
+                checked_samples_.resize(checks);
                 arena_ = std::make_shared<ReplayArena>(picture.tiles, samples * kTypicalKeptBytes);
                 state_ = State::recording;
                 use_ = CacheUse::record;

@@ -325,5 +325,22 @@ TEST(LookupCache, APictureLargerThanItsBudgetIsNotKept) {
     EXPECT_EQ(cache.state(), LookupCache::State::unusable);
 }
 
+// The budget counts what recording keeps: each sample's lookup (about 40
+// bytes), and a neighbour only for the checked samples. 48 bytes a sample
+// records a picture of many samples; a neighbour counted for every sample
+// had refused it (a 4096 x 4096 dome master in 768 MiB).
+TEST(LookupCache, APictureWhoseLookupsFitItsBudgetIsKept) {
+    SerialTasks tasks;
+    const auto environment = image_environment(patterned_texture(tasks, 64, 32), Filtering::automatic);
+    Shot shot;
+    shot.width = 4000;
+    shot.height = 1000;
+    CachedPicture picture = shot.picture();
+    picture.reuse_neighbours = true;
+    LookupCache cache(48 * shot.samples());
+    EXPECT_EQ(cache.begin(picture, *environment), CacheUse::record);
+    EXPECT_EQ(cache.state(), LookupCache::State::recording);
+}
+
 } // namespace
 } // namespace korvalx::render
