@@ -10,7 +10,7 @@ it. Usage:
 
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
-Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, cube_dome,
+Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, sequence_4k, cube_dome,
 cube_sequence, dome_tilt, quality, rim,
 and the grid of stills and sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
 (test: ffmpeg's testsrc2 pattern; photo: the same with film grain, which
@@ -204,14 +204,14 @@ def still(kind, mode):
     compare("still %s 4096x2048 PNG -> 2048^2 PNG, %s" % (kind, MODE_TITLES[mode]), ours, theirs)
 
 
-def sequence(kind, mode, count=24):
+def sequence(kind, mode, count=24, side=2048):
     pano = frames_of(kind, 24)
-    ours = [RENDER, "--quiet", "--env", pano, "--frames", "1-%d" % count, "--size", "2048x2048",
+    ours = [RENDER, "--quiet", "--env", pano, "--frames", "1-%d" % count, "--size", "%dx%d" % (side, side),
             "--rotate", "0,90,0", "--flip-y", "-o", path("dome.%04d.png")]
     theirs = ["ffmpeg", "-loglevel", "error", "-y", "-start_number", "1", "-i", pano, "-frames:v", str(count),
-              "-vf", v360(2048, 2048, ":pitch=90:v_flip=1"), path("ffdome.%04d.png")]
+              "-vf", v360(side, side, ":pitch=90:v_flip=1"), path("ffdome.%04d.png")]
     ours, theirs = with_mode(mode, ours, theirs)
-    compare("%d frames %s 4096x2048 PNG -> 2048^2 PNG dome masters, %s" % (count, kind, MODE_TITLES[mode]),
+    compare("%d frames %s 4096x2048 PNG -> %d^2 PNG dome masters, %s" % (count, kind, side, MODE_TITLES[mode]),
             ours, theirs)
 
 
@@ -250,6 +250,7 @@ for _kind in PANORAMAS:
     for _mode in MODE_TITLES:
         GRID["still_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: still(k, m))(_kind, _mode)
         GRID["sequence_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: sequence(k, m))(_kind, _mode)
+GRID["sequence_4k"] = lambda: sequence("test", "all", count=8, side=4096)
 GRID["chunk_8"] = chunk_8
 GRID["chunk_8_next"] = lambda: chunk_8(next_chunk=True)
 
