@@ -141,10 +141,9 @@ void Quantiser8::encode_pixels(const float* rgba, std::size_t count, int channel
             }
             __m128 c = _mm_loadu_ps(rgba);
             // 1 / 1 is 1 exactly: an opaque pixel's colour keeps its bits.
-            if (unpremultiply) {
-                const float k = 1.0f / a;
-                c = _mm_mul_ps(c, _mm_set_ps(1.0f, k, k, k));
-            }
+            // The alpha lane is scaled too but never looked up: its code is
+            // made from `a` below.
+            if (unpremultiply) c = _mm_mul_ps(c, _mm_set1_ps(1.0f / a));
             // max(c, below) is below for NaN, as operator()'s comparison is.
             const __m128 clamped = _mm_min_ps(_mm_max_ps(c, below), top);
             alignas(16) float x[4];
