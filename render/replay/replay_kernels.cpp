@@ -47,6 +47,24 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
     const std::size_t texel_bytes = 4 * sample_bytes(level.type);
     ReplayReader ahead = reader;
     for (std::size_t i = 0; i < count; ++i) {
+        // Most samples: a 3 x 3 box clear of the seam and the poles, its
+        // three rows fetched at their first and last texels.
+        {
+            std::int32_t first_x = 0, first_y = 0;
+            const unsigned char* weights = nullptr;
+            ReplayReader at = ahead;
+            if (at.take_narrow_box<3, 3>(first_x, first_y, weights) && first_x >= 0 && first_x + 3 <= level.width &&
+                first_y >= 0 && first_y + 3 <= level.height) {
+                ahead = at;
+                const unsigned char* row = level_row(level, first_y) + static_cast<std::size_t>(first_x) * texel_bytes;
+                const std::size_t last = 2 * texel_bytes;
+                for (int j = 0; j < 3; ++j, row += level.row_bytes) {
+                    prefetch(row);
+                    prefetch(row + last);
+                }
+                continue;
+            }
+        }
         switch (ahead.kind()) {
         case Kind::box:
         case Kind::wide_box: {
