@@ -120,24 +120,25 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
     // Most samples of a dome master are boxes of 3 x 3 texels, or 2 or 4
     // across, clear of the seam and the poles.
     const bool float_texels = level.type == SampleType::f32 && !level.decode.premultiply;
-    with_texel_reader(level, [&, out, count](auto read) {
-        // The reader in a local whose address no call takes, so that where
-        // it is stays in a register rather than being stored and loaded
-        // again round every sample's stores.
+    with_texel_reader(level, [&, out, count, float_texels](auto read) {
+        // The reader and the level in locals whose addresses no call takes,
+        // so that they stay in registers rather than being loaded again
+        // round every sample's store (a vector store may alias anything).
         ReplayReader at = reader;
+        const TextureLevel base = level;
         for (std::size_t i = 0; i < count; ++i) {
-            if (float_texels && take_common_box(level, at, out[i])) continue;
+            if (float_texels && take_common_box(base, at, out[i])) continue;
             const Kind kind = at.kind();
             if (kind == Kind::box || kind == Kind::wide_box) {
                 std::int32_t first_x = 0, first_y = 0;
                 int nx = 0, ny = 0;
                 const unsigned char* weights = at.take_box_weights(first_x, first_y, nx, ny);
-                out[i] = to_rgba(box_with(level, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
+                out[i] = to_rgba(box_with(base, read, first_x, first_y, nx, ny, weights, weights + 4 * nx));
             } else if (kind == Kind::grid && at.grid_level() == 0) {
                 std::int32_t first_x = 0, first_y = 0;
                 int grid_level = 0, nx = 0, ny = 0;
                 const unsigned char* weights = at.take_grid_weights(first_x, first_y, grid_level, nx, ny);
-                out[i] = to_rgba(grid_with(level, read, first_x, first_y, nx, ny, weights));
+                out[i] = to_rgba(grid_with(base, read, first_x, first_y, nx, ny, weights));
             } else {
                 ReplayReader other = at;
                 out[i] = other.next(environment, &source);
