@@ -24,6 +24,12 @@ inline int wrapped_column(int c, int width) {
 
 inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
 
+// Whether a box of `nx` x `ny` texels from (`first_x`, `first_y`) lies in
+// `level`, neither wrapping at the seam nor meeting a pole.
+inline bool box_inside(const TextureLevel& level, std::int32_t first_x, std::int32_t first_y, int nx, int ny) {
+    return first_x >= 0 && first_x + nx <= level.width && first_y >= 0 && first_y + ny <= level.height;
+}
+
 inline float weight_at(const unsigned char* weights, int i) {
     float w;
     std::memcpy(&w, weights + 4 * static_cast<std::size_t>(i), sizeof w);
@@ -57,7 +63,7 @@ inline Texel box_sum(const TextureLevel& level, const Reader& read, std::int32_t
     if constexpr (NX > 0) nx = NX;
     if constexpr (NY > 0) ny = NY;
     // Clear of the seam and the poles: the same sums in the same order.
-    if (first_x >= 0 && first_x + nx <= level.width && first_y >= 0 && first_y + ny <= level.height) {
+    if (box_inside(level, first_x, first_y, nx, ny)) {
         return box_sum_inside<NX, NY>(level, read, first_x, first_y, nx, ny, wx, wy);
     }
     int columns[kMaxBoxTexels];

@@ -49,10 +49,7 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
             for (int x = 0; x < width; ++x) row[x] = unpremultiplied(row[x]);
         }
         if (encoding.ocio != nullptr) encoding.ocio->apply(&row[0].r, static_cast<std::size_t>(width));
-        // Pictures are stored top row first; raster y grows upward.
-        const int image_row = settings_.height - 1 - (raster_row + ty);
-        unsigned char* out = memory_.data() + row_bytes_ * image_row +
-                             static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
+        unsigned char* out = at(column, raster_row + ty);
         switch (settings_.type) {
         case SampleType::u8: {
             const Quantiser8& q = *quantise8_;
@@ -104,16 +101,9 @@ void Film::store_tile(int column, int raster_row, int width, int height, Rgba* p
 void Film::store_uniform_tile(int column, int raster_row, int width, int height, const Rgba& value, Rgba* row) {
     std::fill(row, row + width, value);
     store_tile(column, raster_row, width, 1, row);
-    const std::size_t row_offset =
-        static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
     const std::size_t bytes = static_cast<std::size_t>(width) * settings_.channels * sample_bytes(settings_.type);
-    // Pictures are stored top row first: the tile's first raster row is its
-    // lowest in the picture.
-    const unsigned char* first = memory_.data() + row_bytes_ * (settings_.height - 1 - raster_row) + row_offset;
-    for (int ty = 1; ty < height; ++ty) {
-        unsigned char* out = memory_.data() + row_bytes_ * (settings_.height - 1 - (raster_row + ty)) + row_offset;
-        std::memcpy(out, first, bytes);
-    }
+    const unsigned char* first = at(column, raster_row);
+    for (int ty = 1; ty < height; ++ty) std::memcpy(at(column, raster_row + ty), first, bytes);
 }
 
 // The 8-bit case in one pass, row by row.
@@ -122,10 +112,16 @@ void Film::store_tile8(int column, int raster_row, int width, int height, const 
     const int channels = settings_.channels;
     for (int ty = 0; ty < height; ++ty) {
         const Rgba* row = pixels + static_cast<std::size_t>(ty) * width;
-        const int image_row = settings_.height - 1 - (raster_row + ty);
-        unsigned char* out = memory_.data() + row_bytes_ * image_row + static_cast<std::size_t>(column) * channels;
-        quantise8_->encode_pixels(&row[0].r, static_cast<std::size_t>(width), channels, unpremultiply, out);
+        quantise8_->encode_pixels(&row[0].r, static_cast<std::size_t>(width), channels, unpremultiply,
+                                  at(column, raster_row + ty));
     }
+}
+
+unsigned char* Film::at(int column, int raster_row) {
+    // Pictures are stored top row first; raster y grows upward.
+    const int image_row = settings_.height - 1 - raster_row;
+    return memory_.data() + row_bytes_ * static_cast<std::size_t>(image_row) +
+           static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
 }
 
 ImageView Film::view() const {

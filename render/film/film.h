@@ -40,6 +40,8 @@ class Film {
 
   private:
     void store_tile8(int column, int raster_row, int width, int height, const Rgba* pixels, bool unpremultiply);
+    // Where the pixel at `column`, `raster_row` (raster space, y up) is stored.
+    unsigned char* at(int column, int raster_row);
     FilmSettings settings_;
     std::size_t row_bytes_;
     PixelMemory memory_;

@@ -156,14 +156,7 @@ void Quantiser8::encode_pixels(const float* rgba, std::size_t count, int channel
                 code += x[j] >= threshold[code + 1] ? 1u : 0u;
                 out[j] = static_cast<std::uint8_t>(code);
             }
-            if (channels == 4) {
-                // unit_alpha without its branches, which a dome's alpha, 1 or
-                // an ulp either side of it from pixel to pixel, mispredicts:
-                // max gives 0 for NaN, and -0 and +0 make the same code.
-                const __m128 unit = _mm_min_ss(_mm_max_ss(_mm_set_ss(a), _mm_setzero_ps()), _mm_set_ss(1.0f));
-                out[3] = static_cast<std::uint8_t>(_mm_cvttss_si32(
-                    _mm_add_ss(_mm_mul_ss(unit, _mm_set_ss(255.0f)), _mm_set_ss(0.5f))));
-            }
+            if (channels == 4) out[3] = static_cast<std::uint8_t>(unit_alpha(a) * 255.0f + 0.5f);
         }
         return;
     }

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 
 namespace korvalx::render {
 
@@ -103,8 +107,18 @@ class Quantiser8 {
     int steps_ = 1;                        // the most thresholds a cell holds
 };
 
-// Alpha as an integer file stores it: clamped to 0..1, NaN 0.
-inline float unit_alpha(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }
+// Alpha as an integer file stores it: clamped to 0..1, NaN 0. Without
+// branches where SSE has a max and a min (the compiler makes branches of
+// the comparisons): a dome's alpha is 1 or an ulp either side of it from
+// pixel to pixel, and a branch on it mispredicts. MAXSS gives its second
+// operand (+0) for NaN and for -0, as the comparisons do.
+inline float unit_alpha(float a) {
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(a), _mm_setzero_ps()), _mm_set_ss(1.0f)));
+#else
+    return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f;
+#endif
+}
 
 // 16-bit code values: round(encode(value) * 65535), clamped; NaN gives 0.
 std::uint16_t quantise16(const TransferCurve& curve, float linear);

@@ -15,14 +15,25 @@ template <int NX, int NY> inline bool take_box_inside(const TextureLevel& level,
     std::int32_t first_x = 0, first_y = 0;
     const unsigned char* weights = nullptr;
     ReplayReader at = reader;
-    if (!at.take_narrow_box<NX, NY>(first_x, first_y, weights) || first_x < 0 || first_x + NX > level.width ||
-        first_y < 0 || first_y + NY > level.height) {
+    if (!at.take_narrow_box<NX, NY>(first_x, first_y, weights) || !box_inside(level, first_x, first_y, NX, NY)) {
         return false;
     }
     reader = at;
     const TexelReader<SampleType::f32, false> read{nullptr, 0.0f};
     out = to_rgba(box_sum_inside<NX, NY>(level, read, first_x, first_y, NX, NY, weights, weights + 4 * NX));
     return true;
+}
+
+// The rows of a box clear of the seam and the poles, fetched ahead at their
+// first and last texels.
+inline void fetch_box_rows(const TextureLevel& level, std::size_t texel_bytes, std::int32_t first_x,
+                           std::int32_t first_y, int nx, int ny) {
+    const unsigned char* row = level_row(level, first_y) + static_cast<std::size_t>(first_x) * texel_bytes;
+    const std::size_t last = static_cast<std::size_t>(nx - 1) * texel_bytes;
+    for (int j = 0; j < ny; ++j, row += level.row_bytes) {
+        prefetch(row);
+        prefetch(row + last);
+    }
 }
 
 // The next sample if it is a box of a size most are, clear of the seam and
@@ -53,15 +64,9 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
             std::int32_t first_x = 0, first_y = 0;
             const unsigned char* weights = nullptr;
             ReplayReader at = ahead;
-            if (at.take_narrow_box<3, 3>(first_x, first_y, weights) && first_x >= 0 && first_x + 3 <= level.width &&
-                first_y >= 0 && first_y + 3 <= level.height) {
+            if (at.take_narrow_box<3, 3>(first_x, first_y, weights) && box_inside(level, first_x, first_y, 3, 3)) {
                 ahead = at;
-                const unsigned char* row = level_row(level, first_y) + static_cast<std::size_t>(first_x) * texel_bytes;
-                const std::size_t last = 2 * texel_bytes;
-                for (int j = 0; j < 3; ++j, row += level.row_bytes) {
-                    prefetch(row);
-                    prefetch(row + last);
-                }
+                fetch_box_rows(level, texel_bytes, first_x, first_y, 3, 3);
                 continue;
             }
         }
@@ -71,14 +76,8 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
             std::int32_t first_x = 0, first_y = 0;
             int nx = 0, ny = 0;
             ahead.take_box_weights(first_x, first_y, nx, ny);
-            if (nx > 0 && first_x >= 0 && first_x + nx <= level.width && first_y >= 0 && first_y + ny <= level.height) {
-                // Clear of the seam and the poles: the rows straight from the first texel.
-                const unsigned char* row = level_row(level, first_y) + static_cast<std::size_t>(first_x) * texel_bytes;
-                const std::size_t last = static_cast<std::size_t>(nx - 1) * texel_bytes;
-                for (int j = 0; j < ny; ++j, row += level.row_bytes) {
-                    prefetch(row);
-                    prefetch(row + last);
-                }
+            if (nx > 0 && box_inside(level, first_x, first_y, nx, ny)) {
+                fetch_box_rows(level, texel_bytes, first_x, first_y, nx, ny);
                 break;
             }
             const int left = wrapped_column(first_x, level.width), right = wrapped_column(first_x + nx - 1, level.width);
