@@ -176,6 +176,14 @@ inline std::uint8_t box_weights(float centre, float size, std::int32_t& first, f
 }
 #endif
 
+// A box step's texels and weights from its centre and size.
+inline BoxTexels box_texels(float x, float y, float size_x, float size_y) {
+    BoxTexels box;
+    box.nx = box_weights(x, size_x, box.first_x, box.wx);
+    box.ny = box_weights(y, size_y, box.first_y, box.wy);
+    return box;
+}
+
 // Where tap `i` of row `j` of a taps step lies, in level texels; for_each_tap
 // and the grid's bounds find every tap here, so both see the same floats.
 struct TapRow {
@@ -300,12 +308,7 @@ Rgba repeat_step(const Texture& texture, const LookupStep& step) {
     }
 }
 
-BoxTexels resolve_box(const LookupStep& step) {
-    BoxTexels box;
-    box.nx = box_weights(step.x, step.size_x, box.first_x, box.wx);
-    box.ny = box_weights(step.y, step.size_y, box.first_y, box.wy);
-    return box;
-}
+BoxTexels resolve_box(const LookupStep& step) { return box_texels(step.x, step.y, step.size_x, step.size_y); }
 
 Rgba repeat_box(const Texture& texture, const BoxTexels& box) {
     const TextureLevel& level = texture.level(0);
@@ -513,16 +516,26 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     const float spread_st = along_s * along_t + side_s * side_t;
     if (takes_exact_box(spread_s, spread_t, spread_st)) {
         const EquirectPoint centre = equirect_from_direction(dir);
-        LookupStep box;
-        box.kind = LookupStep::box;
-        box.x = centre.s * width;
-        box.y = centre.t_down * height;
-        box.size_x = std::max(std::sqrt(spread_s), kSmallestBoxTexels);
-        box.size_y = std::max(std::sqrt(spread_t), kSmallestBoxTexels);
-        if (step != nullptr) *step = box;
-        if (resolved == nullptr) return texels == Texels::unread ? kUnreadTexels : repeat_step(texture, box);
+        const float x = centre.s * width, y = centre.t_down * height;
+        const float size_x = std::max(std::sqrt(spread_s), kSmallestBoxTexels);
+        const float size_y = std::max(std::sqrt(spread_t), kSmallestBoxTexels);
+        // The step is written field by field and resolved from the values
+        // at hand: a step made whole on the stack and copied would be read
+        // back wider than it was written, which stalls every box lookup.
+        if (step != nullptr) {
+            step->kind = LookupStep::box;
+            step->level = step->along_taps = step->rows = 0;
+            step->x = x;
+            step->y = y;
+            step->size_x = size_x;
+            step->size_y = size_y;
+            step->side_x = step->side_y = 0.0f;
+        }
+        if (resolved == nullptr) {
+            return texels == Texels::unread ? kUnreadTexels : repeat_box(texture, box_texels(x, y, size_x, size_y));
+        }
         resolved->kind = ResolvedStep::texels_of_box;
-        resolved->box = resolve_box(box);
+        resolved->box = box_texels(x, y, size_x, size_y);
         return texels == Texels::unread ? kUnreadTexels : repeat_box(texture, resolved->box);
     }
 

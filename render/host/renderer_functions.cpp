@@ -8,7 +8,32 @@
 #include "host/unit_direction.h"
 #include "replay/replay_source.h"
 
+#include <cstring>
+
 using korvalx::render::TraceContext;
+
+namespace {
+
+// A lookup's colour comes back in two registers, red and green in one, blue
+// and alpha in the other. Copied whole, the compiler puts them together in
+// memory and reads them back at once, and the read waits until both writes
+// have landed (a store-forwarding stall on every sample); copied as the two
+// halves, each write is read back as it was made.
+inline void store_colour(const korvalx::render::Rgba& c, korvalx::render::Rgba& kept, ColorRgba& result) {
+    double red_green, blue_alpha;
+    std::memcpy(&red_green, &c.r, sizeof red_green);
+    std::memcpy(&blue_alpha, &c.b, sizeof blue_alpha);
+#if defined(__GNUC__)
+    // Keeps the halves apart: without it the copies merge back into one.
+    __asm__("" : "+x"(red_green), "+x"(blue_alpha));
+#endif
+    std::memcpy(&kept.r, &red_green, sizeof red_green);
+    std::memcpy(&kept.b, &blue_alpha, sizeof blue_alpha);
+    std::memcpy(&result.r, &red_green, sizeof red_green);
+    std::memcpy(&result.b, &blue_alpha, sizeof blue_alpha);
+}
+
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) void* mi_phen_eval(RenderState* state, void* param) {
     TraceContext& ctx = *static_cast<TraceContext*>(state->host_data);
@@ -69,7 +94,6 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
     const Rgba c = ctx.stepped_lookup != nullptr
                        ? ctx.stepped_lookup->lookup_kept(dir, footprint, ctx.sample.step, ctx.sample.resolved)
                        : ctx.job->environment->lookup(dir, footprint);
-    ctx.sample.trace_result = c;
-    *result = ColorRgba{c.r, c.g, c.b, c.a};
+    store_colour(c, ctx.sample.trace_result, *result);
     return 1;
 }
