@@ -48,6 +48,11 @@ inline bool take_common_box(const TextureLevel& level, ReplayReader& reader, Rgb
     }
 }
 
+// How far ahead of the record being read its stream is fetched: a frame's
+// records are read once, from memory, and too fast for the fetches the
+// processor makes of its own, which stop at every small page.
+constexpr std::size_t kRecordsAhead = 2048;
+
 } // namespace
 
 void replay_lookups(const Texture& texture, const Environment& environment, const ReplaySource& source,
@@ -58,6 +63,7 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
     const std::size_t texel_bytes = 4 * sample_bytes(level.type);
     ReplayReader ahead = reader;
     for (std::size_t i = 0; i < count; ++i) {
+        prefetch(ahead.position() + kRecordsAhead);
         // Most samples: a 3 x 3 box clear of the seam and the poles, its
         // three rows fetched at their first and last texels.
         {

@@ -64,6 +64,8 @@ class ReplayReader {
     using Kind = kept::Kind;
     explicit ReplayReader(const unsigned char* at) : at_(at) {}
     Kind kind() const { return static_cast<Kind>(at_[kept::kKindField]); }
+    // Where the next record starts.
+    const unsigned char* position() const { return at_; }
     // The MIP level of the grid that comes next.
     int grid_level() const { return at_[kept::GridRecord::level]; }
     void take_clear() { at_ += kept::ClearRecord::bytes; }
