@@ -332,8 +332,12 @@ class PlacerThread {
     unsigned char* hand_over(const Batch& batch) {
         std::unique_lock<std::mutex> hold(lock_);
         ready_.push_back(batch);
-        changed_.notify_all();
-        changed_.wait(hold, [&] { return !free_.empty() || error_; });
+        // Told with the lock let go, so that the placer does not wake only
+        // to wait for it.
+        hold.unlock();
+        batch_ready_.notify_one();
+        hold.lock();
+        buffer_free_.wait(hold, [&] { return !free_.empty() || error_; });
         if (error_) std::rethrow_exception(error_);
         unsigned char* buffer = free_.back();
         free_.pop_back();
@@ -352,14 +356,14 @@ class PlacerThread {
             const std::lock_guard<std::mutex> hold(lock_);
             closing_ = true;
         }
-        changed_.notify_all();
+        batch_ready_.notify_all();
         if (worker_.joinable()) worker_.join();
     }
 
     void work() {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            changed_.wait(hold, [&] { return !ready_.empty() || closing_; });
+            batch_ready_.wait(hold, [&] { return !ready_.empty() || closing_; });
             if (ready_.empty()) return;
             const Batch batch = ready_.front();
             ready_.pop_front();
@@ -376,13 +380,16 @@ class PlacerThread {
                 if (failure) error_ = failure;
             }
             free_.push_back(batch.rows);
-            changed_.notify_all();
+            hold.unlock();
+            buffer_free_.notify_one();
+            hold.lock();
         }
     }
 
     RowPlacer& placer_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable batch_ready_; // the placer waits for a batch
+    std::condition_variable buffer_free_; // the inflater waits for a buffer
     std::deque<Batch> ready_;
     std::vector<unsigned char*> free_;
     std::exception_ptr error_;
@@ -402,11 +409,11 @@ class ImageDataDecoder {
             widest = std::max(widest, p.row_bytes);
             raw_bytes = checked_add(raw_bytes, checked_mul(p.row_bytes, p.height, "image"), "image");
         }
-        batch_bytes_ = std::max(kBatchBytes, widest);
         // Big images have the inflater and the placer on two threads; a
         // thread costs more than it saves on small ones.
         const bool pipelined =
             !one_thread && raw_bytes >= kPipelineBytes && std::thread::hardware_concurrency() > 1;
+        batch_bytes_ = std::max(pipelined ? kPipelinedBatchBytes : kBatchBytes, widest);
         for (int i = 0, count = pipelined ? kPipelineBuffers : 1; i < count; ++i) {
             // 8 bytes of slack: row filters and expanders may load a word
             // that ends past the last row.
@@ -446,7 +453,12 @@ class ImageDataDecoder {
     }
 
   private:
+    // A batch inflated and placed on one thread stays in the nearer caches
+    // between the two; handed between two threads it is larger, as each
+    // handover wakes the other thread (a 4096 x 2048 panorama in 48 rather
+    // than 192).
     static constexpr std::size_t kBatchBytes = 128 * 1024;
+    static constexpr std::size_t kPipelinedBatchBytes = 512 * 1024;
     static constexpr std::size_t kPipelineBytes = 1u << 20;
     static constexpr int kPipelineBuffers = 4;
 
