@@ -23,7 +23,7 @@ inline void store_colour(const korvalx::render::Rgba& c, korvalx::render::Rgba& 
     double red_green, blue_alpha;
     std::memcpy(&red_green, &c.r, sizeof red_green);
     std::memcpy(&blue_alpha, &c.b, sizeof blue_alpha);
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__SSE2__)
     // Keeps the halves apart: without it the copies merge back into one.
     __asm__("" : "+x"(red_green), "+x"(blue_alpha));
 #endif
