@@ -90,7 +90,10 @@ TEST_P(AgainstLibpng, DecodesTheSameRgbaAndHeader) {
 
 // Odd sizes leave partial bytes at row ends and passes of one pixel or none.
 // The last four span many batches of rows; from 1 MiB of rows on, the reader
-// unfilters on a second thread, so the wide one and the Adam7 one run there.
+// unfilters on a second thread, so the wide one and the Adam7 one run there,
+// and the last (3.4 MiB in 512 KiB batches) hands that thread more batches
+// than the reader has buffers, so that each buffer comes back to be filled
+// again, and the reader waits for one whenever the placer lags.
 const ReferenceCase kReferenceCases[] = {
     {"grey1", 0, 1, false, false, 37, 19},
     {"grey2", 0, 2, false, false, 37, 19},
@@ -130,6 +133,7 @@ const ReferenceCase kReferenceCases[] = {
     {"adam7_9x9", 0, 2, false, true, 9, 9},
     {"adam7_large_rgb8", 2, 8, false, true, 1031, 517},
     {"large_palette8_alpha", 3, 8, true, false, 1500, 800},
+    {"rgb8_many_batches", 2, 8, false, false, 1024, 1100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Png, AgainstLibpng, ::testing::ValuesIn(kReferenceCases),
