@@ -9,6 +9,7 @@
 #include "env/texel.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +24,12 @@ inline int wrapped_column(int c, int width) {
 }
 
 inline void prefetch(const unsigned char* p) { __builtin_prefetch(p); }
+// Fetches the line `bytes` past `p`, which may lie beyond the block `p` is
+// in: the address is made as a number, since a pointer may not be moved
+// past its block's end, and a prefetch of an address not mapped is dropped.
+inline void prefetch_ahead(const unsigned char* p, std::size_t bytes) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes));
+}
 
 // Whether a box of `nx` x `ny` texels from (`first_x`, `first_y`) lies in
 // `level`, neither wrapping at the seam nor meeting a pole.

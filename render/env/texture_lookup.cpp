@@ -519,17 +519,17 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         const float x = centre.s * width, y = centre.t_down * height;
         const float size_x = std::max(std::sqrt(spread_s), kSmallestBoxTexels);
         const float size_y = std::max(std::sqrt(spread_t), kSmallestBoxTexels);
-        // The step is written field by field and resolved from the values
-        // at hand: a step made whole on the stack and copied would be read
-        // back wider than it was written, which stalls every box lookup.
+        // The step is written in place, as point_lookup writes its own, and
+        // resolved from the values at hand: a step made whole on the stack
+        // and copied would be read back wider than it was written, which
+        // stalls every box lookup.
         if (step != nullptr) {
+            *step = LookupStep{};
             step->kind = LookupStep::box;
-            step->level = step->along_taps = step->rows = 0;
             step->x = x;
             step->y = y;
             step->size_x = size_x;
             step->size_y = size_y;
-            step->side_x = step->side_y = 0.0f;
         }
         if (resolved == nullptr) {
             return texels == Texels::unread ? kUnreadTexels : repeat_box(texture, box_texels(x, y, size_x, size_y));
@@ -550,7 +550,10 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     const int n_along = taps_for(length(along_s * kx, along_t * ky));
     const int n_rows = taps_for(width_texels * std::sqrt(kx * ky));
     const EquirectPoint centre = equirect_from_direction(dir);
-    LookupStep taps;
+    // Made in place where the step is asked for, as the box step is, rather
+    // than on the stack and copied.
+    LookupStep own;
+    LookupStep& taps = step != nullptr ? *step : own;
     taps.kind = LookupStep::taps;
     taps.level = static_cast<std::uint8_t>(level_index);
     taps.along_taps = static_cast<std::uint8_t>(n_along);
@@ -561,7 +564,6 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
     taps.size_y = along_t * ky;
     taps.side_x = side_s * kx;
     taps.side_y = side_t * ky;
-    if (step != nullptr) *step = taps;
     if (resolved == nullptr) return texels == Texels::unread ? kUnreadTexels : repeat_step(texture, taps);
     if (resolve_taps(texture, taps, resolved->grid)) {
         resolved->kind = ResolvedStep::texels_of_grid;

@@ -63,7 +63,7 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
     const std::size_t texel_bytes = 4 * sample_bytes(level.type);
     ReplayReader ahead = reader;
     for (std::size_t i = 0; i < count; ++i) {
-        prefetch(ahead.position() + kRecordsAhead);
+        prefetch_ahead(ahead.position(), kRecordsAhead);
         // Most samples: a 3 x 3 box clear of the seam and the poles, its
         // three rows fetched at their first and last texels.
         {
