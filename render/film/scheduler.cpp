@@ -5,6 +5,7 @@
 #include "film/camera.h"
 #include "film/rim_pass.h"
 #include "film/sampling.h"
+#include "host/trace_ray.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,17 @@ namespace {
 constexpr int kTile = kTileSide;
 // Samples a replay looks up at once: at least a pixel's.
 constexpr int kRun = 1024;
+// The most samples a pixel whose lookups are deferred (PictureSettings).
+constexpr int kMostDeferredSpp = 64;
+
+// One sample whose shader has run with its trace deferred.
+struct DeferredSample {
+    RenderState state;      // as the shader had it; its footprint's probes start from it
+    ColorRgba colour;       // what the shader returned
+    DeferredTrace trace;    // what its trace kept
+    bool as_shaded = false; // the shader's colour stands: it traced nothing
+    bool shade_again = false; // it traced other than once, or touched the trace's colour
+};
 
 // Everything one render thread keeps between its tiles. Aligned to a cache
 // line and padded to whole ones, so that no two threads' workers share a
@@ -36,6 +48,8 @@ struct alignas(64) Worker {
     std::vector<Rgba> samples;
     // The tile being recorded.
     ReplayStream stream;
+    // Deferring: a tile row's samples as their shaders left them.
+    std::vector<DeferredSample> deferred;
 };
 
 // What stays the same for every tile of one picture.
@@ -49,6 +63,9 @@ struct PictureSettings {
     CacheUse cache_use = CacheUse::none;
     LookupCache* cache = nullptr; // when cache_use != none
     CoverageMap* coverage = nullptr; // which samples were traced, when the rim is smoothed
+    // The colour of each ray: the shaders of a tile row run before its
+    // lookups (TraceContext::deferred).
+    bool deferred_lookups = false;
 };
 
 Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour) {
@@ -83,6 +100,46 @@ Rgba shade(const PictureSettings& picture, Worker& w, RasterPoint at) {
     return aov_value(*picture.job, w.ctx, Rgba{colour.r, colour.g, colour.b, colour.a});
 }
 
+// The shaders of one tile row's samples, each trace deferred, in the order
+// the row's lookups then follow.
+void shade_row_deferred(const PictureSettings& picture, Worker& w, int x0, int raster_row, int columns) {
+    const int spp = picture.spp;
+    for (int tx = 0; tx < columns; ++tx) {
+        for (int s = 0; s < spp; ++s) {
+            DeferredSample& d = w.deferred[static_cast<std::size_t>(tx * spp + s)];
+            const RasterPoint at = sample_position(x0 + tx, raster_row, picture.width, s, spp);
+            d.state = RenderState{picture.shader_record, picture.camera, at.x, at.y, {0, 0, 0}, &w.ctx};
+            d.colour = ColorRgba{0, 0, 0, 0};
+            // Field by field, as mi_trace_eye writes the record and as it is
+            // read back: a record copied whole would be read wider than its
+            // fields were written, a read that waits for every write.
+            d.trace.traces = 0;
+            d.trace.has_direction = false;
+            w.ctx.deferred = &d.trace;
+            picture.job->shader(&d.colour, &d.state, picture.job->parameters->block());
+            const int traces = d.trace.traces;
+            d.as_shaded = traces == 0;
+            d.shade_again = traces > 1 || (traces == 1 && !is_deferred_colour(d.colour));
+        }
+    }
+    w.ctx.deferred = nullptr;
+}
+
+// A deferred sample finished as shade() would have left it: its trace made
+// now, or the whole sample shaded again when its lens did more with its
+// trace than hand its colour back.
+Rgba finish_deferred(const PictureSettings& picture, Worker& w, DeferredSample& d) {
+    if (d.shade_again) return shade(picture, w, RasterPoint{d.state.raster_x, d.state.raster_y});
+    w.ctx.sample.traced = false;
+    w.ctx.sample.ray_followed = false;
+    w.ctx.sample.traces = 0;
+    w.ctx.sample.filtered = false;
+    ColorRgba colour = d.colour;
+    if (!d.as_shaded) (void)trace_ray(w.ctx, &d.state, d.trace.has_direction, d.trace.dir, &colour);
+    // Only the colour's lookups are deferred: the AOV's value is the colour.
+    return Rgba{colour.r, colour.g, colour.b, colour.a};
+}
+
 int tile_index(const PictureSettings& picture, int tile_x, int tile_y) {
     return tile_y * ((picture.width + kTile - 1) / kTile) + tile_x;
 }
@@ -105,6 +162,7 @@ void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
         bool* current_valid = w.valid[ty & 1];
         const Dir* below = w.rows[(ty + 1) & 1];
         const bool* below_valid = w.valid[(ty + 1) & 1];
+        if (picture.deferred_lookups) shade_row_deferred(picture, w, x0, y0 + ty, columns);
         for (int tx = 0; tx < columns; ++tx) {
             const int column = x0 + tx, raster_row = y0 + ty;
             Rgba sum{0, 0, 0, 0};
@@ -115,7 +173,9 @@ void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
             w.ctx.pixel_footprint_found = false;
             bool any_followed = false, all_followed = true;
             for (int s = 0; s < spp; ++s) {
-                const Rgba c = shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
+                const Rgba c = picture.deferred_lookups
+                                   ? finish_deferred(picture, w, w.deferred[static_cast<std::size_t>(tx * spp + s)])
+                                   : shade(picture, w, sample_position(column, raster_row, picture.width, s, spp));
                 if (recording != nullptr) recording->record(sample_index(picture, column, raster_row, s), w.ctx.sample, c, w.stream);
                 add_sample(sum, c);
                 any_followed = any_followed || w.ctx.sample.ray_followed;
@@ -210,6 +270,7 @@ RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count,
         w->ctx.find_footprint = find_footprint;
         w->ctx.stepped_lookup = stepped;
         w->ctx.footprint_per_pixel = picture.spp > 1;
+        if (picture.deferred_lookups) w->deferred.resize(static_cast<std::size_t>(kTile * picture.spp));
         if (use == CacheUse::replay || use == CacheUse::check) {
             w->samples.resize(static_cast<std::size_t>(std::max(kRun, picture.spp)));
         }
@@ -263,6 +324,10 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     picture.camera = &camera;
     picture.shader_record = &shader_record;
     picture.reuse_neighbours = spp == 1 && job.footprints;
+    // Other AOVs take their values from the shader's own calls, and look
+    // nothing up. A row's deferred samples are kept per thread: up to
+    // kMostDeferredSpp a pixel, about 200 KiB.
+    picture.deferred_lookups = job.aov == Aov::colour && spp <= kMostDeferredSpp;
     if (cache != nullptr && job.aov == Aov::colour) {
         CachedPicture cached;
         cached.width = settings.width;

@@ -3,37 +3,12 @@
 // so that the loaded library binds to them exactly as it would to the
 // renderer's own: mi_phen_eval serves connected parameters,
 // mi_vector_from_camera turns camera space into world space, and
-// mi_trace_eye looks the ray up in the environment.
-#include "host/trace_context.h"
+// mi_trace_eye traces the ray (host/trace_ray.h), or keeps it for a
+// deferred lookup.
+#include "host/trace_ray.h"
 #include "host/unit_direction.h"
-#include "replay/replay_source.h"
-
-#include <cstring>
 
 using korvalx::render::TraceContext;
-
-namespace {
-
-// A lookup's colour comes back in two registers, red and green in one, blue
-// and alpha in the other. Copied whole, the compiler puts them together in
-// memory and reads them back at once, and the read waits until both writes
-// have landed (a store-forwarding stall on every sample); copied as the two
-// halves, each write is read back as it was made.
-inline void store_colour(const korvalx::render::Rgba& c, korvalx::render::Rgba& kept, ColorRgba& result) {
-    double red_green, blue_alpha;
-    std::memcpy(&red_green, &c.r, sizeof red_green);
-    std::memcpy(&blue_alpha, &c.b, sizeof blue_alpha);
-#if defined(__GNUC__) && defined(__SSE2__)
-    // Keeps the halves apart: without it the copies merge back into one.
-    __asm__("" : "+x"(red_green), "+x"(blue_alpha));
-#endif
-    std::memcpy(&kept.r, &red_green, sizeof red_green);
-    std::memcpy(&kept.b, &blue_alpha, sizeof blue_alpha);
-    std::memcpy(&result.r, &red_green, sizeof red_green);
-    std::memcpy(&result.b, &blue_alpha, sizeof blue_alpha);
-}
-
-} // namespace
 
 extern "C" __attribute__((visibility("default"))) void* mi_phen_eval(RenderState* state, void* param) {
     TraceContext& ctx = *static_cast<TraceContext*>(state->host_data);
@@ -67,33 +42,16 @@ extern "C" __attribute__((visibility("default"))) Flag mi_trace_eye(ColorRgba* r
         *result = ColorRgba{0, 0, 0, 0};
         return 1;
     }
-    ctx.sample.traced = true;
-    ++ctx.sample.traces;
-    ++ctx.traced_samples;
     Dir dir{};
-    // A degenerate ray sees nothing; it must not reach the lookup.
-    if (!unit_direction(*direction, dir)) {
-        ctx.sample.trace_result = Rgba{0, 0, 0, 0};
-        *result = ColorRgba{0, 0, 0, 0};
-        return 0;
+    const bool has_direction = unit_direction(*direction, dir);
+    if (ctx.deferred != nullptr) {
+        // Field by field into the sample's record, which the scheduler reads
+        // back as it was written.
+        ++ctx.deferred->traces;
+        ctx.deferred->has_direction = has_direction;
+        ctx.deferred->dir = dir;
+        *result = deferred_colour();
+        return has_direction ? 1 : 0;
     }
-    ctx.sample.ray_followed = true;
-    ++ctx.followed_samples;
-    ctx.sample.dir_world = dir;
-    if (ctx.job->aov != Aov::colour) {
-        // The scheduler writes the AOV's value from what the trace recorded.
-        *result = ColorRgba{0, 0, 0, 1};
-        return 1;
-    }
-    bool filtered = false;
-    if (ctx.job->footprints && !footprint_known(ctx, dir, ctx.sample.footprint, filtered)) {
-        filtered = ctx.find_footprint(state, dir, ctx.sample.footprint);
-    }
-    ctx.sample.filtered = filtered;
-    const Footprint* footprint = ctx.sample.filtered ? &ctx.sample.footprint : nullptr;
-    const Rgba c = ctx.stepped_lookup != nullptr
-                       ? ctx.stepped_lookup->lookup_kept(dir, footprint, ctx.sample.step, ctx.sample.resolved)
-                       : ctx.job->environment->lookup(dir, footprint);
-    store_colour(c, ctx.sample.trace_result, *result);
-    return 1;
+    return trace_ray(ctx, state, has_direction, dir, result);
 }

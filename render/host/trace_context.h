@@ -12,6 +12,7 @@
 #include "replay/sample_trace.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korvalx::render {
 
@@ -48,6 +49,13 @@ class ReplaySource;
 // is `centre`; false when it has none.
 using FootprintFn = bool (*)(RenderState* state, Dir centre, Footprint& footprint);
 
+// What a deferred trace keeps of its ray (TraceContext::deferred).
+struct DeferredTrace {
+    int traces = 0;             // mi_trace_eye calls of the sample
+    bool has_direction = false; // the ray has a unit direction ...
+    Dir dir{};                  // ... this one, in world space
+};
+
 // Aligned to a cache line and padded to whole ones: each render thread
 // writes its own context on every sample, and contexts kept side by side
 // must not share a line.
@@ -74,6 +82,15 @@ struct alignas(64) TraceContext {
     bool probing = false;
     bool probe_traced = false;
     Dir probe_dir{};
+    // Deferring: the shader runs for a row of samples first, and each
+    // trace keeps its ray in `deferred` and hands back deferred_colour()
+    // rather than looking the ray up; the scheduler then makes the row's
+    // lookups in order (trace_ray): shaders one after another and lookups
+    // one after another, which the processor overlaps better than a shader
+    // and a lookup in turn. A lens
+    // does not touch its result after the trace, so what it returns is the
+    // trace's colour; one that does is shaded again (film/scheduler.cpp).
+    DeferredTrace* deferred = nullptr; // deferring: the sample's own record
     // The sample being rendered, as its trace left it.
     SampleTrace sample;
     Vector3f dir_camera{}; // what the shader handed to mi_vector_from_camera
@@ -82,6 +99,19 @@ struct alignas(64) TraceContext {
     std::uint64_t followed_samples = 0;
     std::uint64_t parameter_evaluations = 0;
 };
+
+// What a deferred trace hands back for its colour: no lookup gives it
+// (its red and green are beyond any picture's range, its blue a NaN).
+inline ColorRgba deferred_colour() {
+    ColorRgba c;
+    const std::uint32_t bits[4] = {0xff7ffffdu, 0x7f7ffffbu, 0x7fc0de1fu, 0xbf800003u};
+    std::memcpy(&c, bits, sizeof c);
+    return c;
+}
+inline bool is_deferred_colour(const ColorRgba& c) {
+    const ColorRgba d = deferred_colour();
+    return std::memcmp(&c, &d, sizeof c) == 0;
+}
 
 // The footprint of the sample at `centre` when it takes no probe: the
 // pixel's, found for an earlier sample of it, or the change to both

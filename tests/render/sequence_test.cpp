@@ -193,6 +193,33 @@ TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
     expect_single_conversions(dir, view, 3);
 }
 
+// The same lens on a still: its lookups run after its shader calls, and a
+// lens that changes what its trace saw is shaded again, so that each pixel
+// is what the lens made of it (half the flat panorama's colour), not what
+// its ray saw.
+TEST(Still, ALensThatChangesWhatItSeesShowsItsOwnColours) {
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string exe(self);
+    TempDir dir;
+    const float flat[3] = {0.8f, 0.4f, 0.2f};
+    write_picture(dir / "flat.exr", 128, 64, 3, OIIO::TypeDesc::FLOAT, [&](int, int, int c) { return flat[c]; });
+    const CommandResult run = render({"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
+                                      paths().source + "/../shader/korvaLX.mi", "--size", "48x32", "--env",
+                                      dir / "flat.exr", "-o", dir / "dimmed.exr"},
+                                     dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture dimmed = read_picture(dir / "dimmed.exr");
+    ASSERT_EQ(dimmed.channels, 4);
+    for (int y = 0; y < dimmed.height; ++y) {
+        for (int x = 0; x < dimmed.width; ++x) {
+            const float* px = dimmed.at(x, y);
+            for (int c = 0; c < 3; ++c) ASSERT_NEAR(px[c], 0.5f * flat[c], 2e-3f) << "pixel " << x << "," << y << " channel " << c;
+            ASSERT_NEAR(px[3], 1.0f, 1e-3f) << "pixel " << x << "," << y;
+        }
+    }
+}
+
 // The pixels the rim crosses: traced on the first frame, as a still's are,
 // and made again from their kept lookups on the frames after it.
 TEST(Sequence, TracesTheRimOnceAndGivesTheSingleConversions) {
