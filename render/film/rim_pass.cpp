@@ -142,8 +142,7 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
             ctx.pixel_footprint_found = false;
             Rgba sum{0, 0, 0, 0};
             for (int sample = 0; sample < job.rim_samples; ++sample) {
-                ctx.sample.traced = ctx.sample.ray_followed = ctx.sample.filtered = false;
-                ctx.sample.traces = 0;
+                ctx.sample.begin();
                 const ColorRgba c = run_shader(s, ctx, sample_position(column, raster_row, settings.width, sample, job.rim_samples));
                 const Rgba colour{c.r, c.g, c.b, c.a};
                 add_sample(sum, colour);

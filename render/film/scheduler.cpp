@@ -30,8 +30,6 @@ struct DeferredSample {
     RenderState state;      // as the shader had it; its footprint's probes start from it
     ColorRgba colour;       // what the shader returned
     DeferredTrace trace;    // what its trace kept
-    bool as_shaded = false; // the shader's colour stands: it traced nothing
-    bool shade_again = false; // it traced other than once, or touched the trace's colour
 };
 
 // Everything one render thread keeps between its tiles. Aligned to a cache
@@ -91,10 +89,7 @@ Rgba aov_value(const RenderJob& job, const TraceContext& ctx, const Rgba& colour
 // leaves what it followed and looked up in the context.
 Rgba shade(const PictureSettings& picture, Worker& w, RasterPoint at) {
     RenderState state{picture.shader_record, picture.camera, at.x, at.y, {0, 0, 0}, &w.ctx};
-    w.ctx.sample.traced = false;
-    w.ctx.sample.ray_followed = false;
-    w.ctx.sample.traces = 0;
-    w.ctx.sample.filtered = false;
+    w.ctx.sample.begin();
     ColorRgba colour{0, 0, 0, 0};
     picture.job->shader(&colour, &state, picture.job->parameters->block());
     return aov_value(*picture.job, w.ctx, Rgba{colour.r, colour.g, colour.b, colour.a});
@@ -117,9 +112,6 @@ void shade_row_deferred(const PictureSettings& picture, Worker& w, int x0, int r
             d.trace.has_direction = false;
             w.ctx.deferred = &d.trace;
             picture.job->shader(&d.colour, &d.state, picture.job->parameters->block());
-            const int traces = d.trace.traces;
-            d.as_shaded = traces == 0;
-            d.shade_again = traces > 1 || (traces == 1 && !is_deferred_colour(d.colour));
         }
     }
     w.ctx.deferred = nullptr;
@@ -129,13 +121,14 @@ void shade_row_deferred(const PictureSettings& picture, Worker& w, int x0, int r
 // now, or the whole sample shaded again when its lens did more with its
 // trace than hand its colour back.
 Rgba finish_deferred(const PictureSettings& picture, Worker& w, DeferredSample& d) {
-    if (d.shade_again) return shade(picture, w, RasterPoint{d.state.raster_x, d.state.raster_y});
-    w.ctx.sample.traced = false;
-    w.ctx.sample.ray_followed = false;
-    w.ctx.sample.traces = 0;
-    w.ctx.sample.filtered = false;
+    const int traces = d.trace.traces;
+    if (traces > 1 || (traces == 1 && !is_deferred_colour(d.colour))) {
+        return shade(picture, w, RasterPoint{d.state.raster_x, d.state.raster_y});
+    }
+    w.ctx.sample.begin();
+    // Without a trace the shader's colour stands.
     ColorRgba colour = d.colour;
-    if (!d.as_shaded) (void)trace_ray(w.ctx, &d.state, d.trace.has_direction, d.trace.dir, &colour);
+    if (traces == 1) (void)trace_ray(w.ctx, &d.state, d.trace.has_direction, d.trace.dir, &colour);
     // Only the colour's lookups are deferred: the AOV's value is the colour.
     return Rgba{colour.r, colour.g, colour.b, colour.a};
 }

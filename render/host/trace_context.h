@@ -87,9 +87,9 @@ struct alignas(64) TraceContext {
     // rather than looking the ray up; the scheduler then makes the row's
     // lookups in order (trace_ray): shaders one after another and lookups
     // one after another, which the processor overlaps better than a shader
-    // and a lookup in turn. A lens
-    // does not touch its result after the trace, so what it returns is the
-    // trace's colour; one that does is shaded again (film/scheduler.cpp).
+    // and a lookup in turn. A lens does not touch its result after the
+    // trace, so what it returns is the trace's colour; one that does is
+    // shaded again (film/scheduler.cpp).
     DeferredTrace* deferred = nullptr; // deferring: the sample's own record
     // The sample being rendered, as its trace left it.
     SampleTrace sample;

@@ -19,6 +19,15 @@ struct SampleTrace {
     LookupStep step{};         // while keeping steps: how the lookup was made
     ResolvedStep resolved;     // ... and the texels it read
     Rgba trace_result{};       // what the trace wrote
+
+    // Before a sample's shader runs: nothing traced yet. The rest is the
+    // last trace's until a trace writes it.
+    void begin() {
+        traced = false;
+        ray_followed = false;
+        traces = 0;
+        filtered = false;
+    }
 };
 
 } // namespace korvalx::render

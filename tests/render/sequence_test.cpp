@@ -175,16 +175,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BeyondTheDiscCase{"jpeg_spp3", {"--spp", "3"}, ".jpg", 3}),
     [](const ::testing::TestParamInfo<BeyondTheDiscCase>& info) { return info.param.name; });
 
+// The arguments that load the tests' dimming lens (built beside this test)
+// with korvaLX's declaration; none when this test cannot find itself.
+std::vector<std::string> dimming_lens() {
+    char self[4096] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+    const std::string exe(self);
+    return {"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
+            paths().source + "/../shader/korvaLX.mi"};
+}
+
 // A lens whose colours are not its traces' (it dims them): its rays may
 // not be kept and looked up again, so every frame of the sequence renders
 // in full and is still its own single conversion.
 TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
-    char self[4096] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string exe(self);
-    const std::string lens = exe.substr(0, exe.rfind('/')) + "/dimming_lens.so";
-    const std::vector<std::string> view = {"--shader", lens, "--declare", paths().source + "/../shader/korvaLX.mi",
-                                           "--size", "48x32"};
+    const std::vector<std::string> lens = dimming_lens();
+    ASSERT_FALSE(lens.empty());
+    const std::vector<std::string> view = with(lens, {"--size", "48x32"});
     TempDir dir;
     make_panoramas(dir, 3);
     const CommandResult run =
@@ -198,16 +205,13 @@ TEST(Sequence, ALensThatChangesWhatItSeesStillGivesTheSingleConversions) {
 // is what the lens made of it (half the flat panorama's colour), not what
 // its ray saw.
 TEST(Still, ALensThatChangesWhatItSeesShowsItsOwnColours) {
-    char self[4096] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string exe(self);
+    const std::vector<std::string> lens = dimming_lens();
+    ASSERT_FALSE(lens.empty());
     TempDir dir;
     const float flat[3] = {0.8f, 0.4f, 0.2f};
     write_picture(dir / "flat.exr", 128, 64, 3, OIIO::TypeDesc::FLOAT, [&](int, int, int c) { return flat[c]; });
-    const CommandResult run = render({"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
-                                      paths().source + "/../shader/korvaLX.mi", "--size", "48x32", "--env",
-                                      dir / "flat.exr", "-o", dir / "dimmed.exr"},
-                                     dir);
+    const CommandResult run =
+        render(with(lens, {"--size", "48x32", "--env", dir / "flat.exr", "-o", dir / "dimmed.exr"}), dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     const Picture dimmed = read_picture(dir / "dimmed.exr");
     ASSERT_EQ(dimmed.channels, 4);
@@ -299,11 +303,8 @@ struct OtherShot {
 };
 
 std::vector<std::string> dimming_lens_view() {
-    char self[4096] = {0};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
-    const std::string exe(self);
-    return with(kKeepPlan, {"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
-                            paths().source + "/../shader/korvaLX.mi"});
+    const std::vector<std::string> lens = dimming_lens();
+    return lens.empty() ? lens : with(kKeepPlan, lens);
 }
 
 class KeptPlanOfAnotherShot : public testing::TestWithParam<OtherShot> {};
