@@ -112,6 +112,14 @@ function makeInputs(args) {
   run("ffmpeg", [...quiet, "-framerate", String(VIDEO_FPS), "-i", join(args.work, "video-frame-%d.png"),
                  "-c:v", "mpeg4", "-pix_fmt", "yuv420p", join(args.work, "mpeg4-part2.mp4")]);
   writeFileSync(join(args.work, "notes.txt"), "not a picture\n");
+  // The WebM with its frame duration's size made nearly 2^56 bytes, as a
+  // crafted file has it: the page reads its frame rate first.
+  const webm = readFileSync(join(args.work, "dome-video.webm"));
+  const duration = webm.indexOf(Buffer.from([0x23, 0xe3, 0x83]));
+  if (duration < 0 || (webm[duration + 3] & 0xf0) !== 0x80) throw new Error("dome-video.webm: no DefaultDuration element");
+  writeFileSync(join(args.work, "crafted-duration.webm"),
+                Buffer.concat([webm.subarray(0, duration + 3), Buffer.from([0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe]),
+                               webm.subarray(duration + 4)]));
   console.log(`inputs: written to ${args.work}`);
 }
 
@@ -523,6 +531,7 @@ const BAD_INPUTS = {
   not_fisheye: { file: "not-fisheye.png", message: /does not look like a fisheye dome master/ },
   unsupported_video: { file: "mpeg4-part2.mp4", message: /cannot play this video/ },
   unknown_kind: { file: "notes.txt", message: /not a picture or video this page opens/ },
+  crafted_video: { file: "crafted-duration.webm", message: /cannot play this video/ },
 };
 
 async function badInput(args, name) {
