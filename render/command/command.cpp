@@ -192,6 +192,7 @@ void set_up_pictures(Session& session) {
                                                               session.plan.raw_in);
     }
     session.write_settings.exr_compression = options.exr_compression;
+    session.write_settings.page_fov_degrees = lens_fov_degrees(session.lens, options.assignments);
     const bool reads_files_ahead = session.plan.source == Plan::pattern && session.plan.frames.size() > 1;
     const ThreadPlan threads = plan_threads(options.threads, usable_cores(), reads_files_ahead);
     session.files_ahead = threads.files_ahead;

@@ -36,7 +36,7 @@ Picture
   --rim-samples N        samples of each pixel the disc's rim crosses, rendered again
                          when N is more than --spp (default 16; 1: none)
   -o FILE                .png (8- or 16-bit), .exr (float), .tif (16-bit) or .jpg (no alpha);
-                         default korvalx.png
+                         .html: the dome preview page, with the picture in it; default korvalx.png
   --aov direction        write each pixel's camera-space ray direction (float .exr)
   --aov stmap            write each pixel's equirectangular (s, t) coordinates, origin at
                          the lower left, for compositors' ST-map nodes (float .exr)

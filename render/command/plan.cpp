@@ -105,7 +105,9 @@ Plan make_plan(const CommandOptions& o) {
         plan.destination = out_pattern ? Plan::file_pattern : Plan::file;
         plan.picture_type = stored_type(plan.format);
         if (o.bits != 0) {
-            const int own = plan.format == PictureFormat::tiff ? 16 : plan.format == PictureFormat::jpeg ? 8 : 0;
+            const int own = plan.format == PictureFormat::tiff                                        ? 16
+                            : plan.format == PictureFormat::jpeg || plan.format == PictureFormat::html ? 8
+                                                                                                        : 0;
             if (plan.format == PictureFormat::exr || (own != 0 && o.bits != own)) {
                 fail("--bits " + std::to_string(o.bits) + ": -o " + shown(o.output_path) + " is " +
                      (plan.format == PictureFormat::exr ? "float" : std::to_string(own) + "-bit") +

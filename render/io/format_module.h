@@ -15,6 +15,7 @@
 
 #include "io/image.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct WriteSettings {
     // OpenEXR compression by name: none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab.
     std::string exr_compression = "zip";
     int jpeg_quality = 95;
+    // A preview page's (-o NAME.html): the lens's field of view, which the
+    // page shows its master at; NaN where it is not known.
+    double page_fov_degrees = std::numeric_limits<double>::quiet_NaN();
 };
 
 class ImageFormatModule {

@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "io/modules.h"
 #include "io/png.h"
+#include "io/preview_page.h"
 
 #include <unistd.h>
 
@@ -44,8 +45,9 @@ PictureFormat output_format(const std::string& path) {
     if (ext == ".exr") return PictureFormat::exr;
     if (ext == ".tif" || ext == ".tiff") return PictureFormat::tiff;
     if (ext == ".jpg" || ext == ".jpeg") return PictureFormat::jpeg;
+    if (ext == ".html" || ext == ".htm") return PictureFormat::html;
     throw std::invalid_argument("-o " + shown(path) + ": unknown picture format '" + shown(ext) +
-                                "'; use .png, .exr, .tif or .jpg");
+                                "'; use .png, .exr, .tif, .jpg or .html (the dome preview page)");
 }
 
 SampleType stored_type(PictureFormat format) {
@@ -63,6 +65,7 @@ const char* extension_of(PictureFormat format) {
     case PictureFormat::exr: return ".exr";
     case PictureFormat::tiff: return ".tif";
     case PictureFormat::jpeg: return ".jpg";
+    case PictureFormat::html: return ".html";
     default: return ".png";
     }
 }
@@ -130,12 +133,13 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
 }
 
 void encode_picture(PictureFormat format, const ImageView& image, const WriteSettings& settings, TaskRunner& tasks,
-                    ByteSink& sink) {
+                    ByteSink& sink, const std::string& page_name) {
     switch (format) {
     case PictureFormat::png: write_png(image, image.transfer == Transfer::srgb, tasks, sink); break;
     case PictureFormat::exr: image_module("exr").write(".exr", image, settings, tasks, sink); break;
     case PictureFormat::tiff: image_module("oiio").write(".tif", image, settings, tasks, sink); break;
     case PictureFormat::jpeg: image_module("oiio").write(".jpg", image, settings, tasks, sink); break;
+    case PictureFormat::html: write_preview_page(image, {page_name, settings.page_fov_degrees}, tasks, sink); break;
     }
 }
 
@@ -143,7 +147,9 @@ void write_picture(const OutputPath& output, PictureFormat format, const ImageVi
                    const WriteSettings& settings, TaskRunner& tasks) {
     AtomicFile file(output);
     try {
-        encode_picture(format, image, settings, tasks, file);
+        const std::size_t slash = output.given.rfind('/');
+        encode_picture(format, image, settings, tasks, file,
+                       slash == std::string::npos ? output.given : output.given.substr(slash + 1));
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
         if (what.rfind("-o ", 0) == 0) throw;

@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"output_folder_checked_before_env", {"--env", "@IN/text.png", "-o", "/nonexistent-korvalx/o.png"}, "-o /nonexistent-korvalx/o.png"},
         BadInput{"output_folder_read_only", {"-o", "/proc/korvalx-out.png"}, "-o /proc/korvalx-out.png: cannot write in /proc"},
         BadInput{"output_format_unknown", {"-o", "@IN/out.bmpx"}, "unknown picture format"},
+        BadInput{"preview_page_of_16_bits", {"--bits", "16", "-o", "@IN/out.html"}, "is 8-bit; --bits 16 is for PNG"},
         BadInput{"output_name_empty", {"-o", "@IN/.png"}, "the file name is empty"},
         BadInput{"output_is_a_folder", {"-o", "@IN/"}, "names a folder, not a file"},
         BadInput{"output_is_a_directory", {"-o", "/tmp"}, "-o /tmp: is a directory, not a regular file"},

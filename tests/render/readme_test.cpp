@@ -7,6 +7,7 @@
 // then checks what the README says the recipe gives.
 // Usage: readme_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
 #include "command_runner.h"
+#include "page_master.h"
 
 #include <cmath>
 #include <cstdio>
@@ -176,7 +177,8 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
     // The examples below it then run the installed command, which finds its
     // library and format modules in the prefix.
     script += "[ \"$(command -v korvalx-render)\" = " + quote(dir / "opt/korvalx/bin/korvalx-render") + " ]\n"
-              "korvalx-render --quiet --env pano.exr --size 32x32 -o out.png\n";
+              "korvalx-render --quiet --env pano.exr --size 32x32 -o out.png\n"
+              "korvalx-render --quiet --size 32x32 -o page.html\n";
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     for (const char* file : {"lib/korvaLX.so", "include/korvaLX.mi", "bin/korvalx-render", "lib/korvalx/korvalx-exr.so",
@@ -185,6 +187,10 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
         EXPECT_EQ(stat((dir / "opt/korvalx/" + std::string(file)).c_str(), &st), 0) << file;
     }
     EXPECT_EQ(read_picture(dir / "out.png").width, 32);
+    // The installed command writes the installed page.
+    const PageMaster page = page_master(read_file(dir / "page.html"));
+    EXPECT_TRUE(page.found && page.page == read_file(dir / "opt/korvalx/korvalx-dome.html"))
+        << "the installed command's page.html is not the installed korvalx-dome.html with a master";
 }
 
 // The packages the README names hold every library the command and its
@@ -334,8 +340,9 @@ TEST(Readme, SixFacesMakeTheCubeMapLayouts) {
     }
 }
 
-// The preview's recipe makes the dome master the page is then given (the
-// page itself is the browser tests').
+// The preview's recipe makes the dome master the page is then given, and
+// the page with that master in it (what the page shows is the browser
+// tests').
 TEST(Readme, PreviewRecipeMakesADomeMaster) {
     TempDir dir;
     write_marked_panorama(dir / "pano.png", 256, 128, OIIO::TypeDesc::UINT8);
@@ -347,6 +354,10 @@ TEST(Readme, PreviewRecipeMakesADomeMaster) {
     ASSERT_EQ(dome.width, 128);
     expect_colour(dome, 64, 64, kSky, "the centre: the zenith");
     expect_colour(dome, 64, 120, kFront, "the bottom: the front");
+    const PageMaster page = page_master(read_file(dir / "dome.html"));
+    ASSERT_TRUE(page.found) << "dome.html holds no master";
+    EXPECT_TRUE(page.png == read_file(dir / "dome.png")) << "dome.html does not hold dome.png";
+    EXPECT_EQ(page.name, "dome.html");
 }
 
 // The gallery's captions are commands: each gives its picture's pixels.
