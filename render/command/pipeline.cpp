@@ -339,9 +339,10 @@ void add_file(PlanDigest& digest, const std::string& path) {
 
 // What a plan of the sequence's lookups must match: the picture, and all
 // that decides its rays and how they are looked up: the lens library and
-// its declaration, the options that reach the shader, the camera or the
-// environment, and the first frame's header (its size, type and colour
-// encoding). Frames are numbered apart: the header alone is read.
+// its declaration (the files themselves), every option given that reaches
+// the rays or the lookups (each option says so in the table: keyed_options),
+// and the first frame's header (its size, type and colour encoding). Frames
+// are numbered apart: the header alone is read.
 PlanKey plan_key(const Session& session, int first_frame, int env_width, int env_height) {
     const CommandOptions& o = session.options;
     PlanDigest d;
@@ -349,22 +350,7 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     d.add(o.lens_none || session.lens.library == nullptr ? std::string("none") : session.lens.library->path());
     if (!o.lens_none && session.lens.library != nullptr) add_file(d, session.lens.library->path());
     add_file(d, session.lens.declaration_path);
-    d.add_number(o.width), d.add_number(o.height), d.add_number(o.spp), d.add_number(o.rim_samples);
-    d.add_number(static_cast<int>(o.filtering)), d.add_number(static_cast<int>(o.aov));
-    for (const double degrees : o.rotate_degrees) d.add_number(degrees);
-    d.add_number(o.assignments.size());
-    for (const Assignment& a : o.assignments) {
-        d.add_number(a.connect ? 1 : 0);
-        d.add(a.name);
-        d.add(a.value);
-    }
-    d.add(o.colorspace_in);
-    d.add_number(static_cast<int>(o.env_projection));
-    d.add_number(o.env_fov_degrees.has_value() ? *o.env_fov_degrees : -1.0);
-    d.add_number(o.lens_none ? 1 : 0);
-    d.add_number(o.pinhole_fov_degrees.has_value() ? *o.pinhole_fov_degrees : -1.0);
-    d.add_number(static_cast<int>(session.environment_settings.filtering));
-    d.add_number(static_cast<int>(session.environment_settings.projection.projection));
+    d.add(keyed_options(o));
     d.add_number(env_width), d.add_number(env_height);
     // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
     // other formats their first bytes, which hold their header's start.
