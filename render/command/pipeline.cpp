@@ -9,8 +9,9 @@
 #include "io/picture_files.h"
 #include "command/progress.h"
 #include "film/scheduler.h"
-#include "replay/kept_record.h"
+#include "env/kept_record.h"
 #include "replay/plan_file.h"
+#include "replay/tiles.h"
 
 #include <sys/stat.h>
 

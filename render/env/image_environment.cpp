@@ -2,7 +2,7 @@
 #include "env/image_environment.h"
 
 #include "env/texture_lookup.h"
-#include "replay/texture_replay.h"
+#include "env/texture_replay.h"
 
 namespace korvalx::render {
 namespace {

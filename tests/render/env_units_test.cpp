@@ -6,7 +6,7 @@
 #include "env/texture.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
-#include "replay/replay_source.h"
+#include "env/replay_source.h"
 #include "support/tasks.h"
 #include "texture_fixtures.h"
 
