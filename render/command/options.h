@@ -6,7 +6,7 @@
 
 #include "env/image_environment.h"
 #include "env/projected_environment.h"
-#include "host/trace_context.h"
+#include "host/aov.h"
 
 #include <array>
 #include <cstdint>
