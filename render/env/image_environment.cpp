@@ -43,7 +43,7 @@ std::unique_ptr<Environment> image_environment(std::shared_ptr<const Texture> te
     return std::make_unique<ImageEnvironment>(std::move(texture), filtering, Texels::read);
 }
 
-std::unique_ptr<Environment> planned_environment(int width, int height, Filtering filtering, TaskRunner& tasks) {
+std::unique_ptr<Environment> rehearsal_environment(int width, int height, Filtering filtering, TaskRunner& tasks) {
     RgbaImage shape_only;
     shape_only.header.width = width;
     shape_only.header.height = height;

@@ -63,7 +63,7 @@ TEST(FrameRange, ReadsFirstLastAndStepOrRefusesNamingTheFlag) {
 // A sequence of files read on every core leaves the frames decoding ahead
 // their own cores; --threads is taken as asked, and a still or two cores
 // render on all of them.
-TEST(ThreadPlan, RenderThreadsLeaveTheDecodersTheirCores) {
+TEST(ThreadShare, RenderThreadsLeaveTheDecodersTheirCores) {
     struct Case {
         unsigned asked, cores;
         bool reads_files_ahead;
@@ -76,10 +76,10 @@ TEST(ThreadPlan, RenderThreadsLeaveTheDecodersTheirCores) {
         {0, 0, true, 1, 1},   {0, 64, true, 61, 3},
     };
     for (const Case& c : cases) {
-        const ThreadPlan plan = plan_threads(c.asked, c.cores, c.reads_files_ahead);
-        EXPECT_EQ(plan.workers, c.workers) << "asked " << c.asked << ", " << c.cores << " cores, ahead "
+        const ThreadShare share = share_threads(c.asked, c.cores, c.reads_files_ahead);
+        EXPECT_EQ(share.workers, c.workers) << "asked " << c.asked << ", " << c.cores << " cores, ahead "
                                            << c.reads_files_ahead;
-        EXPECT_EQ(plan.files_ahead, c.files_ahead) << "asked " << c.asked << ", " << c.cores << " cores";
+        EXPECT_EQ(share.files_ahead, c.files_ahead) << "asked " << c.asked << ", " << c.cores << " cores";
     }
 }
 

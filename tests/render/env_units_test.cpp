@@ -139,7 +139,7 @@ TEST(FilteredLookup, AveragesALinearRampToItsCentreValue) {
 TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
     SerialTasks tasks;
     const auto image = image_environment(patterned_texture(tasks, 2048, 1024), Filtering::automatic);
-    const auto planned = planned_environment(2048, 1024, Filtering::automatic, tasks);
+    const auto planned = rehearsal_environment(2048, 1024, Filtering::automatic, tasks);
     for (const LookupCase& c : kLookupCases) {
         LookupStep made, planned_step;
         ResolvedStep resolved, planned_resolved;
