@@ -6,7 +6,7 @@
 // Short inputs repeated up to a chunk's size reach the long matches and the
 // full blocks of a picture's rows.
 #include "fuzz_checks.h"
-#include "io/png_deflate.h"
+#include "io/png/deflate.h"
 
 #include <zlib.h>
 

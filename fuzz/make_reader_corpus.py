@@ -146,7 +146,7 @@ OPTIONS = {
 # The plan target's inputs: a byte (samples - 1 in its low five bits, which
 # level-0 rows the plan keeps ready in the next two: 0 all, 1 the top three,
 # 2 the bottom four, 3 none; the deepest MIP level it keeps ready in the top
-# bit), then a tile's stream of kept samples as render/replay/kept_record.h
+# bit), then a tile's stream of kept samples as render/env/kept_record.h
 # lays them out (little-endian, packed), for a panorama of 16 x 8 texels.
 CLEAR, COLOUR, BOX, WIDE_BOX, GRID, STEP, FULL, POLAR = range(8)
 FULL_STEP, BILINEAR, BOX_STEP, TAPS = range(4)

@@ -8,7 +8,7 @@
 // promises.
 #include "command/frames.h"
 #include "command/options.h"
-#include "command/plan.h"
+#include "command/route.h"
 #include "fuzz_checks.h"
 #include "io/atomic_file.h"
 #include "io/output_claim.h"
@@ -56,12 +56,12 @@ void check_accepted(const korvalx::render::CommandOptions& o) {
 
 // What a run does to its output before it renders, for an output in the
 // working folder alone: nothing the fuzzer names may be written elsewhere.
-void prepare_in_folder(const korvalx::render::CommandOptions& o, const korvalx::render::Plan& plan) {
-    using korvalx::render::Plan;
-    if (plan.destination != Plan::file && plan.destination != Plan::file_pattern) return;
-    const std::string name = plan.destination == Plan::file
+void prepare_in_folder(const korvalx::render::CommandOptions& o, const korvalx::render::Route& route) {
+    using korvalx::render::Route;
+    if (route.destination != Route::file && route.destination != Route::file_pattern) return;
+    const std::string name = route.destination == Route::file
                                  ? o.output_path
-                                 : korvalx::render::FramePattern(o.output_path).name_of(plan.frames.front());
+                                 : korvalx::render::FramePattern(o.output_path).name_of(route.frames.front());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
     try {
         const korvalx::render::OutputPath output = korvalx::render::prepare_output(name);
@@ -104,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const korvalx::render::CommandOptions options =
             korvalx::render::parse_options(static_cast<int>(argv.size()), argv.data());
         check_accepted(options);
-        const korvalx::render::Plan plan = korvalx::render::make_plan(options);
-        if (plan.frames.empty()) broken("a plan without frames");
-        prepare_in_folder(options, plan);
+        const korvalx::render::Route route = korvalx::render::make_route(options);
+        if (route.frames.empty()) broken("a route without frames");
+        prepare_in_folder(options, route);
     } catch (const std::runtime_error& e) {
         require_one_line(e.what(), "");
     }

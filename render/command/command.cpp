@@ -10,7 +10,7 @@
 #include "io/modules.h"
 #include "command/options.h"
 #include "command/pipeline.h"
-#include "command/plan.h"
+#include "command/route.h"
 #include "command/session.h"
 #include "film/worker_pool.h"
 
@@ -74,7 +74,7 @@ ColourSpace colour_space_named(const std::string& flag, const std::string& name)
          builtin_colour_space_names());
 }
 
-std::unique_ptr<WorkerPool> start_threads(const ThreadPlan& threads) {
+std::unique_ptr<WorkerPool> start_threads(const ThreadShare& threads) {
     const unsigned wanted = threads.workers;
     // On one or two threads memory read in order costs least in small
     // pages (io/image.cpp says why); from three on, huge pages pay.
@@ -108,7 +108,7 @@ std::unique_ptr<WorkerPool> start_threads(const ThreadPlan& threads) {
 
 // How the picture's values are stored: what --colorspace-out names, else
 // what the format expects. AOVs are data, never encoded.
-OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
+OutputEncoding output_encoding(const CommandOptions& options, const Route& route,
                                std::unique_ptr<PixelTransform>& ocio_transform) {
     OutputEncoding encoding;
     if (options.aov != Aov::colour) {
@@ -118,7 +118,7 @@ OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
     if (!options.colorspace_out.empty()) {
         encoding.space = colour_space_named("--colorspace-out", options.colorspace_out);
     } else {
-        const bool linear = plan.destination != Plan::raw_stream && plan.format == PictureFormat::exr;
+        const bool linear = route.destination != Route::raw_stream && route.format == PictureFormat::exr;
         encoding.space.curve.kind = linear ? TransferCurve::linear : TransferCurve::srgb;
     }
     if (!encoding.space.ocio_name.empty()) {
@@ -132,13 +132,13 @@ OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
 std::unique_ptr<OutputPath> check_outputs(Session& session) {
-    if (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern) {
-        const int first = session.plan.frames.empty() ? 0 : session.plan.frames.front();
+    if (session.route.destination == Route::file || session.route.destination == Route::file_pattern) {
+        const int first = session.route.frames.empty() ? 0 : session.route.frames.front();
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
     }
-    if (session.plan.destination == Plan::remap_maps) {
-        session.remap_outputs.push_back(prepare_output(session.plan.remap_base + "_x.pgm"));
-        session.remap_outputs.push_back(prepare_output(session.plan.remap_base + "_y.pgm"));
+    if (session.route.destination == Route::remap_maps) {
+        session.remap_outputs.push_back(prepare_output(session.route.remap_base + "_x.pgm"));
+        session.remap_outputs.push_back(prepare_output(session.route.remap_base + "_y.pgm"));
     }
     return nullptr;
 }
@@ -168,7 +168,7 @@ void set_up_lens(Session& session, const OutputPath* first_output) {
 // How environments are read and pictures stored, and the threads.
 void set_up_pictures(Session& session) {
     const CommandOptions& options = session.options;
-    session.encoding = output_encoding(options, session.plan, session.ocio_out);
+    session.encoding = output_encoding(options, session.route, session.ocio_out);
     EnvironmentSettings& environment = session.environment_settings;
     environment.max_pixels = options.max_env_pixels > 0 ? options.max_env_pixels : default_max_env_pixels();
     environment.filtering = options.filtering;
@@ -176,7 +176,7 @@ void set_up_pictures(Session& session) {
     environment.projection.given = options.env_projection_given;
     environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
-    if (session.plan.source == Plan::stream) {
+    if (session.route.source == Route::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;
         if (pixels > environment.max_pixels) {
             fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) +
@@ -189,12 +189,12 @@ void set_up_pictures(Session& session) {
                  misfit);
         }
         session.raw_reader = std::make_unique<RawFrameReader>(STDIN_FILENO, options.raw_in_width, options.raw_in_height,
-                                                              session.plan.raw_in);
+                                                              session.route.raw_in);
     }
     session.write_settings.exr_compression = options.exr_compression;
     session.write_settings.page_fov_degrees = lens_fov_degrees(session.lens, options.assignments);
-    const bool reads_files_ahead = session.plan.source == Plan::pattern && session.plan.frames.size() > 1;
-    const ThreadPlan threads = plan_threads(options.threads, usable_cores(), reads_files_ahead);
+    const bool reads_files_ahead = session.route.source == Route::pattern && session.route.frames.size() > 1;
+    const ThreadShare threads = share_threads(options.threads, usable_cores(), reads_files_ahead);
     session.files_ahead = threads.files_ahead;
     session.pool = start_threads(threads);
 }
@@ -204,11 +204,11 @@ void set_up_pictures(Session& session) {
 // checked as they come.
 void check_inputs(const Session& session, const OutputPath* first_output) {
     std::vector<std::string> paths;
-    if (session.plan.source == Plan::still) paths.push_back(session.options.env_path);
-    if (session.plan.source == Plan::pattern) {
+    if (session.route.source == Route::still) paths.push_back(session.options.env_path);
+    if (session.route.source == Route::pattern) {
         const FramePattern pattern(session.options.env_path);
-        paths.push_back(pattern.name_of(session.plan.frames.front()));
-        if (session.plan.frames.size() > 1) paths.push_back(pattern.name_of(session.plan.frames.back()));
+        paths.push_back(pattern.name_of(session.route.frames.front()));
+        if (session.route.frames.size() > 1) paths.push_back(pattern.name_of(session.route.frames.back()));
     }
     for (const std::string& path : paths) {
         const InputFile file = open_input_file("--env", path);
@@ -272,7 +272,7 @@ int run_command(int argc, const char* const* argv) {
     }
     install_signal_cleanup();
 
-    Session session(options, make_plan(options));
+    Session session(options, make_route(options));
     const std::unique_ptr<OutputPath> first_output = check_outputs(session);
     set_up_lens(session, first_output.get());
     set_up_pictures(session);
@@ -291,8 +291,8 @@ int run_command(int argc, const char* const* argv) {
     }
     phases.finished = Clock::now();
     // Said once the pictures exist, so that an error stays the only line.
-    if (frames > 0 && session.plan.format == PictureFormat::jpeg &&
-        (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern)) {
+    if (frames > 0 && session.route.format == PictureFormat::jpeg &&
+        (session.route.destination == Route::file || session.route.destination == Route::file_pattern)) {
         note("note: -o " + shown(options.output_path) +
              ": JPEG keeps no alpha; the picture is written over black, outside the disc too (use .png, .tif or .exr to keep it)");
     }

@@ -92,6 +92,7 @@ Running
 struct Option {
     const char* name;
     bool takes_value;
+    Reaches reaches;
     std::function<void(CommandOptions&, const std::string& value)> apply;
 };
 
@@ -157,29 +158,29 @@ Assignment assignment(const std::string& flag, const std::string& text, bool con
 
 const std::vector<Option>& option_table() {
     static const std::vector<Option> table = {
-        {"--help", false, [](CommandOptions& o, const std::string&) { o.help = true; }},
-        {"-h", false, [](CommandOptions& o, const std::string&) { o.help = true; }},
-        {"--version", false, [](CommandOptions& o, const std::string&) { o.version = true; }},
+        {"--help", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.help = true; }},
+        {"-h", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.help = true; }},
+        {"--version", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.version = true; }},
         // An empty name would otherwise quietly mean the default library.
-        {"--shader", true, [](CommandOptions& o, const std::string& v) {
+        {"--shader", true, Reaches::rays, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--shader", v, "the file name is empty");
              o.shader_path = v;
          }},
-        {"--declare", true, [](CommandOptions& o, const std::string& v) {
+        {"--declare", true, Reaches::rays, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--declare", v, "the file name is empty");
              o.declaration_path = v;
          }},
-        {"--size", true, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
-        {"--spp", true, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
-        {"--rim-samples", true,
+        {"--size", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { std::tie(o.width, o.height) = size_pair("--size", v, 32768); }},
+        {"--spp", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.spp = whole("--spp", v, 1, 65536); }},
+        {"--rim-samples", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.rim_samples = whole("--rim-samples", v, 1, 65536); }},
-        {"--threads", true,
+        {"--threads", true, Reaches::neither,
          [](CommandOptions& o, const std::string& v) { o.threads = static_cast<unsigned>(whole("--threads", v, 1, 4096)); }},
-        {"--env", true, [](CommandOptions& o, const std::string& v) {
+        {"--env", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--env", v, "the file name is empty");
              o.env_path = v;
          }},
-        {"--mip", true,
+        {"--mip", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
              // "on" is what scripts written for the earlier texture-system
              // lookups ask for; the footprint filter needs no forcing.
@@ -188,43 +189,43 @@ const std::vector<Option>& option_table() {
              else if (v == "nearest") o.filtering = Filtering::nearest;
              else refuse("--mip", v, "expected auto, off or nearest");
          }},
-        {"--env-projection", true,
+        {"--env-projection", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
              const std::optional<EnvProjection> p = projection_named(v);
              if (!p) refuse("--env-projection", v, std::string("expected ") + projection_names());
              o.env_projection = *p;
              o.env_projection_given = true;
          }},
-        {"--env-fov", true, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
-        {"--lens", true,
+        {"--env-fov", true, Reaches::lookups, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
+        {"--lens", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) {
              if (v != "none") refuse("--lens", v, "expected none (the lens shader is named with --shader)");
              o.lens_none = true;
          }},
-        {"--pinhole-fov", true,
+        {"--pinhole-fov", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.pinhole_fov_degrees = degrees("--pinhole-fov", v, 180.0, false); }},
-        {"--rotate", true, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
-        {"--fov", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},
-        {"--dir-offset", true,
+        {"--rotate", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
+        {"--fov", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},
+        {"--dir-offset", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "dir_offset", v, "--dir-offset"}); }},
-        {"--flip-x", false, [](CommandOptions& o, const std::string&) { o.assignments.push_back({false, "flip_x", "on", "--flip-x"}); }},
-        {"--flip-y", false, [](CommandOptions& o, const std::string&) { o.assignments.push_back({false, "flip_y", "on", "--flip-y"}); }},
-        {"--param", true, [](CommandOptions& o, const std::string& v) { o.assignments.push_back(assignment("--param", v, false)); }},
-        {"--connect", true,
+        {"--flip-x", false, Reaches::rays, [](CommandOptions& o, const std::string&) { o.assignments.push_back({false, "flip_x", "on", "--flip-x"}); }},
+        {"--flip-y", false, Reaches::rays, [](CommandOptions& o, const std::string&) { o.assignments.push_back({false, "flip_y", "on", "--flip-y"}); }},
+        {"--param", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.assignments.push_back(assignment("--param", v, false)); }},
+        {"--connect", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.assignments.push_back(assignment("--connect", v, true)); }},
-        {"--aov", true,
+        {"--aov", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
              if (v == "direction") o.aov = Aov::direction;
              else if (v == "stmap") o.aov = Aov::stmap;
              else if (v == "remap") o.aov = Aov::remap;
              else refuse("--aov", v, "expected direction, stmap or remap");
          }},
-        {"-o", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
-        {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
-        {"--stats", false, [](CommandOptions& o, const std::string&) { o.stats = true; }},
-        {"--quiet", false, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
-        {"--check", false, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
-        {"--max-env-pixels", true,
+        {"-o", true, Reaches::neither, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
+        {"--output", true, Reaches::neither, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
+        {"--stats", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.stats = true; }},
+        {"--quiet", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
+        {"--check", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
+        {"--max-env-pixels", true, Reaches::neither,
          [](CommandOptions& o, const std::string& v) {
              try {
                  o.max_env_pixels = static_cast<std::uint64_t>(parse_whole(v, 1, std::int64_t{1} << 40));
@@ -232,18 +233,18 @@ const std::vector<Option>& option_table() {
                  refuse("--max-env-pixels", v, e.what());
              }
          }},
-        {"--colorspace-in", true, [](CommandOptions& o, const std::string& v) {
+        {"--colorspace-in", true, Reaches::lookups, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-in", v, "the name is empty");
              o.colorspace_in = v;
          }},
-        {"--colorspace-out", true, [](CommandOptions& o, const std::string& v) {
+        {"--colorspace-out", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-out", v, "the name is empty");
              o.colorspace_out = v;
          }},
-        {"--frames", true, [](CommandOptions& o, const std::string& v) { o.frames = parse_frame_range(v); }},
-        {"--skip-existing", false, [](CommandOptions& o, const std::string&) { o.skip_existing = true; }},
-        {"--keep-plan", false, [](CommandOptions& o, const std::string&) { o.keep_plan = true; }},
-        {"--env-raw", true,
+        {"--frames", true, Reaches::neither, [](CommandOptions& o, const std::string& v) { o.frames = parse_frame_range(v); }},
+        {"--skip-existing", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.skip_existing = true; }},
+        {"--keep-plan", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.keep_plan = true; }},
+        {"--env-raw", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
              const std::size_t colon = v.find(':');
              if (colon == std::string::npos) refuse("--env-raw", v, "expected WxH:FORMAT, e.g. 3840x1920:rgb24");
@@ -251,21 +252,21 @@ const std::vector<Option>& option_table() {
              o.raw_in_format = v.substr(colon + 1);
              (void)parse_raw_format("--env-raw", o.raw_in_format, true);
          }},
-        {"--out-raw", true,
+        {"--out-raw", true, Reaches::neither,
          [](CommandOptions& o, const std::string& v) {
              (void)parse_raw_format("--out-raw", v, false);
              o.raw_out_format = v;
          }},
-        {"--remap-source", true,
+        {"--remap-source", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
              std::tie(o.remap_width, o.remap_height) = size_pair("--remap-source", v, 65534);
          }},
-        {"--bits", true,
+        {"--bits", true, Reaches::neither,
          [](CommandOptions& o, const std::string& v) {
              if (v != "8" && v != "16") refuse("--bits", v, "expected 8 or 16");
              o.bits = v == "8" ? 8 : 16;
          }},
-        {"--exr-compression", true,
+        {"--exr-compression", true, Reaches::neither,
          [](CommandOptions& o, const std::string& v) {
              static const char* const kNames[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
              for (const char* name : kNames) {
@@ -291,6 +292,25 @@ const Option* find_option(const std::string& name) {
 
 const char* usage_text() { return kUsage; }
 
+std::vector<OptionFacts> every_option() {
+    std::vector<OptionFacts> facts;
+    for (const Option& option : option_table()) facts.push_back({option.name, option.takes_value, option.reaches});
+    return facts;
+}
+
+std::string keyed_options(const CommandOptions& options) {
+    std::string key;
+    for (const GivenOption& given : options.given) {
+        if (given.reaches == Reaches::neither) continue;
+        // Each with its length, so that no two lists run together alike.
+        for (const std::string* part : {&given.name, &given.value}) {
+            key += std::to_string(part->size()) + ':';
+            key += *part;
+        }
+    }
+    return key;
+}
+
 CommandOptions parse_options(int argc, const char* const* argv) {
     CommandOptions options;
     for (int i = 1; i < argc; ++i) {
@@ -308,6 +328,7 @@ CommandOptions parse_options(int argc, const char* const* argv) {
             value = argv[++i];
         }
         option->apply(options, value);
+        options.given.push_back({option->name, value, option->reaches});
     }
     return options;
 }

@@ -6,7 +6,7 @@
 
 #include "env/image_environment.h"
 #include "env/projected_environment.h"
-#include "host/trace_context.h"
+#include "host/aov.h"
 
 #include <array>
 #include <cstdint>
@@ -15,6 +15,21 @@
 #include <vector>
 
 namespace korvalx::render {
+
+// What an option reaches of the picture a sequence's kept plan serves: the
+// rays the lens traces (the lens, its parameters, the camera, the samples),
+// how a ray is looked up (the environment's projection, filtering and
+// colour, what a sample gives), or neither (which frames, where and how the
+// picture is written, what is shown). Each option of the table says it
+// once; a plan is kept under those that reach the rays or the lookups.
+enum class Reaches { neither, rays, lookups };
+
+// An option as given on the command line.
+struct GivenOption {
+    std::string name;
+    std::string value; // empty for an option that takes none
+    Reaches reaches;
+};
 
 // A shader parameter given on the command line, in the order given.
 struct Assignment {
@@ -65,6 +80,8 @@ struct CommandOptions {
     // --lens none: the renderer's own pinhole camera, no shader library.
     bool lens_none = false;
     std::optional<double> pinhole_fov_degrees;
+    // Every option, in the order given.
+    std::vector<GivenOption> given;
 };
 
 // Throws std::runtime_error with the one-line message for the user.
@@ -72,6 +89,18 @@ CommandOptions parse_options(int argc, const char* const* argv);
 
 // The --help text.
 const char* usage_text();
+
+// Every option of the table.
+struct OptionFacts {
+    std::string name;
+    bool takes_value;
+    Reaches reaches;
+};
+std::vector<OptionFacts> every_option();
+
+// What of `options` a kept plan is made for: each option given that
+// reaches the rays or the lookups, with its value, in the order given.
+std::string keyed_options(const CommandOptions& options);
 
 } // namespace korvalx::render
 

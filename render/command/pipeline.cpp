@@ -9,8 +9,9 @@
 #include "io/picture_files.h"
 #include "command/progress.h"
 #include "film/scheduler.h"
-#include "replay/kept_record.h"
+#include "env/kept_record.h"
 #include "replay/plan_file.h"
+#include "replay/tiles.h"
 
 #include <sys/stat.h>
 
@@ -68,11 +69,11 @@ void add_stats(Session& session, const RenderStats& stats) {
 // plain.
 enum class FrameStep { read, write };
 std::string frame_label(const Session& session, FrameStep step, int number) {
-    const bool streaming_in = session.plan.source == Plan::stream;
+    const bool streaming_in = session.route.source == Route::stream;
     const bool named = step == FrameStep::read
-                           ? session.plan.source == Plan::pattern ||
-                                 (session.plan.destination == Plan::file_pattern && !streaming_in)
-                           : session.plan.destination == Plan::file_pattern || streaming_in;
+                           ? session.route.source == Route::pattern ||
+                                 (session.route.destination == Route::file_pattern && !streaming_in)
+                           : session.route.destination == Route::file_pattern || streaming_in;
     return named ? "frame " + std::to_string(number) + ": " : "";
 }
 
@@ -84,7 +85,7 @@ struct Prepared {
     bool elsewhere = false;             // another run converts it, or has
 };
 
-// The frames to render, in order: the plan's, less those --skip-existing
+// The frames to render, in order: the route's, less those --skip-existing
 // finds; a raw stream's are numbered from the first of --frames (or 1)
 // until the input ends or --frames does.
 struct FrameList {
@@ -101,18 +102,18 @@ struct FrameList {
 FrameList frames_to_render(const Session& session) {
     const CommandOptions& o = session.options;
     FrameList list;
-    list.numbers = session.plan.frames;
-    list.streaming_in = session.plan.source == Plan::stream;
+    list.numbers = session.route.frames;
+    list.streaming_in = session.route.source == Route::stream;
     if (list.streaming_in && o.frames.empty()) list.numbers.clear(); // until the input ends
     list.first_number = list.streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
-    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !list.streaming_in) {
+    if (o.skip_existing && session.route.destination == Route::file_pattern && !list.streaming_in) {
         std::vector<int> missing;
         for (int f : list.numbers) {
             if (output_exists(output_name(session, f))) ++list.skipped;
             else missing.push_back(f);
         }
         list.numbers = std::move(missing);
-    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
+    } else if (o.skip_existing && session.route.destination == Route::file && output_exists(o.output_path)) {
         list.nothing_to_do = true;
     }
     return list;
@@ -149,7 +150,7 @@ class FrameReader {
         Prepared p;
         const int number = frames_.number(i);
         const CommandOptions& o = session_.options;
-        if (o.skip_existing && session_.plan.destination == Plan::file_pattern && !frames_.streaming_in) {
+        if (o.skip_existing && session_.route.destination == Route::file_pattern && !frames_.streaming_in) {
             // Another run converting this frame, or one that has just
             // converted it, leaves it to that run.
             p.claim = OutputClaim::try_take(output_name(session_, number));
@@ -160,8 +161,8 @@ class FrameReader {
         }
         const std::string frame = frame_label(session_, FrameStep::read, number);
         try {
-            const Plan::Destination destination = session_.plan.destination;
-            if (destination == Plan::file || destination == Plan::file_pattern) {
+            const Route::Destination destination = session_.route.destination;
+            if (destination == Route::file || destination == Route::file_pattern) {
                 p.output = std::make_unique<OutputPath>(prepare_output(output_name(session_, number)));
             }
             p.environment = read_environment(session_, number, p.output.get());
@@ -215,7 +216,7 @@ class FrameWriter {
         Film* picture = films_[i % 2].get();
         frame.environment = FrameEnvironment{};
         // Frames on a pipe go out in order, one after the other.
-        if (session_.plan.destination == Plan::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
+        if (session_.route.destination == Route::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
         writing_[i % 2] = launch([&session, picture, output, number, claim] {
             const std::string frame = frame_label(session, FrameStep::write, number);
@@ -314,9 +315,9 @@ bool frame_size(const Session& session, int number, int& width, int& height) {
 // they are kept from a picture of the first frame's size while that frame
 // is still being read, and the first frame then only looks them up.
 // Returns the samples whose ray was followed.
-std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
+std::uint64_t rehearse_rays(Session& session, int width, int height, Film& film) {
     const std::unique_ptr<Environment> planned =
-        planned_environment(width, height, session.environment_settings.filtering, *session.pool);
+        rehearsal_environment(width, height, session.environment_settings.filtering, *session.pool);
     RenderJob job = job_for(session, *planned);
     job.store_pixels = false;
     const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.lookup_cache);
@@ -339,9 +340,10 @@ void add_file(PlanDigest& digest, const std::string& path) {
 
 // What a plan of the sequence's lookups must match: the picture, and all
 // that decides its rays and how they are looked up: the lens library and
-// its declaration, the options that reach the shader, the camera or the
-// environment, and the first frame's header (its size, type and colour
-// encoding). Frames are numbered apart: the header alone is read.
+// its declaration (the files themselves), every option given that reaches
+// the rays or the lookups (each option says so in the table: keyed_options),
+// and the first frame's header (its size, type and colour encoding). Frames
+// are numbered apart: the header alone is read.
 PlanKey plan_key(const Session& session, int first_frame, int env_width, int env_height) {
     const CommandOptions& o = session.options;
     PlanDigest d;
@@ -349,22 +351,7 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     d.add(o.lens_none || session.lens.library == nullptr ? std::string("none") : session.lens.library->path());
     if (!o.lens_none && session.lens.library != nullptr) add_file(d, session.lens.library->path());
     add_file(d, session.lens.declaration_path);
-    d.add_number(o.width), d.add_number(o.height), d.add_number(o.spp), d.add_number(o.rim_samples);
-    d.add_number(static_cast<int>(o.filtering)), d.add_number(static_cast<int>(o.aov));
-    for (const double degrees : o.rotate_degrees) d.add_number(degrees);
-    d.add_number(o.assignments.size());
-    for (const Assignment& a : o.assignments) {
-        d.add_number(a.connect ? 1 : 0);
-        d.add(a.name);
-        d.add(a.value);
-    }
-    d.add(o.colorspace_in);
-    d.add_number(static_cast<int>(o.env_projection));
-    d.add_number(o.env_fov_degrees.has_value() ? *o.env_fov_degrees : -1.0);
-    d.add_number(o.lens_none ? 1 : 0);
-    d.add_number(o.pinhole_fov_degrees.has_value() ? *o.pinhole_fov_degrees : -1.0);
-    d.add_number(static_cast<int>(session.environment_settings.filtering));
-    d.add_number(static_cast<int>(session.environment_settings.projection.projection));
+    d.add(keyed_options(o));
     d.add_number(env_width), d.add_number(env_height);
     // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
     // other formats their first bytes, which hold their header's start.
@@ -391,10 +378,10 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
 // What to keep: a sequence's lookups, planned from its first frame's size
 // before that frame is read, when the size is known from its header.
 // Returns the samples whose ray the plan followed.
-std::uint64_t plan_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
+std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
                                FrameWriter& writer, std::future<void>& keeping) {
     int width = 0, height = 0;
-    const bool size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.numbers.empty() &&
+    const bool size_known = cache != nullptr && session.route.source == Route::pattern && !frames.numbers.empty() &&
                             frame_size(session, frames.numbers[0], width, height);
     // Eight bytes a pixel: the most a PNG's pixels take once read.
     if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
@@ -406,7 +393,7 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
         session.environment_settings.projection.projection != EnvProjection::equirect) {
         return 0;
     }
-    const bool keep_plan = session.options.keep_plan && session.plan.destination == Plan::file_pattern;
+    const bool keep_plan = session.options.keep_plan && session.route.destination == Route::file_pattern;
     PlanKey key;
     std::string plan_path;
     if (keep_plan) {
@@ -423,7 +410,7 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     }
     std::uint64_t followed = 0;
     try {
-        followed = plan_rays(session, width, height, writer.first_film());
+        followed = rehearse_rays(session, width, height, writer.first_film());
     } catch (const std::bad_alloc&) {
         return 0; // the frames render as they come
     }
@@ -463,7 +450,7 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     std::size_t done = 0;
     std::future<void> keeping; // the plan file's write, when one is kept
     try {
-        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer, keeping);
+        const std::uint64_t rehearsed_followed = rehearse_first_frame(session, frames, cache, reader, writer, keeping);
         writer.touch_first_film();
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
@@ -483,7 +470,7 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             const RenderJob job = job_for(session, *current.environment.environment);
             const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
             add_stats(session, stats);
-            if (stats.followed_samples + planned_followed == 0 && i == 0) {
+            if (stats.followed_samples + rehearsed_followed == 0 && i == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
             }
@@ -510,24 +497,24 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
 
 } // namespace
 
-ThreadPlan plan_threads(unsigned asked, unsigned cores, bool reads_files_ahead) {
+ThreadShare share_threads(unsigned asked, unsigned cores, bool reads_files_ahead) {
     // One decode is slower than a render on many cores, so the more threads
     // render, the more frames decode at once. Each frame ahead is one more
     // panorama in memory: on 15 threads 3 ahead were as fast as 5 with
     // 65 MiB less, and on two cores 1 as fast as 2 or 5.
-    ThreadPlan plan;
+    ThreadShare share;
     const unsigned threads = asked > 0 ? asked : std::max(cores, 1u);
-    plan.files_ahead = std::clamp<std::size_t>((threads + 4) / 6, 1, 3);
-    plan.workers = threads;
+    share.files_ahead = std::clamp<std::size_t>((threads + 4) / 6, 1, 3);
+    share.workers = threads;
     // Unasked, the render leaves the decoders their cores: on 15 cores, 15
     // render threads beside 3 decoding spent 12 % more CPU (most of it the
     // kernel's) for a 20 % longer run than 12 beside them, the decoders
     // waiting their turn. Two render threads at least, so that a run on
     // two cores still overlaps its steps.
-    if (asked == 0 && reads_files_ahead && threads >= plan.files_ahead + 2) {
-        plan.workers = threads - static_cast<unsigned>(plan.files_ahead);
+    if (asked == 0 && reads_files_ahead && threads >= share.files_ahead + 2) {
+        share.workers = threads - static_cast<unsigned>(share.files_ahead);
     }
-    return plan;
+    return share;
 }
 
 int render_frames(Session& session) {

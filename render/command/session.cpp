@@ -44,8 +44,8 @@ void write_remap_maps(Session& session, const Film& film) {
     }
     // The two maps are one result: both are written whole before either
     // replaces an old map, so a full disk leaves the old pair as it was.
-    AtomicFile file_x(prepare_output(session.plan.remap_base + "_x.pgm"));
-    AtomicFile file_y(prepare_output(session.plan.remap_base + "_y.pgm"));
+    AtomicFile file_x(prepare_output(session.route.remap_base + "_x.pgm"));
+    AtomicFile file_y(prepare_output(session.route.remap_base + "_y.pgm"));
     write_pgm16(view.width, view.height, map_x, file_x);
     write_pgm16(view.width, view.height, map_y, file_y);
     file_x.finish();
@@ -61,7 +61,7 @@ void note(const std::string& text) {
 }
 
 std::string output_name(const Session& session, int frame) {
-    if (session.plan.destination == Plan::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
+    if (session.route.destination == Route::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
     return session.options.output_path;
 }
 
@@ -69,12 +69,12 @@ std::string output_name(const Session& session, int frame) {
 FrameEnvironment read_environment(Session& session, int frame, const OutputPath* output) {
     FrameEnvironment out;
     const Clock::time_point start = Clock::now();
-    if (session.plan.source == Plan::sky) {
+    if (session.route.source == Route::sky) {
         out.environment = calibration_sky();
         return out;
     }
     LoadedEnvironment loaded;
-    if (session.plan.source == Plan::stream) {
+    if (session.route.source == Route::stream) {
         RgbaImage image;
         try {
             if (!session.raw_reader->read(image)) return out; // the input has ended
@@ -84,7 +84,7 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
         loaded = load_environment_image(std::move(image), "--env - frame " + std::to_string(session.raw_reader->frames_read()),
                                         session.environment_settings, *session.pool);
     } else {
-        const std::string path = session.plan.source == Plan::pattern ? FramePattern(session.options.env_path).name_of(frame)
+        const std::string path = session.route.source == Route::pattern ? FramePattern(session.options.env_path).name_of(frame)
                                                                   : session.options.env_path;
         auto open_env = [&](const std::string& name) {
             InputFile file = open_input_file("--env", name);
@@ -113,33 +113,33 @@ FilmSettings film_settings_for(const Session& session) {
     s.width = session.options.width;
     s.height = session.options.height;
     s.encoding = session.encoding;
-    switch (session.plan.destination) {
-    case Plan::raw_stream:
-        s.type = session.plan.raw_out == RawFormat::rgb48le ? SampleType::u16 : SampleType::u8;
-        s.channels = session.plan.raw_out == RawFormat::rgba ? 4 : 3;
+    switch (session.route.destination) {
+    case Route::raw_stream:
+        s.type = session.route.raw_out == RawFormat::rgb48le ? SampleType::u16 : SampleType::u8;
+        s.channels = session.route.raw_out == RawFormat::rgba ? 4 : 3;
         break;
-    case Plan::remap_maps:
+    case Route::remap_maps:
         s.type = SampleType::f32;
         s.channels = 4;
         break;
     default:
-        s.type = session.plan.picture_type;
-        s.channels = stored_channels(session.plan.format);
+        s.type = session.route.picture_type;
+        s.channels = stored_channels(session.route.format);
     }
     return s;
 }
 
 void write_frame(Session& session, const Film& film, const OutputPath* output) {
     const Clock::time_point start = Clock::now();
-    switch (session.plan.destination) {
-    case Plan::raw_stream: {
+    switch (session.route.destination) {
+    case Route::raw_stream: {
         DescriptorSink sink(STDOUT_FILENO);
         const ImageView view = film.view();
         sink.write(view.data, view.row_stride * static_cast<std::size_t>(view.height));
         break;
     }
-    case Plan::remap_maps: write_remap_maps(session, film); break;
-    default: write_picture(*output, session.plan.format, film.view(), session.write_settings, *session.pool);
+    case Route::remap_maps: write_remap_maps(session, film); break;
+    default: write_picture(*output, session.route.format, film.view(), session.write_settings, *session.pool);
     }
     add_seconds(session.write_seconds, start);
 }

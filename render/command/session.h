@@ -10,7 +10,7 @@
 #include "film/film.h"
 #include "io/format_module.h"
 #include "command/lens.h"
-#include "command/plan.h"
+#include "command/route.h"
 #include "io/raw_frames.h"
 #include "film/scheduler.h"
 #include "film/worker_pool.h"
@@ -32,9 +32,9 @@ struct FrameEnvironment {
 // Everything a run needs besides the frame being worked on: set up once by
 // run_command, then read by every frame's steps.
 struct Session {
-    Session(const CommandOptions& o, Plan p) : options(o), plan(std::move(p)) {}
+    Session(const CommandOptions& o, Route r) : options(o), route(std::move(r)) {}
     const CommandOptions& options;
-    Plan plan;
+    Route route;
     Lens lens;
     std::unique_ptr<ParameterRecord> parameters;
     std::unique_ptr<PixelTransform> ocio_out;
@@ -66,7 +66,7 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
 FilmSettings film_settings_for(const Session& session);
 // What stays the same for every sample of a frame.
 RenderJob job_for(const Session& session, const Environment& environment);
-// Writes the rendered picture where the plan says.
+// Writes the rendered picture where the route says.
 void write_frame(Session& session, const Film& film, const OutputPath* output);
 
 } // namespace korvalx::render

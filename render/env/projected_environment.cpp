@@ -5,7 +5,7 @@
 #include "env/footprint_rules.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
-#include "replay/texture_replay.h"
+#include "env/texture_replay.h"
 
 #include <algorithm>
 #include <array>

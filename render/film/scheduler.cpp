@@ -6,6 +6,7 @@
 #include "film/rim_pass.h"
 #include "film/sampling.h"
 #include "host/trace_ray.h"
+#include "replay/tiles.h"
 
 #include <algorithm>
 #include <atomic>

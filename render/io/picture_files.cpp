@@ -4,7 +4,7 @@
 #include "console.h"
 #include "messages.h"
 #include "io/modules.h"
-#include "io/png.h"
+#include "io/png/png.h"
 #include "io/preview_page.h"
 
 #include <unistd.h>

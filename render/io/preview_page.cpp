@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/preview_page.h"
 
-#include "io/png.h"
+#include "io/png/png.h"
 
 #include <cmath>
 #include <cstdio>

@@ -2,9 +2,9 @@
 #include "replay/plan_file.h"
 
 #include "env/footprint_rules.h"
-#include "film/scheduler.h"
+#include "env/kept_record.h"
 #include "io/atomic_file.h"
-#include "replay/kept_record.h"
+#include "replay/tiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

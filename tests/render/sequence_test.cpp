@@ -339,7 +339,55 @@ INSTANTIATE_TEST_SUITE_P(
                     OtherShot{"other size", with(kKeepPlan, {"--size", "48x48"}), "p.%04d.png"},
                     OtherShot{"other spp", with(kKeepPlan, {"--spp", "4"}), "p.%04d.png"},
                     OtherShot{"other library", {}, "p.%04d.png", true},
-                    OtherShot{"other frame size", kKeepPlan, "w.%04d.png"}),
+                    OtherShot{"other frame size", kKeepPlan, "w.%04d.png"},
+                    // The rest of the options that reach the rays or the lookups.
+                    OtherShot{"other rim samples", with(kKeepPlan, {"--rim-samples", "4"}), "p.%04d.png"},
+                    OtherShot{"other filtering", with(kKeepPlan, {"--mip", "off"}), "p.%04d.png"},
+                    OtherShot{"other flip", with(kKeepPlan, {"--flip-x"}), "p.%04d.png"},
+                    OtherShot{"other field of view", with(kKeepPlan, {"--fov", "170"}), "p.%04d.png"},
+                    OtherShot{"other parameter", with(kKeepPlan, {"--param", "fov=170"}), "p.%04d.png"},
+                    OtherShot{"connected parameter", with(kKeepPlan, {"--connect", "fov=180"}), "p.%04d.png"},
+                    OtherShot{"other offset", with(kKeepPlan, {"--dir-offset", "0.1,0,0"}), "p.%04d.png"},
+                    OtherShot{"other colour space in", with(kKeepPlan, {"--colorspace-in", "linear"}), "p.%04d.png"}),
+    [](const testing::TestParamInfo<OtherShot>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A plan is kept under what reaches the rays and the lookups alone: a
+// chunk that differs only in how its pictures are written, or in what it
+// shows and on how many threads, takes it and gives the single conversions.
+class KeptPlanUnderOtherOutputSettings : public testing::TestWithParam<OtherShot> {};
+
+TEST_P(KeptPlanUnderOtherOutputSettings, IsTaken) {
+    const OtherShot& c = GetParam();
+    TempDir dir;
+    make_panoramas(dir);
+    ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
+    const CommandResult second = convert_chunk(dir, c.second_view, "4-6");
+    ASSERT_EQ(second.exit_code, 0) << c.name << "\n" << second.describe();
+    EXPECT_TRUE(took_plan(second)) << c.name << "\n" << second.err;
+    std::vector<std::string> single = c.second_view;
+    single.erase(std::remove(single.begin(), single.end(), "--keep-plan"), single.end());
+    for (int n = 4; n <= 6; ++n) {
+        std::remove((dir / "single.png").c_str()); // not left to --skip-existing
+        const CommandResult run = render(with(single, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << c.name << " frame " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, KeptPlanUnderOtherOutputSettings,
+    testing::Values(OtherShot{"threads", with(kKeepPlan, {"--threads", "2"}), "p.%04d.png"},
+                    OtherShot{"quiet", with(kKeepPlan, {"--quiet"}), "p.%04d.png"},
+                    OtherShot{"bits", with(kKeepPlan, {"--bits", "16"}), "p.%04d.png"},
+                    OtherShot{"colour space out", with(kKeepPlan, {"--colorspace-out", "linear"}), "p.%04d.png"},
+                    OtherShot{"largest panorama", with(kKeepPlan, {"--max-env-pixels", "100000"}), "p.%04d.png"},
+                    OtherShot{"skip existing", with(kKeepPlan, {"--skip-existing"}), "p.%04d.png"}),
     [](const testing::TestParamInfo<OtherShot>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {

@@ -4,8 +4,8 @@
 // are the only full-size buffer) and deflate with zlib in independent chunks
 // on every thread, joined with full flushes into one zlib stream with one
 // combined Adler-32, as pigz does.
-#ifndef KORVALX_RENDER_IO_PNG_H
-#define KORVALX_RENDER_IO_PNG_H
+#ifndef KORVALX_RENDER_IO_PNG_PNG_H
+#define KORVALX_RENDER_IO_PNG_PNG_H
 
 #include "io/image.h"
 

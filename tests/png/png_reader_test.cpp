@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PNG reader against libpng (through OpenImageIO) on files made here
 // with zlib, on files libpng itself wrote, and on damaged files.
-#include "io/png.h"
+#include "io/png/png.h"
 #include "png_test_support.h"
 
 #include <OpenImageIO/imageio.h>

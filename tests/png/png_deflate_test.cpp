@@ -2,7 +2,7 @@
 // The PNG writer's deflate: chunks deflated apart and joined are one stream
 // zlib inflates back to the bytes, in every block form the encoder picks,
 // and about as small as zlib's level 1 makes them.
-#include "io/png_deflate.h"
+#include "io/png/deflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What one run of korvalx-render does, decided from the options alone:
 // where its environments come from and where its pictures go.
-#ifndef KORVALX_RENDER_COMMAND_PLAN_H
-#define KORVALX_RENDER_COMMAND_PLAN_H
+#ifndef KORVALX_RENDER_COMMAND_ROUTE_H
+#define KORVALX_RENDER_COMMAND_ROUTE_H
 
 #include "command/options.h"
 #include "io/picture_files.h"
@@ -14,7 +14,7 @@
 namespace korvalx::render {
 
 // Where a run's environments come from and where its pictures go.
-struct Plan {
+struct Route {
     enum Source { sky, still, pattern, stream } source = sky;
     enum Destination { file, file_pattern, raw_stream, remap_maps } destination = file;
     std::vector<int> frames{0}; // frame numbers; one (unused) for a single picture
@@ -26,7 +26,7 @@ struct Plan {
 
 // Checks the combination of options; every refusal happens here, before
 // anything is read or rendered. Throws std::runtime_error with the one line.
-Plan make_plan(const CommandOptions& options);
+Route make_route(const CommandOptions& options);
 
 } // namespace korvalx::render
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PNG writer: read back by our reader, by libpng (through OpenImageIO)
 // and by zlib, and the same bytes whatever the thread count.
-#include "io/png.h"
+#include "io/png/png.h"
 #include "png_test_support.h"
 
 #include <gtest/gtest.h>

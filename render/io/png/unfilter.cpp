@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PNG reader's row kernels: unfiltering (SSE2, and SSE4.1 for Paeth
 // where the processor has it) and expanding file samples to RGBA.
-#include "io/png_rows.h"
+#include "io/png/rows.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

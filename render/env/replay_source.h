@@ -2,8 +2,8 @@
 // What an environment does, beyond what a ray sees, for a sequence to keep
 // its lookups and make them again on later frames. An environment that
 // does not implement it is replayed as whole lookups of the kept rays.
-#ifndef KORVALX_RENDER_REPLAY_REPLAY_SOURCE_H
-#define KORVALX_RENDER_REPLAY_REPLAY_SOURCE_H
+#ifndef KORVALX_RENDER_ENV_REPLAY_SOURCE_H
+#define KORVALX_RENDER_ENV_REPLAY_SOURCE_H
 
 #include "env/environment.h"
 #include "env/lookup_step.h"

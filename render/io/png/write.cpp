@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PNG writer: no row filter, the rows deflated in independent chunks on
-// every thread (png_deflate.h), joined into one zlib stream with one
+// every thread (deflate.h), joined into one zlib stream with one
 // combined Adler-32, as pigz does.
-#include "io/png.h"
+#include "io/png/png.h"
 
-#include "io/png_deflate.h"
-#include "io/png_format.h"
-#include "io/vector_state.h"
+#include "io/png/deflate.h"
+#include "io/png/format.h"
+#include "io/png/vector_state.h"
 
 #include <isa-l/igzip_lib.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "replay/replay_kernels.h"
+#include "env/replay_kernels.h"
 
 #include "env/texel.h"
 #include "env/texel_sums.h"

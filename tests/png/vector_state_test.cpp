@@ -2,7 +2,7 @@
 // The PNG codec leaves no upper vector state in use on the thread that ran
 // it: ISA-L's kernels return with it dirty, and SSE code after them would
 // pay for it. Read through XGETBV's in-use bitmap, where the processor has one.
-#include "io/png.h"
+#include "io/png/png.h"
 #include "png_test_support.h"
 
 #include <gtest/gtest.h>

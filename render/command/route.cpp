@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "command/plan.h"
+#include "command/route.h"
 
 #include "io/atomic_file.h"
 #include "command/frames.h"
@@ -51,13 +51,13 @@ void check_projection_and_lens(const CommandOptions& o) {
 
 } // namespace
 
-Plan make_plan(const CommandOptions& o) {
+Route make_route(const CommandOptions& o) {
     check_projection_and_lens(o);
-    Plan plan;
+    Route route;
     const bool env_stream = o.env_path == "-", out_stream = o.output_path == "-";
     const bool env_pattern = !env_stream && FramePattern::holds_pattern(o.env_path);
     const bool out_pattern = !out_stream && FramePattern::holds_pattern(o.output_path);
-    plan.source = o.env_path.empty() ? Plan::sky : env_stream ? Plan::stream : env_pattern ? Plan::pattern : Plan::still;
+    route.source = o.env_path.empty() ? Route::sky : env_stream ? Route::stream : env_pattern ? Route::pattern : Route::still;
 
     if (env_stream != (o.raw_in_width > 0)) {
         fail(env_stream ? "--env -: needs --env-raw WxH:FORMAT to say what the frames are"
@@ -67,7 +67,7 @@ Plan make_plan(const CommandOptions& o) {
         fail(out_stream ? "-o -: needs --out-raw FORMAT to say how to write the frames"
                         : "--out-raw: only for raw frames on standard output (-o -)");
     }
-    if (env_stream) plan.raw_in = parse_raw_format("--env-raw", o.raw_in_format, true);
+    if (env_stream) route.raw_in = parse_raw_format("--env-raw", o.raw_in_format, true);
 
     if (o.aov == Aov::remap) {
         if (o.remap_width == 0) fail("--aov remap: needs --remap-source WxH, the size of the frames it maps from");
@@ -82,8 +82,8 @@ Plan make_plan(const CommandOptions& o) {
                  shown(stem + ".pgm") + " writes " + shown(stem + "_x.pgm") + " and " + shown(stem + "_y.pgm") + ")");
         }
         if (o.bits != 0) fail("--bits: --aov remap writes its maps in 16 bits, as ffmpeg's remap reads them");
-        plan.destination = Plan::remap_maps;
-        plan.remap_base = o.output_path.substr(0, o.output_path.size() - 4);
+        route.destination = Route::remap_maps;
+        route.remap_base = o.output_path.substr(0, o.output_path.size() - 4);
     } else if (o.remap_width > 0) {
         fail("--remap-source: only for --aov remap");
     }
@@ -93,29 +93,29 @@ Plan make_plan(const CommandOptions& o) {
     if (out_stream) {
         if (o.aov != Aov::colour) fail("-o -: raw frames carry colour; write an AOV to a file");
         if (o.bits != 0) fail("--bits: for picture files; raw frames take their depth from --out-raw (rgb48le: 16 bits)");
-        plan.destination = Plan::raw_stream;
-        plan.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
-    } else if (plan.destination != Plan::remap_maps) {
+        route.destination = Route::raw_stream;
+        route.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
+    } else if (route.destination != Route::remap_maps) {
         refuse_unnamed_output(o.output_path);
         try {
-            plan.format = output_format(o.output_path);
+            route.format = output_format(o.output_path);
         } catch (const std::invalid_argument& e) {
             fail(e.what());
         }
-        plan.destination = out_pattern ? Plan::file_pattern : Plan::file;
-        plan.picture_type = stored_type(plan.format);
+        route.destination = out_pattern ? Route::file_pattern : Route::file;
+        route.picture_type = stored_type(route.format);
         if (o.bits != 0) {
-            const int own = plan.format == PictureFormat::tiff                                        ? 16
-                            : plan.format == PictureFormat::jpeg || plan.format == PictureFormat::html ? 8
-                                                                                                        : 0;
-            if (plan.format == PictureFormat::exr || (own != 0 && o.bits != own)) {
+            const int own = route.format == PictureFormat::tiff                                         ? 16
+                            : route.format == PictureFormat::jpeg || route.format == PictureFormat::html ? 8
+                                                                                                          : 0;
+            if (route.format == PictureFormat::exr || (own != 0 && o.bits != own)) {
                 fail("--bits " + std::to_string(o.bits) + ": -o " + shown(o.output_path) + " is " +
-                     (plan.format == PictureFormat::exr ? "float" : std::to_string(own) + "-bit") +
+                     (route.format == PictureFormat::exr ? "float" : std::to_string(own) + "-bit") +
                      "; --bits " + std::to_string(o.bits) + " is for PNG" + (o.bits == 16 ? " (or .tif)" : " (or .jpg)"));
             }
-            if (plan.format == PictureFormat::png && o.bits == 16) plan.picture_type = SampleType::u16;
+            if (route.format == PictureFormat::png && o.bits == 16) route.picture_type = SampleType::u16;
         }
-        if (o.aov != Aov::colour && plan.format != PictureFormat::exr) {
+        if (o.aov != Aov::colour && route.format != PictureFormat::exr) {
             fail("-o " + shown(o.output_path) + ": --aov " + (o.aov == Aov::direction ? "direction" : "stmap") +
                  " needs a float picture (.exr)");
         }
@@ -127,7 +127,7 @@ Plan make_plan(const CommandOptions& o) {
     }
     // Frames from standard input are many until the input ends; a single
     // file would be replaced by each in turn, keeping only the last.
-    if (env_stream && plan.destination == Plan::file) {
+    if (env_stream && route.destination == Route::file) {
         fail("-o " + shown(o.output_path) +
              ": --env - reads frame after frame, so -o needs a frame number (e.g. dome.%04d.png), or is - for raw frames");
     }
@@ -136,8 +136,8 @@ Plan make_plan(const CommandOptions& o) {
     }
     if (env_pattern && o.frames.empty()) fail("--env " + shown(o.env_path) + ": a frame pattern needs --frames FIRST-LAST");
     if (!o.frames.empty() && !sequence) fail("--frames: needs a frame pattern in --env or -o, or --env -");
-    if (!o.frames.empty()) plan.frames = o.frames;
-    return plan;
+    if (!o.frames.empty()) route.frames = o.frames;
+    return route;
 }
 
 } // namespace korvalx::render

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PNG reader: the chunks, checked as they are walked, and the image
 // data inflated with ISA-L IDAT by IDAT into a few rows at a time, which
-// a thread of their own unfilters and places (png_unfilter.cpp).
-#include "io/png.h"
+// a thread of their own unfilters and places (unfilter.cpp).
+#include "io/png/png.h"
 
-#include "io/png_format.h"
-#include "io/png_rows.h"
-#include "io/vector_state.h"
+#include "io/png/format.h"
+#include "io/png/rows.h"
+#include "io/png/vector_state.h"
 
 #include <isa-l/igzip_lib.h>
 

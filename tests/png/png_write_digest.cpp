@@ -2,7 +2,7 @@
 // Writes a few fixed pictures with the PNG writer and prints one digest of
 // each file's bytes: run natively and under emulated processors, the lines
 // must be the same (same_png_bytes_every_processor.sh).
-#include "io/png.h"
+#include "io/png/png.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,14 +5,14 @@
 // weighted sum. A box lookup (most samples of a dome master) is kept with
 // its texels and weights already resolved. The records are laid out as
 // kept_record.h says.
-#ifndef KORVALX_RENDER_REPLAY_REPLAY_STREAM_H
-#define KORVALX_RENDER_REPLAY_REPLAY_STREAM_H
+#ifndef KORVALX_RENDER_ENV_REPLAY_STREAM_H
+#define KORVALX_RENDER_ENV_REPLAY_STREAM_H
 
 #include "env/environment.h"
+#include "env/kept_record.h"
 #include "env/lookup_step.h"
+#include "env/replay_source.h"
 #include "io/image.h"
-#include "replay/kept_record.h"
-#include "replay/replay_source.h"
 
 #include <atomic>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // quantiser, the compiler's own SSE code) pays for merging the upper halves;
 // on this project's machines it made such code four times slower. Whoever
 // calls such a kernel clears the state right after it, on its own thread.
-#ifndef KORVALX_RENDER_IO_VECTOR_STATE_H
-#define KORVALX_RENDER_IO_VECTOR_STATE_H
+#ifndef KORVALX_RENDER_IO_PNG_VECTOR_STATE_H
+#define KORVALX_RENDER_IO_PNG_VECTOR_STATE_H
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // How the rows of a PNG being read become RGBA: what its header chunks
 // said, and the unfilter and expand kernels chosen from it once per image.
-// Private to io/png_*.cpp.
+// Private to the codec (io/png/).
 #ifndef KORVALX_RENDER_IO_PNG_ROWS_H
 #define KORVALX_RENDER_IO_PNG_ROWS_H
 
-#include "io/png_format.h"
+#include "io/png/format.h"
 
 #include <cstddef>
 #include <cstdint>

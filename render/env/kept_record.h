@@ -3,8 +3,8 @@
 // stream: a kind byte, then the fields its kind names, packed and
 // unaligned. ReplayStream writes and ReplayReader reads every record
 // through these layouts and nothing else.
-#ifndef KORVALX_RENDER_REPLAY_KEPT_RECORD_H
-#define KORVALX_RENDER_REPLAY_KEPT_RECORD_H
+#ifndef KORVALX_RENDER_ENV_KEPT_RECORD_H
+#define KORVALX_RENDER_ENV_KEPT_RECORD_H
 
 #include "env/environment.h"
 #include "env/lookup_step.h"

@@ -3,13 +3,13 @@
 // kept boxes and grids read that texture's texels again, and a picture's
 // kept reach is made ready in it. The environment says how it makes and
 // repeats its own steps.
-#ifndef KORVALX_RENDER_REPLAY_TEXTURE_REPLAY_H
-#define KORVALX_RENDER_REPLAY_TEXTURE_REPLAY_H
+#ifndef KORVALX_RENDER_ENV_TEXTURE_REPLAY_H
+#define KORVALX_RENDER_ENV_TEXTURE_REPLAY_H
 
+#include "env/replay_kernels.h"
+#include "env/replay_source.h"
 #include "env/texture.h"
 #include "env/texture_lookup.h"
-#include "replay/replay_kernels.h"
-#include "replay/replay_source.h"
 
 #include <memory>
 #include <utility>

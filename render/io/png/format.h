@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The PNG format's constants and byte order, shared by the reader and the
 // writer: the signature, chunk types and limits, big-endian fields and the
-// chunk CRC. Private to io/png_*.cpp.
+// chunk CRC. Private to the codec (io/png/).
 #ifndef KORVALX_RENDER_IO_PNG_FORMAT_H
 #define KORVALX_RENDER_IO_PNG_FORMAT_H
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "png_test_support.h"
 
-#include "io/png.h"
+#include "io/png/png.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>

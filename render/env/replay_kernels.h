@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The replay of an equirectangular texture's kept lookups, a run at a time.
-#ifndef KORVALX_RENDER_REPLAY_REPLAY_KERNELS_H
-#define KORVALX_RENDER_REPLAY_REPLAY_KERNELS_H
+#ifndef KORVALX_RENDER_ENV_REPLAY_KERNELS_H
+#define KORVALX_RENDER_ENV_REPLAY_KERNELS_H
 
 #include "env/environment.h"
+#include "env/replay_source.h"
+#include "env/replay_stream.h"
 #include "env/texture.h"
-#include "replay/replay_source.h"
-#include "replay/replay_stream.h"
 
 #include <cstddef>
 

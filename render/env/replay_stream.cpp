@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "replay/replay_stream.h"
+#include "env/replay_stream.h"
 
 #include "env/texture_lookup.h"
 

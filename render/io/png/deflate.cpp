@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "io/png_deflate.h"
+#include "io/png/deflate.h"
 
 #include <algorithm>
 #include <array>
