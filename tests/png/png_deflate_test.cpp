@@ -80,15 +80,17 @@ Bytes inflate_raw(const Bytes& stream, std::size_t expected) {
     return out;
 }
 
-// The input in `pieces` chunks, each deflated on its own, joined.
-Bytes deflate_in_chunks(const Bytes& in, std::size_t pieces, const PictureRows& rows = {}) {
+// The input in `pieces` chunks, each deflated on its own, joined; with
+// `history`, each chunk may match into the window of bytes before it.
+Bytes deflate_in_chunks(const Bytes& in, std::size_t pieces, const PictureRows& rows = {}, bool history = false) {
     ChunkDeflater deflater;
     Bytes stream;
     std::size_t at = 0;
     for (std::size_t k = 0; k < pieces; ++k) {
         const std::size_t take = k + 1 == pieces ? in.size() - at : in.size() / pieces;
         Bytes out(ChunkDeflater::bound(take));
-        const std::size_t size = deflater.deflate(in.data() + at, take, k + 1 == pieces, out.data(), rows);
+        const std::size_t size =
+            deflater.deflate(in.data() + at, take, k + 1 == pieces, out.data(), rows, history ? at : 0);
         EXPECT_LE(size, out.size());
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
         at += take;
@@ -101,12 +103,15 @@ TEST(ChunkDeflate, JoinedChunksInflateToTheBytes) {
         for (std::size_t pieces : {1, 3}) {
             // Not rows; rows of RGBA pixels (grain takes its own matches); rows of one byte a pixel.
             for (const PictureRows rows : {PictureRows{0, 0}, PictureRows{4097, 4}, PictureRows{301, 1}}) {
-                const Bytes stream = deflate_in_chunks(input.bytes, pieces, rows);
-                EXPECT_TRUE(inflate_raw(stream, input.bytes.size()) == input.bytes)
-                    << input.name << " in " << pieces << " chunks, " << input.bytes.size() << " bytes, rows of "
-                    << rows.row_bytes << ", pixels of " << rows.pixel_bytes;
-                // Never much more than the bytes stored.
-                EXPECT_LE(stream.size(), input.bytes.size() + input.bytes.size() / 1024 + 64 * pieces) << input.name;
+                for (const bool history : {false, true}) {
+                    const Bytes stream = deflate_in_chunks(input.bytes, pieces, rows, history);
+                    EXPECT_TRUE(inflate_raw(stream, input.bytes.size()) == input.bytes)
+                        << input.name << " in " << pieces << " chunks, " << input.bytes.size() << " bytes, rows of "
+                        << rows.row_bytes << ", pixels of " << rows.pixel_bytes << (history ? ", with history" : "");
+                    // Never much more than the bytes stored.
+                    EXPECT_LE(stream.size(), input.bytes.size() + input.bytes.size() / 1024 + 64 * pieces)
+                        << input.name;
+                }
             }
         }
     }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -107,6 +109,23 @@ Bytes file_rows(const SourceImage& s) {
     return out;
 }
 
+// The inflated rows with their filters undone, and each filter byte made 0;
+// `filters` gets the filter bytes, a row each. Only None and Up are undone:
+// any other filter fails the comparison that follows.
+Bytes undo_filters(Bytes stream, std::size_t row_bytes, std::vector<unsigned char>& filters) {
+    const std::size_t raw_row = row_bytes + 1;
+    for (std::size_t start = 0; start + raw_row <= stream.size(); start += raw_row) {
+        filters.push_back(stream[start]);
+        if (stream[start] == 2 && start >= raw_row) {
+            for (std::size_t k = 1; k < raw_row; ++k) {
+                stream[start + k] = static_cast<unsigned char>(stream[start + k] + stream[start - raw_row + k]);
+            }
+        }
+        if (stream[start] == 2) stream[start] = 0;
+    }
+    return stream;
+}
+
 struct ChunkSeen {
     std::string type;
     Bytes data;
@@ -144,6 +163,61 @@ class ReversedTasks : public TaskRunner {
     unsigned threads_;
 };
 
+// A dome master in miniature: a disc of flat patches that curve round its
+// centre (the rows repeat the one above shifted), transparent outside;
+// optionally grain over it. The PNG that zlib at its default level writes of
+// it, unfiltered as ffmpeg's encoder does, is the size to meet: grain under
+// it, flat patches (here with hard, aliased edges, harder on the deflater
+// than a rendered picture's) within a tenth of it.
+SourceImage dome_like(int side, bool grain) {
+    SourceImage s;
+    const std::size_t row = std::size_t(side) * 4;
+    s.memory.assign(row * side, 0);
+    std::uint32_t noise = 777;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double u = (x + 0.5) / side * 2 - 1, v = (y + 0.5) / side * 2 - 1, r = std::sqrt(u * u + v * v);
+            if (!(r < 1.0)) continue;
+            const int ring = static_cast<int>(r * 12), sector = static_cast<int>((std::atan2(v, u) + 3.15) * 4);
+            unsigned char* p = s.memory.data() + row * y + std::size_t(x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                int value = (ring * 53 + sector * 29 + c * 71) % 256;
+                if (grain) {
+                    noise = noise * 1664525u + 1013904223u;
+                    value = std::clamp(value + static_cast<int>(noise >> 27) - 16, 0, 255);
+                }
+                p[c] = static_cast<unsigned char>(value);
+            }
+            p[3] = 255;
+        }
+    }
+    s.view.width = side;
+    s.view.height = side;
+    s.view.channels = 4;
+    s.view.type = SampleType::u8;
+    s.view.data = s.memory.data();
+    s.view.row_stride = row;
+    return s;
+}
+
+TEST(PngSize, AboutAsSmallAsZlibsDefaultLevelOfTheUnfilteredRows) {
+    for (const bool grain : {false, true}) {
+        const SourceImage source = dome_like(768, grain);
+        SerialTasks serial;
+        std::size_t ours = 0;
+        for (const ChunkSeen& chunk : chunks_of(write(source.view, false, serial))) {
+            if (chunk.type == "IDAT") ours += chunk.data.size();
+        }
+        const Bytes rows = file_rows(source);
+        uLongf zlib = compressBound(static_cast<uLong>(rows.size()));
+        Bytes out(zlib);
+        ASSERT_EQ(compress2(out.data(), &zlib, rows.data(), static_cast<uLong>(rows.size()), Z_DEFAULT_COMPRESSION),
+                  Z_OK);
+        EXPECT_LE(static_cast<double>(ours), (grain ? 1.0 : 1.1) * static_cast<double>(zlib))
+            << (grain ? "grain" : "flat patches") << ": ours " << ours << " bytes against zlib's " << zlib;
+    }
+}
+
 class WriteRoundTrip : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) {
@@ -166,7 +240,8 @@ TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) 
     const Decoded libpng = read_with_oiio(file);
     EXPECT_TRUE(libpng.pixels == expected) << "libpng: " << first_difference(libpng.pixels, expected, c.type, c.width);
 
-    // zlib checks the stream whole, Adler-32 included, and sees no filter.
+    // zlib checks the stream whole, Adler-32 included; the rows are stored
+    // under one filter, None or Up, the first row under None.
     Bytes stream;
     for (const ChunkSeen& chunk : chunks_of(file)) {
         if (chunk.type == "IDAT") append(stream, chunk.data);
@@ -176,7 +251,18 @@ TEST_P(WriteRoundTrip, ReadsBackExactlyEverywhereAndIsTheSameForAnyThreadCount) 
     uLongf size = static_cast<uLongf>(inflated.size());
     ASSERT_EQ(uncompress(inflated.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
     inflated.resize(size);
-    EXPECT_TRUE(inflated == rows);
+    std::vector<unsigned char> filters;
+    EXPECT_TRUE(undo_filters(inflated, rows.size() / static_cast<std::size_t>(c.height) - 1, filters) == rows);
+    ASSERT_EQ(filters.size(), static_cast<std::size_t>(c.height));
+    EXPECT_EQ(filters[0], 0);
+    for (std::size_t y = 1; y < filters.size(); ++y) {
+        EXPECT_TRUE(filters[y] == filters[1] && (filters[y] == 0 || filters[y] == 2)) << "row " << y << " filter "
+                                                                                     << int(filters[y]);
+    }
+    // Grain is written under Up, flat patches under None.
+    if (c.height > 1 && c.noise_only != c.flat_patches) {
+        EXPECT_EQ(filters[1], c.noise_only ? 2 : 0);
+    }
 }
 
 // The large ones hold several deflate chunks (a quarter MiB of rows each)

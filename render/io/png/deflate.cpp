@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+
+
+
+
 namespace korvalx::render::png {
 namespace {
 
@@ -14,6 +18,22 @@ constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15, kMaxCodeLengthBits = 7;
 constexpr std::size_t kMinMatch = 4, kMaxMatch = 258, kWindow = 32768;
 constexpr std::size_t kMaxStored = 65535;
+// How many earlier places of a hash a search tries, and the match length
+// from which the lazy look-ahead is skipped: about zlib's level 5.
+constexpr int kChainDepth = 16;
+constexpr std::size_t kLazyBelow = 32;
+
+// The match search is one body for both of the deflater's modes; inlined,
+// the grain mode's loop keeps to its two candidates without a call a byte.
+#if defined(__GNUC__)
+#define KORVALX_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KORVALX_ALWAYS_INLINE
+#endif
+
+struct Match {
+    std::size_t length = 0, from = 0;
+};
 
 constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -459,7 +479,8 @@ bool grainy(const unsigned char* raw, std::size_t bytes, std::size_t pixel_bytes
 } // namespace
 
 ChunkDeflater::ChunkDeflater()
-    : head_(new std::uint32_t[std::size_t{1} << kHashBits]), tokens_(new std::uint32_t[kBlockTokens]) {}
+    : head_(new std::uint32_t[std::size_t{1} << kHashBits]), chain_(new std::uint32_t[kWindow]),
+      tokens_(new std::uint32_t[kBlockTokens]) {}
 
 std::size_t ChunkDeflater::bound(std::size_t bytes) {
     // Never larger than stored blocks: five bytes a piece of 65535 and a
@@ -467,10 +488,15 @@ std::size_t ChunkDeflater::bound(std::size_t bytes) {
     return bytes + bytes / 1024 + 64;
 }
 
-std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, bool last, unsigned char* out,
-                                   const PictureRows& rows) {
+std::size_t ChunkDeflater::deflate(const unsigned char* chunk, std::size_t chunk_bytes, bool last, unsigned char* out,
+                                   const PictureRows& rows, std::size_t history) {
+    // Positions count from the start of the history kept, the chunk's first
+    // byte at `history`; the history itself is never coded.
+    history = std::min(history, kWindow);
+    const unsigned char* const in = chunk - history;
+    const std::size_t bytes = history + chunk_bytes;
     BitWriter writer(out);
-    std::size_t at = 0, block_start = 0, count = 0;
+    std::size_t at = history, block_start = history, count = 0;
     SymbolCounts counts;
     auto end_block = [&](bool final) {
         write_block(writer, Block{tokens_.get(), count, &counts, in + block_start, at - block_start}, final);
@@ -480,10 +506,10 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
     };
     const bool above = rows.row_bytes >= kMinMatch && rows.row_bytes <= kWindow;
     const bool pixels = rows.pixel_bytes >= 1 && rows.pixel_bytes <= kWindow;
-    // Grain repeats too little for a search to pay: only the pixel before
-    // and the one above are tried, which find the runs (a black border)
-    // without a guess that fails at random.
-    const bool grain = pixels && grainy(in, bytes, rows.pixel_bytes);
+    // Grain repeats too little for a search to pay: only runs of a byte and
+    // the pixel before are tried, which find what the Up filter leaves of
+    // it (and a black border) without a guess that fails at random.
+    const bool grain = pixels && grainy(chunk, chunk_bytes, rows.pixel_bytes);
     if (!grain) std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
     // Literals in a row since the last match: past kLookAlways of them (noise)
     // only every fourth place is looked up, which finds most of what little
@@ -491,39 +517,85 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
     std::size_t misses = 0;
     constexpr std::size_t kLookAlways = 64;
     const SymbolTables& symbols = tables();
-    while (at < bytes) {
-        std::uint32_t token = in[at];
-        std::size_t step = 1;
-        if (at + kMinMatch <= bytes && (grain || misses < kLookAlways || at % 4 == 0)) {
-            const std::uint32_t word = load32(in + at);
-            const std::size_t most = std::min(kMaxMatch, bytes - at);
-            std::size_t length = 0, from = 0;
-            // The longer match from `candidate`, if its first four bytes agree.
-            auto consider = [&](std::size_t candidate) {
-                if ((length != 0 && candidate == from) || load32(in + candidate) != word) return;
-                const std::size_t n = kMinMatch + common_length(in + candidate + kMinMatch, in + at + kMinMatch, most - kMinMatch);
-                if (n > length) {
-                    length = n;
-                    from = candidate;
-                }
-            };
-            if (grain) {
-                if (at >= rows.pixel_bytes) consider(at - rows.pixel_bytes);
-            } else {
-                // The last place these four bytes were seen.
-                const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
-                const std::uint32_t before = head_[hash];
-                head_[hash] = static_cast<std::uint32_t>(at + 1);
-                if (before != 0 && at - (before - 1) <= kWindow) consider(before - 1);
+    auto insert = [&](std::size_t pos, std::uint32_t word) {
+        const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
+        const std::uint32_t before = head_[hash];
+        head_[hash] = static_cast<std::uint32_t>(pos + 1);
+        chain_[pos & (kWindow - 1)] = before;
+        return before;
+    };
+    // The longest match at `pos` among its candidates, or none; outside
+    // grain, `pos` goes into the hash.
+    auto find = [&](std::size_t pos) KORVALX_ALWAYS_INLINE {
+        Match best;
+        if (pos + kMinMatch > bytes) return best;
+        const std::uint32_t word = load32(in + pos);
+        const std::size_t most = std::min(kMaxMatch, bytes - pos);
+        auto consider = [&](std::size_t candidate) {
+            if ((best.length != 0 && candidate == best.from) || load32(in + candidate) != word) return;
+            const std::size_t n =
+                kMinMatch + common_length(in + candidate + kMinMatch, in + pos + kMinMatch, most - kMinMatch);
+            if (n > best.length) best = Match{n, candidate};
+        };
+        if (pos >= 1 && in[pos - 1] == in[pos]) {
+            const std::size_t n = 1 + common_length(in + pos, in + pos + 1, most - 1);
+            if (n >= kMinMatch) best = Match{n, pos - 1};
+        }
+        if (grain) {
+            if (pos >= rows.pixel_bytes) consider(pos - rows.pixel_bytes);
+        } else {
+            // The places these four bytes were seen, nearest first.
+            std::uint32_t before = insert(pos, word);
+            for (int depth = 0; depth < kChainDepth && before != 0 && pos - (before - 1) <= kWindow && best.length < most;
+                 ++depth) {
+                consider(before - 1);
+                before = chain_[(before - 1) & (kWindow - 1)];
             }
             // The same place a row up: a picture's rows repeat the one above
             // them where the nearest match is a short run within a row.
-            if (above && length < most && at >= rows.row_bytes) consider(at - rows.row_bytes);
-            // A short match from far costs more bits than its literals.
-            if (length > 5 || (length != 0 && at - from <= 4096)) {
-                step = length;
-                token = match_token(symbols, length, at - from, counts);
+            if (above && best.length < most && pos >= rows.row_bytes) consider(pos - rows.row_bytes);
+        }
+        // A short match from far costs more bits than its literals.
+        if (!(best.length > 5 || (best.length != 0 && pos - best.from <= 4096))) best = Match{};
+        return best;
+    };
+    // The history's places go into the hash, so that the chunk's first rows
+    // find their matches in the rows before it as any other row does.
+    if (!grain) {
+        for (std::size_t q = 0; q + kMinMatch <= history; ++q) insert(q, load32(in + q));
+    }
+    // A match found one place on by the lazy look-ahead, for the next turn.
+    Match ahead;
+    bool have_ahead = false;
+    while (at < bytes) {
+        std::uint32_t token = in[at];
+        std::size_t step = 1;
+        Match here;
+        if (have_ahead) {
+            here = ahead;
+        } else if (grain || misses < kLookAlways || at % 4 == 0) {
+            here = find(at);
+        }
+        have_ahead = false;
+        // Lazy matching, as zlib's default levels do: a literal here when the
+        // next place starts a longer match. What realigns a picture's
+        // matches on its pixels, where a greedy match ends one byte short.
+        if (!grain && here.length != 0 && here.length < kLazyBelow && at + 1 < bytes) {
+            ahead = find(at + 1);
+            have_ahead = true;
+            if (ahead.length > here.length) here = Match{};
+        }
+        if (here.length != 0) {
+            step = here.length;
+            token = match_token(symbols, here.length, at - here.from, counts);
+            // Every place inside the match goes into the hash too: the
+            // sources of the next rows' matches lie as often inside a match
+            // as at its start.
+            if (!grain) {
+                std::size_t q = at + (have_ahead ? 2 : 1);
+                for (; q < at + step && q + kMinMatch <= bytes; ++q) insert(q, load32(in + q));
             }
+            have_ahead = false;
         }
         if (step == 1) ++counts.litlen[token];
         misses = step == 1 ? misses + 1 : 0;
@@ -531,7 +603,7 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
         at += step;
         if (count == kBlockTokens) end_block(last && at == bytes);
     }
-    if (count != 0 || bytes == 0) end_block(last);
+    if (count != 0 || chunk_bytes == 0) end_block(last);
     if (!last) {
         // An empty stored block: the stream ends this chunk on a byte.
         writer.put(0, 3);
@@ -541,7 +613,7 @@ std::size_t ChunkDeflater::deflate(const unsigned char* in, std::size_t bytes, b
     } else {
         writer.align();
     }
-    if (writer.size() > bound(bytes)) throw std::logic_error("deflate: wrote past its bound");
+    if (writer.size() > bound(chunk_bytes)) throw std::logic_error("deflate: wrote past its bound");
     return writer.size();
 }
 

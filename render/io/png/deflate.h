@@ -4,6 +4,8 @@
 // compressed on any thread join into one stream. Greedy matches from a
 // one-way hash of four bytes, and each block's Huffman codes made from its
 // own counts (or the fixed codes, or stored bytes, whichever is smallest).
+// Every place is hashed, with lazy matching over a short chain, as zlib's
+// middle levels do.
 // A match may also come from the row above, as most of a picture repeats it;
 // a chunk of grain takes matches from the pixel before and the row above
 // alone.
@@ -35,17 +37,21 @@ class ChunkDeflater {
     // wrote. The last block is final when `last`; otherwise an empty stored
     // block follows it (as zlib's full flush writes), and the stream goes on
     // with the next chunk's blocks. `rows`: how the bytes lie, when they are
-    // rows of a picture.
+    // rows of a picture. `history`: how many bytes before `in` the stream
+    // already holds (the end of the chunk before), which matches may reach
+    // back into, as pigz primes each chunk; at most the window is used.
     std::size_t deflate(const unsigned char* in, std::size_t bytes, bool last, unsigned char* out,
-                        const PictureRows& rows);
+                        const PictureRows& rows, std::size_t history = 0);
 
     static constexpr int kHashBits = 12;
-    // Tokens a block holds before its codes are made: as zlib's level 1
-    // blocks, for about its size.
-    static constexpr std::size_t kBlockTokens = 16383;
+    // Tokens a block holds before its codes are made: as zlib's blocks at
+    // its largest memory level; a picture's statistics change slowly enough
+    // that longer blocks save more header than they lose in fit.
+    static constexpr std::size_t kBlockTokens = 32767;
 
   private:
     std::unique_ptr<std::uint32_t[]> head_;   // by hash: the last position + 1 holding it, 0 none
+    std::unique_ptr<std::uint32_t[]> chain_;  // by position in the window: the one before it of its hash
     std::unique_ptr<std::uint32_t[]> tokens_; // a block's literals and matches
 };
 

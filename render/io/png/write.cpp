@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The PNG writer: no row filter, the rows deflated in independent chunks on
-// every thread (deflate.h), joined into one zlib stream with one
+// The PNG writer: one row filter a picture (None or Up), the rows deflated
+// in independent chunks on every thread (deflate.h), joined into one zlib
+// stream with one
 // combined Adler-32, as pigz does.
 #include "io/png/png.h"
 
@@ -68,9 +69,13 @@ constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
 
 // What one deflate task needs while it runs; kept for the next task rather
 // than allocated (and first touched) afresh for every chunk.
+// The end of the chunk before that each chunk's matches may reach back into:
+// the row above, for the first rows of a chunk.
+constexpr std::size_t kHistoryBytes = 32768;
+
 struct DeflateScratch {
     ChunkDeflater deflater;
-    unsigned char raw[kDeflateChunkBytes];
+    unsigned char raw[kHistoryBytes + kDeflateChunkBytes];
 };
 
 // Scratch for as many tasks as run at once, handed out under a lock.
@@ -106,17 +111,51 @@ struct CompressedChunk {
     std::uint32_t adler = 1;
 };
 
-// The rows as the file holds them, filter byte 0 in front of each, samples
-// big-endian; `first` counts bytes from the start of that stream.
-void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64_t first, std::size_t count,
-                      unsigned char* out) {
+constexpr unsigned char kNoFilter = 0, kUpFilter = 2;
+
+// The one filter of every row but the first (which has none): Up for a
+// picture of grain, None for one of flat patches. Grain differs little from
+// the row above but repeats nothing, so Up leaves small values and runs of
+// them; a rendered picture's flat patches repeat from row to row shifted
+// along its curves, which the deflater matches best unfiltered, and a
+// filter that changed from row to row would break the matches between
+// rows. Decided from every eighth row, as the deflater decides a chunk:
+// grain when fewer than one in sixteen of the non-zero 4-byte words equal
+// the four bytes a pixel before them. A pure function of the picture, so
+// the file is the same on any number of threads.
+unsigned char picture_filter(const ImageView& image, std::size_t row_bytes) {
+    const std::size_t pixel = static_cast<std::size_t>(image.channels) * sample_bytes(image.type);
+    std::uint64_t repeats = 0, words = 0;
+    for (int y = 0; y < image.height; y += 8) {
+        const unsigned char* row = image.row(y);
+        for (std::size_t at = pixel; at + 4 <= row_bytes; at += 4) {
+            std::uint32_t word, before;
+            std::memcpy(&word, row + at, 4);
+            std::memcpy(&before, row + at - pixel, 4);
+            if (word != 0) {
+                ++words;
+                repeats += word == before ? 1 : 0;
+            }
+        }
+    }
+    return repeats * 16 < words ? kUpFilter : kNoFilter;
+}
+
+// The rows as the file holds them, the filter byte in front of each,
+// samples big-endian and filtered with `filter` (none on the first row);
+// `first` counts bytes from the start of that stream.
+void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, unsigned char filter, std::uint64_t first,
+                      std::size_t count, unsigned char* out) {
     const std::uint64_t raw_row = std::uint64_t{row_bytes} + 1;
     std::uint64_t y = first / raw_row;
     std::size_t offset = static_cast<std::size_t>(first % raw_row);
-    const bool swap = image.type == SampleType::u16 && kLittleEndian;
+    // Byte j of a big-endian row of 16-bit samples is byte j ^ 1 of the
+    // native one.
+    const std::size_t swap = image.type == SampleType::u16 && kLittleEndian ? 1 : 0;
     while (count > 0) {
+        const unsigned char row_filter = y == 0 ? kNoFilter : filter;
         if (offset == 0) {
-            *out++ = 0;
+            *out++ = row_filter;
             --count;
             offset = 1;
             continue;
@@ -124,23 +163,20 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
         const std::size_t from = offset - 1;
         const std::size_t take = std::min<std::size_t>(count, row_bytes - from);
         const unsigned char* row = image.row(static_cast<int>(y));
-        if (!swap) {
+        if (row_filter == kNoFilter && swap == 0) {
             std::memcpy(out, row + from, take);
+        } else if (row_filter == kNoFilter) {
+            for (std::size_t k = 0; k < take; ++k) out[k] = row[(from + k) ^ 1];
+        } else if (swap == 0) {
+            const unsigned char* above = image.row(static_cast<int>(y - 1)) + from;
+            const unsigned char* here = row + from;
+            for (std::size_t k = 0; k < take; ++k) out[k] = static_cast<unsigned char>(here[k] - above[k]);
         } else {
-            // Byte j of a big-endian row is byte j ^ 1 of the native one; a
-            // chunk may start or end inside a sample.
-            std::size_t j = 0;
-            if (from % 2 == 1) {
-                out[0] = row[from - 1];
-                j = 1;
+            const unsigned char* above = image.row(static_cast<int>(y - 1));
+            for (std::size_t k = 0; k < take; ++k) {
+                const std::size_t j = (from + k) ^ 1;
+                out[k] = static_cast<unsigned char>(row[j] - above[j]);
             }
-            for (; j + 2 <= take; j += 2) {
-                std::uint16_t v;
-                std::memcpy(&v, row + from + j, 2);
-                v = static_cast<std::uint16_t>((v << 8) | (v >> 8));
-                std::memcpy(out + j, &v, 2);
-            }
-            if (j < take) out[j] = row[from + j + 1];
         }
         out += take;
         count -= take;
@@ -152,16 +188,19 @@ void raw_stream_bytes(const ImageView& image, std::size_t row_bytes, std::uint64
     }
 }
 
-void deflate_chunk(DeflateScratch& scratch, std::size_t raw_bytes, const PictureRows& rows, bool last,
-                   CompressedChunk& out) {
+// Deflates the chunk at scratch.raw + history, `history` bytes of the
+// stream before it in front.
+void deflate_chunk(DeflateScratch& scratch, std::size_t history, std::size_t raw_bytes, const PictureRows& rows,
+                   bool last, CompressedChunk& out) {
     const std::size_t bound = ChunkDeflater::bound(raw_bytes);
     if (!out.bytes || out.capacity < bound) {
         out.capacity = bound;
         out.bytes.reset(new unsigned char[out.capacity]);
     }
-    out.size = scratch.deflater.deflate(scratch.raw, raw_bytes, last, out.bytes.get(), rows);
+    const unsigned char* chunk = scratch.raw + history;
+    out.size = scratch.deflater.deflate(chunk, raw_bytes, last, out.bytes.get(), rows, history);
     out.raw_bytes = raw_bytes;
-    out.adler = isal_adler32(1, scratch.raw, raw_bytes);
+    out.adler = isal_adler32(1, chunk, raw_bytes);
     clear_upper_vector_state();
 }
 
@@ -218,6 +257,7 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
     std::vector<CompressedChunk> chunks(wave);
     ScratchPool scratch;
     const PictureRows rows{row_bytes + 1, static_cast<std::size_t>(image.channels) * sample};
+    const unsigned char filter = picture_filter(image, row_bytes);
     static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
     std::uint32_t adler = 1;
     for (std::size_t first = 0; first < chunk_count; first += wave) {
@@ -227,8 +267,9 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
             const std::uint64_t start = std::uint64_t{index} * kDeflateChunkBytes;
             const auto raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
             std::unique_ptr<DeflateScratch> own = scratch.take();
-            raw_stream_bytes(image, row_bytes, start, raw_bytes, own->raw);
-            deflate_chunk(*own, raw_bytes, rows, index + 1 == chunk_count, chunks[i]);
+            const auto history = static_cast<std::size_t>(std::min<std::uint64_t>(kHistoryBytes, start));
+            raw_stream_bytes(image, row_bytes, filter, start - history, history + raw_bytes, own->raw);
+            deflate_chunk(*own, history, raw_bytes, rows, index + 1 == chunk_count, chunks[i]);
             scratch.give_back(std::move(own));
         });
         for (std::size_t i = 0; i < count; ++i) {
