@@ -2,8 +2,9 @@
 // The command line as users meet it: --dome and its tilt (against the
 // long form and ffmpeg's v360), the sign of each --rotate angle against
 // v360's yaw, pitch and roll, a pattern's frames taken from the folder
-// when --frames is not given, --keep-going, and the doubtful runs that
-// say what they do (a default output, raw frames to a terminal).
+// when --frames is not given, --keep-going, --help's examples, and the
+// doubtful runs that say what they do (a default output, raw frames to a
+// terminal).
 // Usage: command_line_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
 #include "command_runner.h"
 
@@ -32,6 +33,20 @@ CommandResult run_plain(const std::vector<std::string>& args, const TempDir& dir
     std::string command = "cd " + quote(dir.path()) + " && " + quote(paths().render);
     for (const std::string& a : args) command += " " + quote(a);
     return run_shell(command + " </dev/null" + after, dir);
+}
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// What `command` prints on stdout.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
 }
 
 // The last line of `text`, without its newline.
@@ -374,6 +389,51 @@ TEST(KeepGoing, CountsOnlyTheFramesThatExistWithoutFrames) {
     EXPECT_NE(again.err.find("3 frames already existed"), std::string::npos) << again.err;
     struct stat st {};
     EXPECT_EQ(stat((dir / "d.0005.png").c_str(), &st), 0);
+}
+
+// ------------------------------------------------------ --help's examples
+
+// The commands of --help's examples, each joined from its continued lines.
+std::vector<std::string> help_examples() {
+    const std::string help = output_of(quote(paths().render) + " --help");
+    const std::size_t at = help.find("\nExamples\n");
+    std::vector<std::string> commands;
+    if (at == std::string::npos) return commands;
+    std::istringstream lines(help.substr(at));
+    bool continued = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) continue;
+        std::string text = line.substr(start);
+        const bool continues = text.size() > 1 && text.back() == '\\';
+        if (continues) text.pop_back();
+        if (continued) commands.back() += text;
+        else if (text.rfind("korvalx-render ", 0) == 0) commands.push_back(text);
+        continued = continues;
+    }
+    return commands;
+}
+
+// --help ends with examples, a dome master with --dome first; each runs as
+// written (with --check, which reads the inputs' first and last frame and
+// the options, and writes nothing) on inputs of those names.
+TEST(Help, ExamplesRunAsWritten) {
+    const std::vector<std::string> examples = help_examples();
+    ASSERT_GE(examples.size(), 4u) << "--help has too few examples";
+    EXPECT_NE(examples.front().find(" --dome "), std::string::npos) << examples.front();
+    TempDir dir;
+    ASSERT_EQ(std::system(("mkdir -p " + quote(dir / "shot") + " " + quote(dir / "dome")).c_str()), 0);
+    write_quadrant_environment(dir / "pano.exr");
+    write_quadrant_environment(dir / "shot/pano.0001.exr");
+    write_quadrant_environment(dir / "shot/pano.0002.exr");
+    const CommandResult master = render({"--env", dir / "pano.exr", "--dome", "--size", "64x64", "-o", dir / "dome.png"}, dir);
+    ASSERT_EQ(master.exit_code, 0) << master.describe();
+    for (const std::string& example : examples) {
+        const CommandResult run = run_shell("cd " + quote(dir.path()) + " && PATH=" + quote(folder_of(paths().render)) +
+                                                ":$PATH " + example + " --check",
+                                            dir);
+        EXPECT_EQ(run.exit_code, 0) << example << ": " << run.describe();
+    }
 }
 
 // ------------------------------------------------ runs that say what they do
