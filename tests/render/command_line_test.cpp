@@ -29,8 +29,9 @@ std::string joined(const std::vector<std::string>& words) {
 
 // korvalx-render as a user types it: no --quiet, no --shader (the built
 // library is found beside the command), in `dir`.
-CommandResult run_plain(const std::vector<std::string>& args, const TempDir& dir, const std::string& after = "") {
-    std::string command = "cd " + quote(dir.path()) + " && " + quote(paths().render);
+CommandResult run_plain(const std::vector<std::string>& args, const TempDir& dir, const std::string& after = "",
+                        const std::string& before = "") {
+    std::string command = "cd " + quote(dir.path()) + " && " + before + quote(paths().render);
     for (const std::string& a : args) command += " " + quote(a);
     return run_shell(command + " </dev/null" + after, dir);
 }
@@ -370,6 +371,25 @@ TEST(KeepGoing, ConvertsEveryFrameThatCanBeAndListsTheFailures) {
             EXPECT_EQ(read_file(dir / ("d.000" + std::string(frame) + ".png")), read_file(dir / "still.png")) << "frame " << frame;
         }
     }
+}
+
+// A write that fails (past the file size limit, ulimit -f) is a failure
+// of its frame like a read: the frames before and after it are written,
+// and nothing is left half-written.
+TEST(KeepGoing, AFailedWriteIsListedAndTheOtherFramesWritten) {
+    TempDir dir;
+    write_quadrant_environment(dir / "p.0001.png", 32, 16);
+    write_quadrant_environment(dir / "p.0003.png", 32, 16);
+    // Noise: its picture is far larger than the limit; the others far smaller.
+    write_picture(dir / "p.0002.png", 256, 128, 3, OIIO::TypeDesc::UINT8, [](int x, int y, int c) {
+        return static_cast<float>((static_cast<unsigned>(x * 7919 + y * 104729 + c * 15485863) * 2654435761u >> 24) & 255) / 255.0f;
+    });
+    const CommandResult run = run_plain({"--env", "p.%04d.png", "--size", "256x256", "--keep-going", "-o", "d.%04d.png"}, dir,
+                                        "", "ulimit -f 100; ");
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_NE(run.err.find("korvalx-render: frame 2: -o d.0002.png: cannot write: File too large\n"), std::string::npos) << run.err;
+    EXPECT_EQ(last_line(run.err), "korvalx-render: --keep-going: 1 of 3 frames failed: 2") << run.err;
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"d.0001.png", "d.0003.png", "p.0001.png", "p.0002.png", "p.0003.png"}));
 }
 
 // Without --frames the gaps are not failures: only a frame that exists and
