@@ -89,7 +89,8 @@ std::vector<int> FramePattern::frames_on_disk() const {
         }
         const std::string number = name.substr(head.size(), name.size() - head.size() - tail.size());
         const std::size_t digits = number.find_first_not_of('-') == 1 ? 1 : 0;
-        if (digits >= number.size() || number.size() - digits > 9 ||
+        // At most the 8 digits --frames takes.
+        if (digits >= number.size() || number.size() - digits > 8 ||
             number.find_first_not_of("0123456789", digits) != std::string::npos) {
             continue;
         }

@@ -282,8 +282,14 @@ const std::vector<Option>& option_table() {
              else if (v == "remap") o.aov = Aov::remap;
              else refuse("--aov", v, "expected direction, stmap or remap");
          }},
-        {"-o", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; o.output_given = true; }},
-        {"--output", true, [](CommandOptions& o, const std::string& v) { o.output_path = v; o.output_given = true; }},
+        {"-o", true, [](CommandOptions& o, const std::string& v) {
+             o.output_path = v;
+             o.output_given = true;
+         }},
+        {"--output", true, [](CommandOptions& o, const std::string& v) {
+             o.output_path = v;
+             o.output_given = true;
+         }},
         {"--stats", false, [](CommandOptions& o, const std::string&) { o.stats = true; }},
         {"--quiet", false, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
         {"--check", false, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
