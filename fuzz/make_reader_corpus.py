@@ -140,6 +140,9 @@ OPTIONS = {
     "params": [b"--param", b"fov=200", b"--connect", b"dir_offset=0,0,1", b"--colorspace-in", b"linear",
                b"--threads", b"2", b"--max-env-pixels", b"1000", b"--stats", b"--quiet"],
     "missing": [b"--size"],
+    "dome_tilt": [b"--dome", b"20", b"--fov", b"200", b"--size", b"64x64", b"-o", b"dome.png"],
+    "keep_going": [b"--env", b"p.%04d.png", b"-o", b"d.%04d.png", b"--keep-going", b"--dome"],
+    "misspelt": [b"--sizee", b"64x64", b"--flip_y"],
 }
 
 

@@ -49,6 +49,16 @@ void check_accepted(const korvalx::render::CommandOptions& o) {
     if (o.spp < 1 || o.spp > 65536) broken("--spp out of range");
     if (o.threads > 4096) broken("--threads out of range");
     if (o.frames.size() > 1000000) broken("more than a million frames");
+    if (o.dome_tilt_degrees) {
+        const double tilt = *o.dome_tilt_degrees;
+        if (!(tilt >= -90.0 && tilt <= 90.0)) broken("--dome's tilt beyond -90 to 90");
+        if (o.rotate_degrees[0] != 0.0 || o.rotate_degrees[1] != 90.0 - tilt || o.rotate_degrees[2] != 0.0) {
+            broken("--dome's rotation is not 0,90-TILT,0");
+        }
+        if (o.assignments.size() < 2 || o.assignments[0].flag != "--dome" || o.assignments[1].flag != "--dome") {
+            broken("--dome's parameters do not come first");
+        }
+    }
     for (const auto& a : o.assignments) {
         if (a.name.empty()) broken("an assignment without a parameter name from " + a.flag);
     }

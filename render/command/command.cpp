@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -132,6 +133,10 @@ OutputEncoding output_encoding(const CommandOptions& options, const Route& route
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
 std::unique_ptr<OutputPath> check_outputs(Session& session) {
+    // Raw frames on a terminal are pages of noise, and can set its modes.
+    if (session.route.destination == Route::raw_stream && isatty(STDOUT_FILENO) == 1) {
+        fail("-o -: standard output is a terminal; send the raw frames into a pipe (| ffmpeg ...) or a file (> frames.raw)");
+    }
     if (session.route.destination == Route::file || session.route.destination == Route::file_pattern) {
         const int first = session.route.frames.empty() ? 0 : session.route.frames.front();
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
@@ -252,6 +257,22 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
         sample_type_name(film.type) + ", " + session.encoding.space.name());
 }
 
+// --keep-going: each failed frame's line, in frame order, then one that
+// ends the run with a non-zero status.
+void report_failures(Session& session) {
+    const std::map<int, std::string> failed = session.failures.taken();
+    if (failed.empty()) return;
+    std::string numbers;
+    std::size_t named = 0;
+    for (const auto& [frame, message] : failed) {
+        note(message);
+        if (named < 10) numbers += (named++ == 0 ? "" : ", ") + std::to_string(frame);
+    }
+    if (failed.size() > named) numbers += " and " + std::to_string(failed.size() - named) + " more";
+    fail("--keep-going: " + std::to_string(failed.size()) + " of " + std::to_string(session.route.frames.size()) +
+         " frames failed: " + numbers);
+}
+
 } // namespace
 
 int run_command(int argc, const char* const* argv) {
@@ -273,6 +294,7 @@ int run_command(int argc, const char* const* argv) {
     install_signal_cleanup();
 
     Session session(options, make_route(options));
+    if (!session.route.frames_found.empty()) note(session.route.frames_found);
     const std::unique_ptr<OutputPath> first_output = check_outputs(session);
     set_up_lens(session, first_output.get());
     set_up_pictures(session);
@@ -296,7 +318,14 @@ int run_command(int argc, const char* const* argv) {
         note("note: -o " + shown(options.output_path) +
              ": JPEG keeps no alpha; the picture is written over black, outside the disc too (use .png, .tif or .exr to keep it)");
     }
+    // A picture written where nobody asked, in the working folder: say so.
+    if (frames > 0 && !options.output_given && session.route.destination == Route::file) {
+        note(argc <= 1 ? "no options given: wrote the calibration sky to " + shown(options.output_path) +
+                             " (korvalx-render --help lists the options)"
+                       : "no -o given: wrote " + shown(options.output_path));
+    }
     if (options.stats) report_stats(session, phases, frames);
+    report_failures(session);
     return 0;
 }
 

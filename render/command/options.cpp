@@ -6,6 +6,7 @@
 #include "numbers.h"
 #include "io/raw_frames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -27,6 +28,9 @@ Lens and parameters
   --param NAME=VALUE     set any declared shader parameter
   --connect NAME=VALUE   connect a parameter: its value comes through mi_phen_eval
   --rotate Y,P,R         camera yaw, pitch, roll in degrees (default 0,0,0)
+  --dome [TILT]          a dome master: --fov 180 --rotate 0,90,0 --flip-y; with TILT, for a
+                         dome tilted TILT degrees, its front down (--rotate 0,90-TILT,0);
+                         an explicit --fov wins, --rotate is refused with it
   --lens none            no lens shader: the renderer's own pinhole camera
   --pinhole-fov DEG      its horizontal field of view, above 0 and below 180 (default 90)
 
@@ -71,7 +75,9 @@ Environment
 Sequences and video
   --env, -o PATTERN      a frame number in the name: pano.%04d.exr or pano.####.exr
   --frames A-B[xS]       the frames to convert, e.g. 1-240 or 1-240x2
+                         (default: the frames of the --env pattern that exist)
   --skip-existing        leave frames whose output file exists (a retried chunk resumes)
+  --keep-going           convert every frame that can be, then list those that failed
   --keep-plan            keep the traced lens rays in a hidden file beside the outputs,
                          for the other runs converting frames of the same shot
   --env -                raw frames from standard input, until it ends
@@ -87,6 +93,19 @@ Running
                          inputs (a sequence's first and last frame), then stop
   --version              print the version
   -h, --help             this text
+
+Examples
+  korvalx-render --env pano.exr --size 4096x4096 --dome -o dome.png
+                         a dome master: up at the centre, the panorama's front at the bottom
+  korvalx-render --env pano.exr --size 4096x4096 --dome 20 -o dome.png
+                         the same for a dome tilted 20 degrees, its front down
+  korvalx-render --env pano.exr --size 2048x2048 --fov 180 --flip-y -o fisheye.png
+                         an upright fisheye looking ahead
+  korvalx-render --env shot/pano.%04d.exr --dome -o dome/dome.%04d.png --keep-going
+                         every frame of a shot that exists; the failed ones listed
+  korvalx-render --env dome.png --env-projection fisheye --lens none --pinhole-fov 100 \
+                 --rotate 0,30,0 --size 1280x720 -o seat.png
+                         a seat's view of a dome master: front, 30 degrees up
 )";
 
 struct Option {
@@ -94,6 +113,9 @@ struct Option {
     bool takes_value;
     Reaches reaches;
     std::function<void(CommandOptions&, const std::string& value)> apply;
+    // The value may be left out (--dome): the next word is taken only when
+    // it reads as a number.
+    bool value_optional = false;
 };
 
 [[noreturn]] void refuse(const std::string& flag, const std::string& value, const std::string& why) {
@@ -150,6 +172,43 @@ double degrees(const std::string& flag, const std::string& text, double most, bo
     return value;
 }
 
+// --dome's tilt: how far the dome's zenith leans towards its front, in
+// degrees; a tilt past 90 would put the zenith below the horizon.
+double dome_tilt(const std::string& text) {
+    if (text.empty()) return 0.0;
+    double value = 0.0;
+    try {
+        value = parse_finite(text);
+    } catch (const std::invalid_argument& e) {
+        refuse("--dome", text, std::string(e.what()) + "; expected the dome's tilt in degrees, -90 to 90");
+    }
+    if (value < -90.0 || value > 90.0) refuse("--dome", text, "expected the dome's tilt in degrees, -90 to 90");
+    return value;
+}
+
+// Reads as a number: a digit, or a sign or point before one.
+bool looks_like_number(const char* word) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(word[0])) return true;
+    if (word[0] == '-' || word[0] == '+') ++word;
+    if (word[0] == '.') ++word;
+    return digit(word[0]);
+}
+
+// Assignments --dome makes, before those given: an explicit --fov or
+// --param flip_y=off wins, as the later assignment of a parameter does.
+void apply_dome(CommandOptions& o) {
+    if (!o.dome_tilt_degrees) return;
+    if (o.rotate_given) {
+        throw std::runtime_error("--rotate: --dome sets the rotation (--rotate 0,90-TILT,0); give --dome TILT alone, or "
+                                 "--fov 180 --rotate Y,P,R --flip-y for another view");
+    }
+    if (o.lens_none) throw std::runtime_error("--dome: a dome master is made through the lens shader, not with --lens none");
+    o.rotate_degrees = {0.0, 90.0 - *o.dome_tilt_degrees, 0.0};
+    const std::vector<Assignment> dome = {{false, "fov", "180", "--dome"}, {false, "flip_y", "on", "--dome"}};
+    o.assignments.insert(o.assignments.begin(), dome.begin(), dome.end());
+}
+
 Assignment assignment(const std::string& flag, const std::string& text, bool connect) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0) refuse(flag, text, "expected NAME=VALUE");
@@ -204,7 +263,11 @@ const std::vector<Option>& option_table() {
          }},
         {"--pinhole-fov", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.pinhole_fov_degrees = degrees("--pinhole-fov", v, 180.0, false); }},
-        {"--rotate", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.rotate_degrees = rotation(v); }},
+        {"--rotate", true, Reaches::rays, [](CommandOptions& o, const std::string& v) {
+             o.rotate_degrees = rotation(v);
+             o.rotate_given = true;
+         }},
+        {"--dome", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.dome_tilt_degrees = dome_tilt(v); }, true},
         {"--fov", true, Reaches::rays, [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "fov", v, "--fov"}); }},
         {"--dir-offset", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.assignments.push_back({false, "dir_offset", v, "--dir-offset"}); }},
@@ -220,8 +283,14 @@ const std::vector<Option>& option_table() {
              else if (v == "remap") o.aov = Aov::remap;
              else refuse("--aov", v, "expected direction, stmap or remap");
          }},
-        {"-o", true, Reaches::neither, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
-        {"--output", true, Reaches::neither, [](CommandOptions& o, const std::string& v) { o.output_path = v; }},
+        {"-o", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
+             o.output_path = v;
+             o.output_given = true;
+         }},
+        {"--output", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
+             o.output_path = v;
+             o.output_given = true;
+         }},
         {"--stats", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.stats = true; }},
         {"--quiet", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.quiet = true; }},
         {"--check", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.check_only = true; }},
@@ -243,6 +312,7 @@ const std::vector<Option>& option_table() {
          }},
         {"--frames", true, Reaches::neither, [](CommandOptions& o, const std::string& v) { o.frames = parse_frame_range(v); }},
         {"--skip-existing", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.skip_existing = true; }},
+        {"--keep-going", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.keep_going = true; }},
         {"--keep-plan", false, Reaches::neither, [](CommandOptions& o, const std::string&) { o.keep_plan = true; }},
         {"--env-raw", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
@@ -288,6 +358,42 @@ const Option* find_option(const std::string& name) {
     return nullptr;
 }
 
+// Edits (a letter left out, added, changed, or two swapped) from a to b.
+std::size_t edits_between(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// What an unknown option was probably meant to be: "; did you mean
+// --size?" for --sizee, --flip_y or -size; empty when nothing is near.
+std::string suggestion_for(const std::string& arg) {
+    if (arg.size() > 64) return "";
+    // --size=64x64: the value goes in the next word.
+    if (const std::size_t eq = arg.find('='); eq != std::string::npos && find_option(arg.substr(0, eq)) != nullptr) {
+        return "; write the value as the next word: " + arg.substr(0, eq) + " " + shown(arg.substr(eq + 1));
+    }
+    std::string word = arg;
+    for (char& c : word) c = c == '_' ? '-' : c;
+    if (word.size() > 2 && word[0] == '-' && word[1] != '-') word = "-" + word;
+    const Option* best = nullptr;
+    std::size_t best_edits = 0;
+    for (const Option& option : option_table()) {
+        const std::size_t edits = edits_between(word, option.name);
+        if (best == nullptr || edits < best_edits) best = &option, best_edits = edits;
+    }
+    // Near enough to be a slip: one edit of a short name, two of a longer.
+    const std::size_t most = std::string(best->name).size() >= 7 ? 2 : 1;
+    return best_edits <= most ? std::string("; did you mean ") + best->name + "?" : "";
+}
+
 } // namespace
 
 const char* usage_text() { return kUsage; }
@@ -316,9 +422,13 @@ CommandOptions parse_options(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const Option* option = find_option(arg);
-        if (option == nullptr) throw std::runtime_error("unknown option '" + shown(arg) + "' (see --help)");
+        if (option == nullptr) {
+            throw std::runtime_error("unknown option '" + shown(arg) + "'" + suggestion_for(arg) + " (see --help)");
+        }
         std::string value;
-        if (option->takes_value) {
+        if (option->value_optional) {
+            if (i + 1 < argc && looks_like_number(argv[i + 1])) value = argv[++i];
+        } else if (option->takes_value) {
             // The next word is an option itself: this one's value is missing
             // (a value that merely starts with '-', like -90, is fine).
             if (i + 1 >= argc || find_option(argv[i + 1]) != nullptr) {
@@ -330,6 +440,7 @@ CommandOptions parse_options(int argc, const char* const* argv) {
         option->apply(options, value);
         options.given.push_back({option->name, value, option->reaches});
     }
+    apply_dome(options);
     return options;
 }
 

@@ -46,6 +46,7 @@ struct CommandOptions {
     std::string declaration_path; // empty: korvaLX.mi found with the library
     std::string env_path;         // empty: the calibration sky
     std::string output_path = "korvalx.png";
+    bool output_given = false; // -o given; else a note says where the picture went
     int width = 1024, height = 1024;
     int spp = 1;
     // --rim-samples: of each pixel the lens's edge crosses; 16 (the strata
@@ -54,6 +55,10 @@ struct CommandOptions {
     unsigned threads = 0; // 0: every core the process may use
     Filtering filtering = Filtering::automatic;
     std::array<double, 3> rotate_degrees{0.0, 0.0, 0.0}; // yaw, pitch, roll
+    bool rotate_given = false;
+    // --dome [TILT]: a dome master, --fov 180 --rotate 0,90-TILT,0 --flip-y
+    // (explicit --fov, --flip-x, --param win; --rotate is refused with it).
+    std::optional<double> dome_tilt_degrees;
     std::vector<Assignment> assignments;
     Aov aov = Aov::colour;
     bool stats = false;
@@ -66,6 +71,9 @@ struct CommandOptions {
     // Sequences and video.
     std::vector<int> frames;       // --frames; empty: no sequence
     bool skip_existing = false;
+    // --keep-going: a frame that fails is listed at the end, and the others
+    // are still converted.
+    bool keep_going = false;
     // --keep-plan: a sequence's planned lookups kept beside its outputs
     // and taken from there by the next run of the same shot.
     bool keep_plan = false;

@@ -83,6 +83,7 @@ struct Prepared {
     bool end = false;                   // the raw input has ended
     std::unique_ptr<OutputClaim> claim; // --skip-existing sequences: held until the frame is written
     bool elsewhere = false;             // another run converts it, or has
+    bool failed = false;                // --keep-going: it could not be read (in session.failures)
 };
 
 // The frames to render, in order: the route's, less those --skip-existing
@@ -159,6 +160,21 @@ class FrameReader {
                 return p;
             }
         }
+        try {
+            read_frame(p, number);
+        } catch (const std::runtime_error& e) {
+            if (!o.keep_going) throw;
+            session_.failures.add(number, e.what());
+            p = Prepared{};
+            p.failed = true;
+            return p;
+        }
+        p.end = frames_.streaming_in && p.environment.environment == nullptr;
+        return p;
+    }
+
+    // Its output checked and its environment read; throws naming the frame.
+    void read_frame(Prepared& p, int number) {
         const std::string frame = frame_label(session_, FrameStep::read, number);
         try {
             const Route::Destination destination = session_.route.destination;
@@ -172,8 +188,6 @@ class FrameReader {
             if (!frame.empty()) fail(frame + e.what());
             throw;
         }
-        p.end = frames_.streaming_in && p.environment.environment == nullptr;
-        return p;
     }
 
     Session& session_;
@@ -228,6 +242,10 @@ class FrameWriter {
                 fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
                      ": not enough memory to write the picture");
             } catch (const std::runtime_error& e) {
+                if (session.options.keep_going) {
+                    session.failures.add(number, frame + e.what());
+                    return;
+                }
                 if (!frame.empty()) fail(frame + e.what());
                 throw;
             }
@@ -460,7 +478,11 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
                 reader.read_ahead();
                 continue;
             }
-            if (i == 0 && !frames.streaming_in && current.environment.texture != nullptr) {
+            if (current.failed) {
+                reader.read_ahead();
+                continue;
+            }
+            if (done == 0 && !frames.streaming_in && current.environment.texture != nullptr) {
                 const Texture& t = *current.environment.texture;
                 reader.widen_for(static_cast<std::uint64_t>(t.width()) * static_cast<std::uint64_t>(t.height()) * 4 *
                                  sample_bytes(t.header().type));
@@ -470,11 +492,11 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             const RenderJob job = job_for(session, *current.environment.environment);
             const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
             add_stats(session, stats);
-            if (stats.followed_samples + rehearsed_followed == 0 && i == 0) {
+            if (stats.followed_samples + rehearsed_followed == 0 && done == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
             }
-            if (i == 0 && o.stats) note("stats: environment " + current.environment.description);
+            if (done == 0 && o.stats) note("stats: environment " + current.environment.description);
             writer.write(i, frames.number(i), current);
             ++done;
         }

@@ -5,6 +5,7 @@
 #include "command/frames.h"
 #include "messages.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -47,6 +48,32 @@ void check_projection_and_lens(const CommandOptions& o) {
     } else if (o.pinhole_fov_degrees) {
         fail("--pinhole-fov: only for the renderer's own camera (--lens none)");
     }
+}
+
+// The frames of the --env pattern that exist; of six cube faces, those of
+// which any face exists (a frame missing some is read, and says which).
+std::vector<int> frames_that_exist(const CommandOptions& o) {
+    std::vector<std::string> patterns{o.env_path};
+    const std::size_t face = o.env_path.find("{face}");
+    if (o.env_projection == EnvProjection::cube && face != std::string::npos) {
+        patterns.clear();
+        for (const char* name : {"px", "nx", "py", "ny", "pz", "nz"}) patterns.push_back(std::string(o.env_path).replace(face, 6, name));
+    }
+    std::vector<int> frames;
+    for (const std::string& pattern : patterns) {
+        const std::vector<int> found = FramePattern(pattern).frames_on_disk();
+        frames.insert(frames.end(), found.begin(), found.end());
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    if (frames.empty()) {
+        const std::size_t slash = o.env_path.rfind('/');
+        fail("--env " + shown(o.env_path) + ": no file of the frame pattern exists (in " +
+             shown(slash == std::string::npos ? "." : o.env_path.substr(0, slash == 0 ? 1 : slash)) +
+             "); name the frames with --frames FIRST-LAST");
+    }
+    if (frames.size() > 1000000) fail("--env " + shown(o.env_path) + ": more than a million frames exist; name them with --frames");
+    return frames;
 }
 
 } // namespace
@@ -134,9 +161,16 @@ Route make_route(const CommandOptions& o) {
     if (out_pattern && !(env_pattern || env_stream)) {
         fail("-o " + shown(o.output_path) + ": a frame pattern needs frames to come from --env (a pattern, or -)");
     }
-    if (env_pattern && o.frames.empty()) fail("--env " + shown(o.env_path) + ": a frame pattern needs --frames FIRST-LAST");
     if (!o.frames.empty() && !sequence) fail("--frames: needs a frame pattern in --env or -o, or --env -");
-    if (!o.frames.empty()) route.frames = o.frames;
+    if (o.keep_going && !env_pattern) fail("--keep-going: for a sequence of files (a frame pattern in --env)");
+    if (!o.frames.empty()) {
+        route.frames = o.frames;
+    } else if (env_pattern) {
+        route.frames = frames_that_exist(o);
+        route.frames_found = "no --frames: taking the frames of --env " + shown(o.env_path) + " that exist, " +
+                             describe_frames(route.frames) + " (" + std::to_string(route.frames.size()) +
+                             (route.frames.size() == 1 ? " frame)" : " frames)");
+    }
     return route;
 }
 

@@ -22,10 +22,14 @@ struct Route {
     SampleType picture_type = SampleType::u8; // as the file stores its samples
     RawFormat raw_in = RawFormat::rgb24, raw_out = RawFormat::rgb24;
     std::string remap_base; // -o without .pgm, for NAME_x.pgm and NAME_y.pgm
+    // A pattern without --frames takes the frames that exist: what it found,
+    // the one line said before the run (empty when --frames was given).
+    std::string frames_found;
 };
 
 // Checks the combination of options; every refusal happens here, before
-// anything is read or rendered. Throws std::runtime_error with the one line.
+// anything is read or rendered (a pattern without --frames lists its
+// folder for the frames that exist, and reads nothing else). Throws std::runtime_error with the one line.
 Route make_route(const CommandOptions& options);
 
 } // namespace korvalx::render

@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,24 @@ struct FrameEnvironment {
     std::unique_ptr<Environment> environment;
     std::shared_ptr<Texture> texture;
     std::string description = "the calibration sky";
+};
+
+// --keep-going: the frames that failed, each with its one line, from the
+// threads that read and write frames.
+class FrameFailures {
+  public:
+    void add(int frame, const std::string& message) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        failed_.emplace(frame, message);
+    }
+    std::map<int, std::string> taken() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return std::move(failed_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<int, std::string> failed_;
 };
 
 // Everything a run needs besides the frame being worked on: set up once by
@@ -51,6 +71,7 @@ struct Session {
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};
+    FrameFailures failures; // --keep-going
 };
 
 // One line on stderr, "korvalx-render: TEXT", from any thread.

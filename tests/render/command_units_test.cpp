@@ -101,6 +101,7 @@ const std::map<std::string, std::pair<std::string, std::string>>& example_values
         {"--lens", {"none", "none"}},
         {"--pinhole-fov", {"60", "90"}},
         {"--rotate", {"0,10,0", "0,0,10"}},
+        {"--dome", {"10", "20"}},
         {"--fov", {"200", "180"}},
         {"--dir-offset", {"0,0,1", "0,1,0"}},
         {"--param", {"fov=200", "fov=180"}},

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_option", {"--zoom"}, "unknown option '--zoom'"},
         BadInput{"unknown_colour_space", {"--colorspace-in", "ACEScg"}, "--colorspace-in ACEScg: unknown colour space"},
         BadInput{"frames_without_pattern", {"--frames", "1-3"}, "--frames: needs a frame pattern"},
-        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "needs --frames"},
+        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "no file of the frame pattern exists (in "},
         BadInput{"env_png_signature_damaged", {"--env", "@IN/signature.png"}, "signature.png: "},
         BadInput{"env_gif_claims_65535_squared", {"--env", "@IN/claims.gif"}, "claims.gif: "},
         BadInput{"env_ico_truncated", {"--env", "@IN/cut.ico"}, "cut.ico: "},
@@ -203,7 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"remap_map_is_the_env", {"--env", "@IN/m_x.pgm", "--aov", "remap", "--remap-source", "64x32", "-o", "@IN/m.pgm"}, "is the same file as --env"},
         BadInput{"remap_map_is_the_declaration", {"--declare", "@IN/d_y.pgm", "--aov", "remap", "--remap-source", "64x32", "-o", "@IN/d.pgm"}, "is the same file as --declare"},
         BadInput{"shader_name_empty", {"--shader", ""}, "--shader "},
-        BadInput{"declaration_name_empty", {"--declare", ""}, "--declare "}),
+        BadInput{"declaration_name_empty", {"--declare", ""}, "--declare "},
+        BadInput{"option_misspelt", {"--sizee", "8x8"}, "unknown option '--sizee'; did you mean --size? (see --help)"},
+        BadInput{"option_with_underscore", {"--flip_y"}, "unknown option '--flip_y'; did you mean --flip-y?"},
+        BadInput{"option_with_one_dash", {"-dome"}, "unknown option '-dome'; did you mean --dome?"},
+        BadInput{"option_value_after_equals", {"--spp=4"}, "unknown option '--spp=4'; write the value as the next word: --spp 4"},
+        BadInput{"option_far_from_any", {"--zoom"}, "unknown option '--zoom' (see --help)"},
+        BadInput{"dome_tilt_not_a_number", {"--dome", "20deg"}, "--dome 20deg: '20deg' is not a number"},
+        BadInput{"dome_tilt_past_90", {"--dome", "95"}, "--dome 95: expected the dome's tilt in degrees, -90 to 90"},
+        BadInput{"dome_with_rotate", {"--rotate", "10,90,0", "--dome"}, "--rotate: --dome sets the rotation"},
+        BadInput{"dome_with_lens_none", {"--dome", "--lens", "none"}, "--dome: a dome master is made through the lens shader"},
+        BadInput{"keep_going_on_a_still", {"--keep-going"}, "--keep-going: for a sequence of files"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- replacing files

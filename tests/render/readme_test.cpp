@@ -141,8 +141,8 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"./run demo", "the gates themselves: .ci/run runs ./run test"},
         {"cmake --preset library", "Readme.InstallHoldsWhatItSaysAndRuns; the configure and build lines are the library-alone and unit gates"},
         {"apt-get install", "Readme.RunTimePackagesHoldWhatTheCommandLoads"},
-        {"korvalx-render --env pano.png --size 2048x2048", "Readme.ConvertsAPanoramaAndMakesADomeMaster"},
-        {"korvalx-render --env dome.png --env-projection fisheye --rotate", "Readme.DomeMasterReTiltedAndWidened"},
+        {"korvalx-render --env pano.exr --size 4096x4096 --dome", "Readme.ConvertsAPanoramaAndMakesADomeMaster"},
+        {"korvalx-render --env dome.png --env-projection fisheye --dome", "Readme.DomeMasterReTiltedAndWidened"},
         {"korvalx-render --env dome.png --env-projection fisheye --lens none", "Readme.SeatSeesTheFrontOfTheDome"},
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
@@ -182,7 +182,8 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     for (const char* file : {"lib/korvaLX.so", "include/korvaLX.mi", "bin/korvalx-render", "lib/korvalx/korvalx-exr.so",
-                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "README.md", "LICENSE"}) {
+                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "README.md", "LICENSE",
+                             "farm/korvalx-shot.sbatch", "farm/submit-shot.sh"}) {
         struct stat st {};
         EXPECT_EQ(stat((dir / "opt/korvalx/" + std::string(file)).c_str(), &st), 0) << file;
     }
@@ -239,24 +240,34 @@ TEST(Readme, RunTimePackagesHoldWhatTheCommandLoads) {
 
 // ------------------------------------------------------------ pictures
 
+// The first examples are upright: the dome masters' zenith at the centre
+// and front at the bottom, the fisheye's sky at the top.
 TEST(Readme, ConvertsAPanoramaAndMakesADomeMaster) {
     TempDir dir;
     write_marked_panorama(dir / "pano.png", 256, 128, OIIO::TypeDesc::UINT8);
     write_marked_panorama(dir / "pano.exr", 256, 128, OIIO::TypeDesc::HALF);
     const std::string script =
-        changed(block_starting("korvalx-render --env pano.png --size 2048x2048").text, {{"2048x2048", "128x128"}, {"4096x4096", "128x128"}});
+        changed(block_starting("korvalx-render --env pano.exr --size 4096x4096 --dome").text, {{"2048x2048", "128x128"}, {"4096x4096", "128x128"}});
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
-    const Picture fisheye = read_picture(dir / "fisheye.png"), dome = read_picture(dir / "dome.png");
-    ASSERT_EQ(fisheye.width, 128);
-    ASSERT_EQ(fisheye.channels, 4);
-    ASSERT_EQ(dome.width, 128);
-    ASSERT_EQ(dome.channels, 4);
-    for (const Picture* p : {&fisheye, &dome}) EXPECT_EQ(p->at(0, 0)[3], 0.0f) << "transparent outside the disc";
+    const Picture fisheye = read_picture(dir / "fisheye.png"), dome = read_picture(dir / "dome.png"),
+                  tilted = read_picture(dir / "dome-tilted.png");
+    for (const Picture* p : {&fisheye, &dome, &tilted}) {
+        ASSERT_EQ(p->width, 128);
+        ASSERT_EQ(p->channels, 4);
+        EXPECT_EQ(p->at(0, 0)[3], 0.0f) << "transparent outside the disc";
+    }
     expect_colour(fisheye, 64, 64, kFront, "the fisheye's centre: the front");
+    expect_colour(fisheye, 64, 7, kSky, "the fisheye's top: the sky");
     expect_colour(dome, 64, 64, kSky, "the dome master's centre: the zenith");
     expect_colour(dome, 64, 120, kFront, "the dome master's bottom: the front");
     expect_colour(dome, 64, 7, kBack, "the dome master's top: the back");
+    // A fifth of the way to the front from the centre the level dome looks
+    // 72 degrees up, into the sky; the dome tilted 20 degrees looks 52 up.
+    expect_colour(dome, 64, 77, kSky, "the dome master, towards the front: 72 degrees up");
+    expect_colour(tilted, 64, 64, kSky, "the tilted dome master's centre: 70 degrees up");
+    expect_colour(tilted, 64, 77, kFront, "the tilted dome master, towards the front: 52 degrees up");
+    expect_colour(tilted, 64, 120, kFront, "the tilted dome master's bottom: the front, below the horizon");
 }
 
 // A dome master of the marked panorama, as the README's first recipe
@@ -281,7 +292,7 @@ TEST(Readme, DomeMasterReTiltedAndWidened) {
     TempDir dir;
     write_marked_dome_master(dir, 128);
     const std::string script =
-        changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --rotate").text,
+        changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --dome").text,
                 {{"4096x4096", "128x128"}, {"-o wide.png", "--size 128x128 -o wide.png"}});
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
@@ -413,6 +424,10 @@ TEST(Readme, SequenceConvertsEveryFrameAndResumes) {
         ASSERT_EQ(still.exit_code, 0) << still.describe();
         EXPECT_EQ(read_file(dir / out), read_file(dir / "still.png")) << out;
     }
+    // The second line took the frames there are.
+    EXPECT_NE(run.err.find("no --frames: taking the frames of --env shot/pano.%04d.exr that exist, 1-3 (3 frames)"),
+              std::string::npos)
+        << run.err;
     run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     EXPECT_NE(run.err.find("3 frames already existed"), std::string::npos) << run.err;
