@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace korvalx::render {
 namespace {
@@ -449,6 +450,39 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     return followed;
 }
 
+// How often a run waiting for frames that other runs hold looks again, and
+// says again that it waits.
+constexpr std::chrono::milliseconds kClaimPoll{250};
+constexpr std::chrono::seconds kClaimWaitReport{60};
+
+// "waiting for frames 3, 5 (claimed by process 77 on node4, which is
+// stopped)", each holder with its frames; after `seconds` of waiting,
+// "still waiting after N s for ...".
+std::string waiting_line(const Session& session, const std::vector<int>& held, double seconds) {
+    std::vector<std::pair<std::string, std::vector<int>>> holders;
+    for (const int f : held) {
+        std::string holder = claim_holder(output_name(session, f));
+        if (holder.empty()) holder = "another run";
+        auto same = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == holder; });
+        if (same == holders.end()) holders.push_back({holder, {f}});
+        else same->second.push_back(f);
+    }
+    constexpr std::size_t kListed = 12;
+    std::string line = seconds > 0 ? "still waiting after " + std::to_string(static_cast<long long>(seconds)) + " s for "
+                                   : std::string("waiting for ");
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        const std::vector<int>& numbers = holders[h].second;
+        line += h == 0 ? "" : "; ";
+        line += numbers.size() == 1 ? "frame " : "frames ";
+        for (std::size_t i = 0; i < numbers.size() && i < kListed; ++i) {
+            line += (i ? ", " : "") + std::to_string(numbers[i]);
+        }
+        if (numbers.size() > kListed) line += " and " + std::to_string(numbers.size() - kListed) + " more";
+        line += " (claimed by " + holders[h].first + ")";
+    }
+    return line + "; every other frame is converted";
+}
+
 // Renders the frames of `frames`, but for those that another run holds
 // (--skip-existing), which go to `elsewhere`; returns how many it rendered.
 // On many cores a sequence costs about the render alone per frame.
@@ -539,15 +573,31 @@ int render_frames(Session& session) {
     // stay and those it did not (it failed or was killed) are rendered here,
     // so that the exit status still says whether every frame exists.
     int by_others = 0;
+    Clock::time_point wait_began{}, said{};
+    bool waiting = false;
     while (!elsewhere.empty()) {
         FrameList missing;
+        std::vector<int> held;
         for (const int f : elsewhere) {
-            const std::unique_ptr<OutputClaim> wait = OutputClaim::take(output_name(session, f));
-            if (output_exists(output_name(session, f))) ++by_others;
+            const std::unique_ptr<OutputClaim> claim = OutputClaim::try_take(output_name(session, f));
+            if (claim == nullptr) held.push_back(f);
+            else if (output_exists(output_name(session, f))) ++by_others;
             else missing.numbers.push_back(f);
         }
         elsewhere.clear();
         if (!missing.numbers.empty()) rendered += render_frame_list(session, missing, elsewhere);
+        if (held.empty()) continue;
+        // Said when the waiting starts and once a minute while it lasts: a
+        // holder that is stopped or on a frozen node lets nothing go.
+        const Clock::time_point now = Clock::now();
+        if (!waiting) wait_began = now;
+        if (!waiting || now - said >= kClaimWaitReport) {
+            note(waiting_line(session, held, waiting ? seconds_between(wait_began, now) : 0.0));
+            waiting = true;
+            said = now;
+        }
+        std::this_thread::sleep_for(kClaimPoll);
+        elsewhere.insert(elsewhere.end(), held.begin(), held.end());
     }
     if (frames.skipped > 0) {
         note(std::to_string(frames.skipped) + (frames.skipped == 1 ? " frame already existed and was skipped"
