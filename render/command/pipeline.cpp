@@ -13,11 +13,13 @@
 #include "replay/plan_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <new>
@@ -327,15 +329,24 @@ std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
 
 // Adds the bytes of the file at `path` (none when it cannot be read: the
 // digest then differs from any made when it could).
-void add_file(PlanDigest& digest, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char block[1 << 16];
+// Only a regular file is read (opened so as not to block: a FIFO swapped in
+// meanwhile adds nothing); `most` bytes at most.
+std::uint64_t add_file(PlanDigest& digest, const std::string& path, std::uint64_t most = UINT64_MAX) {
     std::uint64_t total = 0;
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        digest.add(block, static_cast<std::size_t>(in.gcount()));
-        total += static_cast<std::uint64_t>(in.gcount());
+    try {
+        const InputFile in = open_input_file("", path);
+        char block[1 << 16];
+        while (total < most) {
+            const ssize_t n = pread(in.fd(), block, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, most - total)),
+                                    static_cast<off_t>(total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            digest.add(block, static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+    } catch (const std::runtime_error&) {
     }
-    digest.add_number(total);
+    return total;
 }
 
 // What a plan of the sequence's lookups must match: the picture, and all
@@ -348,8 +359,8 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     PlanDigest d;
     d.add(std::string("korvalx-plan"));
     d.add(o.lens_none || session.lens.library == nullptr ? std::string("none") : session.lens.library->path());
-    if (!o.lens_none && session.lens.library != nullptr) add_file(d, session.lens.library->path());
-    add_file(d, session.lens.declaration_path);
+    if (!o.lens_none && session.lens.library != nullptr) d.add_number(add_file(d, session.lens.library->path()));
+    d.add_number(add_file(d, session.lens.declaration_path));
     d.add_number(o.width), d.add_number(o.height), d.add_number(o.spp), d.add_number(o.rim_samples);
     d.add_number(static_cast<int>(o.filtering)), d.add_number(static_cast<int>(o.aov));
     for (const double degrees : o.rotate_degrees) d.add_number(degrees);
@@ -369,10 +380,7 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     d.add_number(env_width), d.add_number(env_height);
     // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
     // other formats their first bytes, which hold their header's start.
-    std::ifstream first(FramePattern(o.env_path).name_of(first_frame), std::ios::binary);
-    char header[33] = {0};
-    first.read(header, sizeof header);
-    d.add(header, static_cast<std::size_t>(first.gcount()));
+    (void)add_file(d, FramePattern(o.env_path).name_of(first_frame), 33);
     PlanKey key;
     key.width = o.width;
     key.height = o.height;
