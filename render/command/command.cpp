@@ -132,6 +132,12 @@ OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
 std::unique_ptr<OutputPath> check_outputs(Session& session) {
+    // A stream that is closed gives nothing or takes nothing: one line, not
+    // an empty run.
+    if (session.plan.source == Plan::stream && closed_at_start(STDIN_FILENO)) fail("--env -: standard input is closed");
+    if (session.plan.destination == Plan::raw_stream && closed_at_start(STDOUT_FILENO)) {
+        fail("-o -: standard output is closed");
+    }
     if (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern) {
         const int first = session.plan.frames.empty() ? 0 : session.plan.frames.front();
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
@@ -285,6 +291,9 @@ int run_command(int argc, const char* const* argv) {
     try {
         frames = render_frames(session);
     } catch (const OutputClosed&) {
+        // A reader that took frames and stopped (a player quit, `head`) ends
+        // the run cleanly; one that never took a byte is an error.
+        if (!session.streamed_out) fail("-o -: standard output has no reader (it was closed before the first frame)");
         note("-o -: the reader of the output closed it; stopped");
         return 0;
     }

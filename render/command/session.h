@@ -51,6 +51,7 @@ struct Session {
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};
+    std::atomic<bool> streamed_out{false}; // a byte of a frame went to -o -
 };
 
 // One line on stderr, "korvalx-render: TEXT", from any thread.
