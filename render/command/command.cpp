@@ -15,9 +15,11 @@
 #include "film/worker_pool.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +141,17 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
         fail("-o -: standard output is closed");
     }
     if (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern) {
-        const int first = session.plan.frames.empty() ? 0 : session.plan.frames.front();
+        int first = session.plan.frames.empty() ? 0 : session.plan.frames.front();
+        if (session.options.skip_existing && session.plan.source != Plan::stream) {
+            // The first frame that will be written: a finished shot has none,
+            // and needs nothing of its folder (which may be read-only).
+            const auto missing = std::find_if(session.plan.frames.begin(), session.plan.frames.end(), [&](int f) {
+                struct stat status {};
+                return !(stat(output_name(session, f).c_str(), &status) == 0 && S_ISREG(status.st_mode));
+            });
+            if (missing == session.plan.frames.end()) return nullptr;
+            first = *missing;
+        }
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
     }
     if (session.plan.destination == Plan::remap_maps) {

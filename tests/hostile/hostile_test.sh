@@ -342,7 +342,8 @@ nobody_can_run() { is_root && command -v setpriv >/dev/null && "${NOBODY[@]}" te
 
 test_other_users() {
     local shared=$WORK/shared
-    local names=(other_users_read_only_file threads_stopped_by_a_process_limit
+    local names=(other_users_read_only_file finished_shot_in_a_read_only_folder
+                 unfinished_shot_in_a_read_only_folder threads_stopped_by_a_process_limit
                  picture_module_under_process_limit_6 picture_module_under_process_limit_12)
     if ! nobody_can_run; then
         local name
@@ -355,6 +356,28 @@ test_other_users() {
     chmod 0644 "$shared/out.png"
     render_as "${NOBODY[*]}" "" --size 16x16 -o "$shared/out.png"
     expect_refusal other_users_read_only_file "$shared" "cannot replace it" "$shared/out.png"
+
+    # --skip-existing on a shot another user finished, in a folder this
+    # user may not write: nothing to write, nothing refused. With a frame
+    # missing, the folder is refused as before.
+    local shot=$WORK/shot
+    mkdir -p "$shot"
+    render --size 64x32 -o "$shot/pano.1.png"
+    cp "$shot/pano.1.png" "$shot/pano.2.png"
+    render --env "$shot/pano.%d.png" --frames 1-2 --size 16x16 -o "$shot/dome.%d.png"
+    chmod 0755 "$shot"
+    chmod 0644 "$shot"/*.png
+    render_as "${NOBODY[*]}" "" --env "$shot/pano.%d.png" --frames 1-2 --size 16x16 --skip-existing -o "$shot/dome.%d.png"
+    if [[ $RC -ne 0 ]]; then
+        fail finished_shot_in_a_read_only_folder "exit $RC"
+    elif ! grep -qF '2 frames already existed and were skipped' "$ERR"; then
+        fail finished_shot_in_a_read_only_folder "no note that both frames were skipped"
+    else
+        pass finished_shot_in_a_read_only_folder
+    fi
+    rm "$shot/dome.2.png"
+    render_as "${NOBODY[*]}" "" --env "$shot/pano.%d.png" --frames 1-2 --size 16x16 --skip-existing -o "$shot/dome.%d.png"
+    expect_refusal unfinished_shot_in_a_read_only_folder "$shot" "dome.2.png: cannot write in"
 
     render_as "${NOBODY[*]}" "ulimit -u 10;" --threads 200 --size 64x64 -o "$shared/threads.png"
     expect_refusal threads_stopped_by_a_process_limit "$shared" "--threads 200"
