@@ -183,6 +183,13 @@ class OcioModule final : public ColourConfigModule {
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         if (config_ && loaded_from_ == variable) return config_;
+        // The command checked the file already; by now its name may stand
+        // for something else, which OpenColorIO would open to block.
+        struct stat status {};
+        if (std::string(variable).rfind("ocio://", 0) != 0 && stat(variable, &status) == 0 && !S_ISREG(status.st_mode)) {
+            throw std::runtime_error("cannot use the OpenColorIO configuration: it is " + kind_of(status.st_mode) +
+                                     ", not a regular file");
+        }
         try {
             OCIO::ConstConfigRcPtr config = OCIO::Config::CreateFromEnv();
             config->validate();
@@ -192,7 +199,7 @@ class OcioModule final : public ColourConfigModule {
         } catch (const OCIO::Exception& e) {
             throw std::runtime_error("cannot use the OpenColorIO configuration: " + first_line(e.what()));
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error("cannot use the OpenColorIO configuration " + std::string(variable) + ": " + e.what());
+            throw std::runtime_error("cannot use the OpenColorIO configuration: " + std::string(e.what()));
         }
         return config_;
     }
