@@ -84,8 +84,12 @@ std::vector<unsigned char> read_png_file(const InputFile& file, const std::strin
             throw std::runtime_error(flag + " " + shown(file.path()) + ": holds more than a " + std::to_string(width) +
                                      "x" + std::to_string(height) + " PNG can before its end chunk (IEND)");
         }
+        // Within the size the file had when opened (as a whole read is): a
+        // file that grew meanwhile is parsed as far as that.
         const std::size_t have = bytes.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{4} << 20, most - have));
+        if (have >= file.size()) return bytes;
+        const std::size_t want = static_cast<std::size_t>(
+            std::min({std::uint64_t{4} << 20, most - have, file.size() - have}));
         bytes.resize(have + want);
         ssize_t n;
         do {
@@ -96,7 +100,7 @@ std::vector<unsigned char> read_png_file(const InputFile& file, const std::strin
             throw std::runtime_error(flag + " " + shown(file.path()) + ": cannot read: " + system_reason(error));
         }
         bytes.resize(have + static_cast<std::size_t>(n));
-        if (n == 0) return bytes; // the file ends before its IEND chunk
+        if (n == 0) return bytes; // the file ended early (it shrank)
     }
 }
 

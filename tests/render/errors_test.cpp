@@ -55,6 +55,14 @@ void make_inputs(const TempDir& in) {
         0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x0c, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0xb7,
         0x34, 0x7c, 0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     write_file(in / "bomb.png", std::string(reinterpret_cast<const char*>(bomb), sizeof bomb));
+    // The same header (of 16 x 8 pixels) followed by a text chunk that
+    // claims 200 MB, all of it there (a sparse file): more than such a
+    // picture's PNG can hold before its end chunk.
+    std::string small(reinterpret_cast<const char*>(bomb), 33);
+    small.replace(16, 8, std::string("\0\0\0\x10\0\0\0\x08", 8));
+    small.replace(29, 4, "\x7f\x14\xe8\xc0"); // its CRC
+    write_file(in / "long_chunk.png", small + std::string("\x0b\xeb\xc2\x00tEXt", 8));
+    ASSERT_EQ(truncate((in / "long_chunk.png").c_str(), 200000000), 0);
     const std::string library = read_file(paths().library);
     write_file(in / "truncated.so", library.substr(0, 5000));
     mkfifo((in / "fifo").c_str(), 0600);
@@ -145,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"env_device", {"--env", "/dev/zero"}, "--env /dev/zero: is a character device, not a regular file"},
         BadInput{"env_fifo", {"--env", "@IN/fifo"}, "fifo: is a FIFO, not a regular file"},
         BadInput{"env_claims_100000_squared", {"--env", "@IN/bomb.png"}, "bomb.png: claims 100000x100000 pixels"},
+        BadInput{"env_png_chunks_beyond_its_size", {"--env", "@IN/long_chunk.png"}, "long_chunk.png: holds more than a 16x8 PNG can before its end chunk (IEND)"},
         BadInput{"env_missing_its_value", {"--env", "-o", "x.png"}, "--env: missing its value (found the option -o)"},
         BadInput{"env_name_echoed_cut", {"--env", kLongName}, "nnn...: File name too long"},
         BadInput{"size_zero", {"--size", "0x10"}, "--size 0x10: '0' is out of range; expected a whole number from 1 to 32768"},
