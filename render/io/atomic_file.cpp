@@ -189,7 +189,7 @@ void refuse_unnamed_output(const std::string& given) {
 }
 
 std::string refusal_of_destination(const struct stat& status) {
-    if (S_ISLNK(status.st_mode)) return "is a symbolic link; a run writes through no link (name the file it points to)";
+    if (S_ISLNK(status.st_mode)) return "is a symbolic link, which a run never writes through";
     if (!S_ISREG(status.st_mode)) return "is " + file_kind(status.st_mode) + ", not a regular file";
     return {};
 }

@@ -286,12 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
     Links, LinkedNames,
     ::testing::Values(
         LinkedName{"picture", "out.png", {"--size", "16x16", "-o", "@DIR/out.png"}, true,
-                   "out.png: is a symbolic link; a run writes through no link"},
+                   "out.png: is a symbolic link, which a run never writes through"},
         LinkedName{"later_frame", "d.0002.png", two_frames_and({}), true, "d.0002.png: is a symbolic link"},
         LinkedName{"remap_map", "m_y.pgm", {"--aov", "remap", "--remap-source", "64x32", "--size", "16x16", "-o", "@DIR/m.pgm"},
                    true, "m_y.pgm: is a symbolic link"},
         LinkedName{"kept_plan", ".d.%04d.png.kx-plan", two_frames_and({"--keep-plan"}), false,
-                   ".kx-plan: is a symbolic link; a run writes through no link (name the file it points to) (the plan is not kept)"},
+                   ".kx-plan: is a symbolic link, which a run never writes through (the plan is not kept)"},
         LinkedName{"frame_claim", ".d.0001.png.kx-claim", two_frames_and({"--skip-existing"}), false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
