@@ -15,9 +15,11 @@
 #include "film/worker_pool.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,12 +135,28 @@ OutputEncoding output_encoding(const CommandOptions& options, const Route& route
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
 std::unique_ptr<OutputPath> check_outputs(Session& session) {
+    // A stream that is closed gives nothing or takes nothing: one line, not
+    // an empty run.
+    if (session.route.source == Route::stream && closed_at_start(STDIN_FILENO)) fail("--env -: standard input is closed");
+    if (session.route.destination == Route::raw_stream && closed_at_start(STDOUT_FILENO)) {
+        fail("-o -: standard output is closed");
+    }
     // Raw frames on a terminal are pages of noise, and can set its modes.
     if (session.route.destination == Route::raw_stream && isatty(STDOUT_FILENO) == 1) {
         fail("-o -: standard output is a terminal; send the raw frames into a pipe (| ffmpeg ...) or a file (> frames.raw)");
     }
     if (session.route.destination == Route::file || session.route.destination == Route::file_pattern) {
-        const int first = session.route.frames.empty() ? 0 : session.route.frames.front();
+        int first = session.route.frames.empty() ? 0 : session.route.frames.front();
+        if (session.options.skip_existing && session.route.source != Route::stream) {
+            // The first frame that will be written: a finished shot has none,
+            // and needs nothing of its folder (which may be read-only).
+            const auto missing = std::find_if(session.route.frames.begin(), session.route.frames.end(), [&](int f) {
+                struct stat status {};
+                return !(stat(output_name(session, f).c_str(), &status) == 0 && S_ISREG(status.st_mode));
+            });
+            if (missing == session.route.frames.end()) return nullptr;
+            first = *missing;
+        }
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
     }
     if (session.route.destination == Route::remap_maps) {
@@ -308,6 +326,9 @@ int run_command(int argc, const char* const* argv) {
     try {
         frames = render_frames(session);
     } catch (const OutputClosed&) {
+        // A reader that took frames and stopped (a player quit, `head`) ends
+        // the run cleanly; one that never took a byte is an error.
+        if (!session.streamed_out) fail("-o -: standard output has no reader (it was closed before the first frame)");
         note("-o -: the reader of the output closed it; stopped");
         return 0;
     }

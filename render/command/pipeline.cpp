@@ -14,16 +14,19 @@
 #include "replay/tiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace korvalx::render {
 namespace {
@@ -345,15 +348,24 @@ std::uint64_t rehearse_rays(Session& session, int width, int height, Film& film)
 
 // Adds the bytes of the file at `path` (none when it cannot be read: the
 // digest then differs from any made when it could).
-void add_file(PlanDigest& digest, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char block[1 << 16];
+// Only a regular file is read (opened so as not to block: a FIFO swapped in
+// meanwhile adds nothing); `most` bytes at most.
+std::uint64_t add_file(PlanDigest& digest, const std::string& path, std::uint64_t most = UINT64_MAX) {
     std::uint64_t total = 0;
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        digest.add(block, static_cast<std::size_t>(in.gcount()));
-        total += static_cast<std::uint64_t>(in.gcount());
+    try {
+        const InputFile in = open_input_file("", path);
+        char block[1 << 16];
+        while (total < most) {
+            const ssize_t n = pread(in.fd(), block, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, most - total)),
+                                    static_cast<off_t>(total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            digest.add(block, static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+    } catch (const std::runtime_error&) {
     }
-    digest.add_number(total);
+    return total;
 }
 
 // What a plan of the sequence's lookups must match: the picture, and all
@@ -367,16 +379,13 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     PlanDigest d;
     d.add(std::string("korvalx-plan"));
     d.add(o.lens_none || session.lens.library == nullptr ? std::string("none") : session.lens.library->path());
-    if (!o.lens_none && session.lens.library != nullptr) add_file(d, session.lens.library->path());
-    add_file(d, session.lens.declaration_path);
+    if (!o.lens_none && session.lens.library != nullptr) d.add_number(add_file(d, session.lens.library->path()));
+    d.add_number(add_file(d, session.lens.declaration_path));
     d.add(keyed_options(o));
     d.add_number(env_width), d.add_number(env_height);
     // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
     // other formats their first bytes, which hold their header's start.
-    std::ifstream first(FramePattern(o.env_path).name_of(first_frame), std::ios::binary);
-    char header[33] = {0};
-    first.read(header, sizeof header);
-    d.add(header, static_cast<std::size_t>(first.gcount()));
+    (void)add_file(d, FramePattern(o.env_path).name_of(first_frame), 33);
     PlanKey key;
     key.width = o.width;
     key.height = o.height;
@@ -452,6 +461,39 @@ std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, Lo
         }, one_thread(session));
     }
     return followed;
+}
+
+// How often a run waiting for frames that other runs hold looks again, and
+// says again that it waits.
+constexpr std::chrono::milliseconds kClaimPoll{250};
+constexpr std::chrono::seconds kClaimWaitReport{60};
+
+// "waiting for frames 3, 5 (claimed by process 77 on node4, which is
+// stopped)", each holder with its frames; after `seconds` of waiting,
+// "still waiting after N s for ...".
+std::string waiting_line(const Session& session, const std::vector<int>& held, double seconds) {
+    std::vector<std::pair<std::string, std::vector<int>>> holders;
+    for (const int f : held) {
+        std::string holder = claim_holder(output_name(session, f));
+        if (holder.empty()) holder = "another run";
+        auto same = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == holder; });
+        if (same == holders.end()) holders.push_back({holder, {f}});
+        else same->second.push_back(f);
+    }
+    constexpr std::size_t kListed = 12;
+    std::string line = seconds > 0 ? "still waiting after " + std::to_string(static_cast<long long>(seconds)) + " s for "
+                                   : std::string("waiting for ");
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        const std::vector<int>& numbers = holders[h].second;
+        line += h == 0 ? "" : "; ";
+        line += numbers.size() == 1 ? "frame " : "frames ";
+        for (std::size_t i = 0; i < numbers.size() && i < kListed; ++i) {
+            line += (i ? ", " : "") + std::to_string(numbers[i]);
+        }
+        if (numbers.size() > kListed) line += " and " + std::to_string(numbers.size() - kListed) + " more";
+        line += " (claimed by " + holders[h].first + ")";
+    }
+    return line + "; every other frame is converted";
 }
 
 // Renders the frames of `frames`, but for those that another run holds
@@ -548,15 +590,31 @@ int render_frames(Session& session) {
     // stay and those it did not (it failed or was killed) are rendered here,
     // so that the exit status still says whether every frame exists.
     int by_others = 0;
+    Clock::time_point wait_began{}, said{};
+    bool waiting = false;
     while (!elsewhere.empty()) {
         FrameList missing;
+        std::vector<int> held;
         for (const int f : elsewhere) {
-            const std::unique_ptr<OutputClaim> wait = OutputClaim::take(output_name(session, f));
-            if (output_exists(output_name(session, f))) ++by_others;
+            const std::unique_ptr<OutputClaim> claim = OutputClaim::try_take(output_name(session, f));
+            if (claim == nullptr) held.push_back(f);
+            else if (output_exists(output_name(session, f))) ++by_others;
             else missing.numbers.push_back(f);
         }
         elsewhere.clear();
         if (!missing.numbers.empty()) rendered += render_frame_list(session, missing, elsewhere);
+        if (held.empty()) continue;
+        // Said when the waiting starts and once a minute while it lasts: a
+        // holder that is stopped or on a frozen node lets nothing go.
+        const Clock::time_point now = Clock::now();
+        if (!waiting) wait_began = now;
+        if (!waiting || now - said >= kClaimWaitReport) {
+            note(waiting_line(session, held, waiting ? seconds_between(wait_began, now) : 0.0));
+            waiting = true;
+            said = now;
+        }
+        std::this_thread::sleep_for(kClaimPoll);
+        elsewhere.insert(elsewhere.end(), held.begin(), held.end());
     }
     if (frames.skipped > 0) {
         note(std::to_string(frames.skipped) + (frames.skipped == 1 ? " frame already existed and was skipped"

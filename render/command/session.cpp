@@ -76,10 +76,17 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
     LoadedEnvironment loaded;
     if (session.route.source == Route::stream) {
         RgbaImage image;
+        bool more = false;
         try {
-            if (!session.raw_reader->read(image)) return out; // the input has ended
+            more = session.raw_reader->read(image);
         } catch (const std::runtime_error& e) {
             fail("--env -: " + std::string(e.what()));
+        }
+        if (!more) {
+            // An empty input (a producer that failed or gave nothing) is no
+            // run of no frames.
+            if (session.raw_reader->frames_read() == 0) fail("--env -: nothing on standard input: no byte of a first frame came");
+            return out; // the input has ended
         }
         loaded = load_environment_image(std::move(image), "--env - frame " + std::to_string(session.raw_reader->frames_read()),
                                         session.environment_settings, *session.pool);
@@ -135,7 +142,13 @@ void write_frame(Session& session, const Film& film, const OutputPath* output) {
     case Route::raw_stream: {
         DescriptorSink sink(STDOUT_FILENO);
         const ImageView view = film.view();
-        sink.write(view.data, view.row_stride * static_cast<std::size_t>(view.height));
+        try {
+            sink.write(view.data, view.row_stride * static_cast<std::size_t>(view.height));
+        } catch (const OutputClosed&) {
+            if (sink.tell() > 0) session.streamed_out = true;
+            throw;
+        }
+        session.streamed_out = true;
         break;
     }
     case Route::remap_maps: write_remap_maps(session, film); break;

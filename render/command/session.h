@@ -72,6 +72,7 @@ struct Session {
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};
     FrameFailures failures; // --keep-going
+    std::atomic<bool> streamed_out{false}; // a byte of a frame went to -o -
 };
 
 // One line on stderr, "korvalx-render: TEXT", from any thread.

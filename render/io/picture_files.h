@@ -10,6 +10,7 @@
 #include "io/input_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace korvalx::render {
@@ -25,9 +26,12 @@ const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg
 
 // The first image of `file` as RGBA, decoded straight into its final
 // memory. An image whose header claims more than `max_pixels` pixels is
-// refused before anything is allocated. Throws std::runtime_error
-// "FLAG FILE: reason".
-RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks);
+// refused before anything is allocated, and `check_header`, when given,
+// sees the header then too and may throw to refuse it. A PNG is read up to
+// its end chunk, never past it, and no further than its header's size
+// allows. Throws std::runtime_error "FLAG FILE: reason".
+RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks,
+                       const std::function<void(const ImageHeader&)>& check_header = {});
 
 // The size a picture file says it has, read from its first bytes where the
 // format allows (PNG); false when it does not, or the bytes are not that.

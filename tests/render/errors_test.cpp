@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -54,6 +55,14 @@ void make_inputs(const TempDir& in) {
         0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x0c, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0xb7,
         0x34, 0x7c, 0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     write_file(in / "bomb.png", std::string(reinterpret_cast<const char*>(bomb), sizeof bomb));
+    // The same header (of 16 x 8 pixels) followed by a text chunk that
+    // claims 200 MB, all of it there (a sparse file): more than such a
+    // picture's PNG can hold before its end chunk.
+    std::string small(reinterpret_cast<const char*>(bomb), 33);
+    small.replace(16, 8, std::string("\0\0\0\x10\0\0\0\x08", 8));
+    small.replace(29, 4, "\x7f\x14\xe8\xc0"); // its CRC
+    write_file(in / "long_chunk.png", small + std::string("\x0b\xeb\xc2\x00tEXt", 8));
+    ASSERT_EQ(truncate((in / "long_chunk.png").c_str(), 200000000), 0);
     const std::string library = read_file(paths().library);
     write_file(in / "truncated.so", library.substr(0, 5000));
     mkfifo((in / "fifo").c_str(), 0600);
@@ -144,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"env_device", {"--env", "/dev/zero"}, "--env /dev/zero: is a character device, not a regular file"},
         BadInput{"env_fifo", {"--env", "@IN/fifo"}, "fifo: is a FIFO, not a regular file"},
         BadInput{"env_claims_100000_squared", {"--env", "@IN/bomb.png"}, "bomb.png: claims 100000x100000 pixels"},
+        BadInput{"env_png_chunks_beyond_its_size", {"--env", "@IN/long_chunk.png"}, "long_chunk.png: holds more than a 16x8 PNG can before its end chunk (IEND)"},
         BadInput{"env_missing_its_value", {"--env", "-o", "x.png"}, "--env: missing its value (found the option -o)"},
         BadInput{"env_name_echoed_cut", {"--env", kLongName}, "nnn...: File name too long"},
         BadInput{"size_zero", {"--size", "0x10"}, "--size 0x10: '0' is out of range; expected a whole number from 1 to 32768"},
@@ -220,23 +230,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The old picture is replaced by renaming a complete new file over it, so
 // another name for the old file (a hard link) still holds the old bytes.
-TEST(Output, ReplacesTheOldFileWholeAndKeepsItsModeAndLinks) {
+TEST(Output, ReplacesTheOldFileWholeAndKeepsItsModeAndHardLinks) {
     TempDir dir;
     write_file(dir / "out.png", "previous picture");
     ASSERT_EQ(link((dir / "out.png").c_str(), (dir / "kept.png").c_str()), 0);
     ASSERT_EQ(chmod((dir / "out.png").c_str(), 0640), 0);
-    ASSERT_EQ(symlink("out.png", (dir / "link.png").c_str()), 0);
-    const CommandResult run = render({"--size", "16x16", "-o", dir / "link.png"}, dir);
+    const CommandResult run = render({"--size", "16x16", "-o", dir / "out.png"}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     EXPECT_EQ(read_file(dir / "kept.png"), "previous picture");
-    EXPECT_EQ(read_file(dir / "out.png").substr(1, 3), "PNG") << "the link's target is replaced";
+    EXPECT_EQ(read_file(dir / "out.png").substr(1, 3), "PNG");
     struct stat st {};
-    ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symbolic link stays a link";
     ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.files(), (std::vector<std::string>{"kept.png", "link.png", "out.png"}));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"kept.png", "out.png"}));
 }
+
+// Every file a run writes at a name in its folder (a picture, a frame, a
+// remap map, a kept plan, a frame's claim) that is a symbolic link to a file
+// elsewhere: the write never goes through it. A picture's name is refused
+// with one line; a plan is then not kept, and a claim is made without a
+// lock, the run converting its frames.
+struct LinkedName {
+    const char* name;
+    const char* link; // in the output folder, pointing at the victim elsewhere
+    std::vector<std::string> args;
+    bool refused;
+    const char* message; // in stderr
+};
+
+void PrintTo(const LinkedName& c, std::ostream* os) {
+    *os << c.name << ": " << c.link << " ->";
+    for (const std::string& a : c.args) *os << " " << a;
+}
+
+class LinkedNames : public ::testing::TestWithParam<LinkedName> {};
+
+TEST_P(LinkedNames, AreNeverWrittenThrough) {
+    const LinkedName& c = GetParam();
+    TempDir dir, elsewhere;
+    write_file(elsewhere / "victim", "previous picture");
+    for (const char* frame : {"pano.0001.png", "pano.0002.png"}) write_quadrant_environment(dir / frame, 64, 32);
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / c.link).c_str()), 0);
+    const CommandResult run = render(c.args, dir);
+    if (c.refused) {
+        EXPECT_NE(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "not one line: " << run.err;
+    } else {
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+    }
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.describe();
+    EXPECT_EQ(read_file(elsewhere / "victim"), "previous picture") << "written through the link " << c.link;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.link << " is no longer the link";
+    for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+const std::vector<std::string> kTwoFrames = {"--env", "@DIR/pano.%04d.png", "--frames", "1-2", "--size", "16x16",
+                                             "-o", "@DIR/d.%04d.png"};
+std::vector<std::string> two_frames_and(std::vector<std::string> more) {
+    more.insert(more.begin(), kTwoFrames.begin(), kTwoFrames.end());
+    return more;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedNames,
+    ::testing::Values(
+        LinkedName{"picture", "out.png", {"--size", "16x16", "-o", "@DIR/out.png"}, true,
+                   "out.png: is a symbolic link, which a run never writes through"},
+        LinkedName{"later_frame", "d.0002.png", two_frames_and({}), true, "d.0002.png: is a symbolic link"},
+        LinkedName{"remap_map", "m_y.pgm", {"--aov", "remap", "--remap-source", "64x32", "--size", "16x16", "-o", "@DIR/m.pgm"},
+                   true, "m_y.pgm: is a symbolic link"},
+        LinkedName{"kept_plan", ".d.%04d.png.kx-plan", two_frames_and({"--keep-plan"}), false,
+                   ".kx-plan: is a symbolic link, which a run never writes through (the plan is not kept)"},
+        LinkedName{"frame_claim", ".d.0001.png.kx-claim", two_frames_and({"--skip-existing"}), false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A name of 252 bytes is valid; the temporary file beside it must fit too.
 TEST(Output, TakesTheLongestNameAFileSystemAllows) {

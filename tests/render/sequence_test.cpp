@@ -5,7 +5,9 @@
 // Usage: sequence_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
 #include "command_runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -573,6 +575,82 @@ TEST(Video, ACutShortFrameIsAnErrorAndAClosedOutputEndsCleanly) {
                     dir);
     EXPECT_EQ(run.exit_code, 0) << run.describe();
 }
+
+// Standard input or output that gives or takes nothing: one line and a
+// non-zero exit, never a run of no frames that exits 0 in silence.
+struct DeadStream {
+    const char* name;
+    const char* before; // shell words before the command: its producer
+    const char* after;  // after it: redirections
+    const char* output; // -o
+    bool reader_gone;   // stdout a pipe whose reader has gone before the run starts
+    const char* message;
+};
+
+void PrintTo(const DeadStream& c, std::ostream* os) {
+    *os << c.name << ": " << c.before << " korvalx-render --env - -o " << c.output << " " << c.after
+        << (c.reader_gone ? " (into a pipe with no reader)" : "");
+}
+
+class DeadStreams : public ::testing::TestWithParam<DeadStream> {};
+
+// The command with its stdout the write end of a pipe whose read end is
+// closed, stdin from `input`, stderr gathered.
+CommandResult render_into_a_pipe_without_reader(const std::vector<std::string>& args, const std::string& input,
+                                                const TempDir& dir) {
+    int ends[2];
+    if (pipe(ends) != 0) return {-1, "pipe failed"};
+    close(ends[0]);
+    const std::string err = dir.path() + ".stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open(input.c_str(), O_RDONLY);
+        const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0), dup2(ends[1], 1), dup2(errors, 2);
+        std::vector<const char*> argv = {paths().render.c_str(), "--quiet", "--shader", paths().library.c_str()};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    CommandResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err)};
+    std::remove(err.c_str());
+    return r;
+}
+
+TEST_P(DeadStreams, AreAnErrorOfOneLine) {
+    const DeadStream& c = GetParam();
+    TempDir dir;
+    const std::string frames = dir / "frames.raw";
+    write_file(frames, std::string(2 * 64 * 32 * 3, '\x40'));
+    const std::vector<std::string> args = {"--env", "-", "--env-raw", "64x32:rgb24", "--size", "16x16",
+                                           "-o", c.output[0] == '-' ? std::string("-") : dir / c.output,
+                                           "--out-raw", "rgb24"};
+    std::vector<std::string> used = args;
+    if (c.output[0] != '-') used.resize(used.size() - 2); // --out-raw is for -o - alone
+    const CommandResult run = c.reader_gone
+                                  ? render_into_a_pipe_without_reader(used, frames, dir)
+                                  : render(used, dir, std::string(c.before) + (*c.before ? " | " : ""),
+                                           (*c.before || std::strchr(c.after, '<') ? "" : " < " + quote(frames)) + " " + c.after);
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.err.find("korvalx-render: "), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "not one line: " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.describe();
+    for (const std::string& f : dir.files()) EXPECT_TRUE(f == "frames.raw") << "left " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, DeadStreams,
+    ::testing::Values(
+        DeadStream{"empty_input", "true", "> /dev/null", "-", false, "--env -: nothing on standard input"},
+        DeadStream{"failed_producer_into_files", "false", "", "d.%04d.png", false, "--env -: nothing on standard input"},
+        DeadStream{"input_closed", "", "<&-", "-", false, "--env -: standard input is closed"},
+        DeadStream{"output_closed", "", ">&-", "-", false, "-o -: standard output is closed"},
+        DeadStream{"output_without_reader", "", "", "-", true, "-o -: standard output has no reader"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------- maps
 
