@@ -175,6 +175,7 @@ void set_up_pictures(Session& session) {
     environment.projection.projection = options.env_projection;
     environment.projection.given = options.env_projection_given;
     environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
+    environment.layer = options.env_layer;
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;

@@ -55,6 +55,8 @@ Environment
                          cube (six files: {face} in --env stands for px nx py ny pz nz);
                          fisheye (a dome master: up at the centre, front at the bottom)
   --env-fov DEG          a fisheye picture's field of view, above 0 up to 360 (default 180)
+  --env-layer NAME       the layer of a layered EXR to read (e.g. ViewLayer.Combined); default:
+                         the unnamed layer, else the only one with colour
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and
@@ -235,6 +237,10 @@ const std::vector<Option>& option_table() {
         {"--colorspace-in", true, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-in", v, "the name is empty");
              o.colorspace_in = v;
+         }},
+        {"--env-layer", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--env-layer", v, "the name is empty");
+             o.env_layer = v;
          }},
         {"--colorspace-out", true, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-out", v, "the name is empty");

@@ -20,6 +20,10 @@ void check_projection_and_lens(const CommandOptions& o) {
     if (o.env_projection_given && o.env_path.empty()) {
         fail("--env-projection " + projection + ": needs --env; the calibration sky has no projection");
     }
+    if (!o.env_layer.empty() && (o.env_path.empty() || o.env_path == "-")) {
+        fail("--env-layer " + shown(o.env_layer) + ": needs --env FILE; " +
+             (o.env_path.empty() ? "the calibration sky has no layers" : "raw frames have no layers"));
+    }
     if (o.env_fov_degrees && o.env_projection != EnvProjection::fisheye) {
         fail("--env-fov: only for a fisheye picture (--env-projection fisheye)");
     }

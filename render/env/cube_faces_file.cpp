@@ -28,7 +28,7 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
     for (int f = 0; f < kCubeFaces; ++f) {
         const InputFile& file = faces[static_cast<std::size_t>(f)];
         const std::string name = "--env " + shown(file.path()) + ": ";
-        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks);
+        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks, settings.layer);
         const ImageHeader& h = face.header;
         const std::string size = std::to_string(h.width) + "x" + std::to_string(h.height);
         if (h.width != h.height) throw std::runtime_error(name + size + " is not square, as a cube face must be");

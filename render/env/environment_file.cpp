@@ -152,7 +152,7 @@ std::string channel_meaning(int file_channels) {
 }
 
 LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSettings& settings, TaskRunner& tasks) {
-    RgbaImage image = read_picture(file, "--env", settings.max_pixels, tasks);
+    RgbaImage image = read_picture(file, "--env", settings.max_pixels, tasks, settings.layer);
     return load_environment_image(std::move(image), "--env " + shown(file.path()), settings, tasks);
 }
 

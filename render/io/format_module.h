@@ -21,6 +21,11 @@
 
 namespace korvalx::render {
 
+struct ReadSettings {
+    // The layer to read (--env-layer); empty: as channel_layers.h chooses.
+    std::string layer;
+};
+
 struct WriteSettings {
     // OpenEXR compression by name: none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab.
     std::string exr_compression = "zip";
@@ -30,12 +35,16 @@ struct WriteSettings {
 class ImageFormatModule {
   public:
     virtual ~ImageFormatModule() = default;
-    // The first image of the file (first part, full resolution), as RGBA:
-    // grey is copied to R, G and B, a missing alpha is opaque, channels after
-    // the fourth are left out (header.channel_note says so). `fd` is open on
-    // the regular file `path` at offset 0; the module may read either.
-    virtual ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate,
-                             TaskRunner& tasks) = 0;
+    // The picture of the file (the layer channel_layers.h chooses, at full
+    // resolution), as RGBA: grey is copied to R, G and B, a missing alpha is
+    // opaque, other channels are left out (header.channel_note says so).
+    // `fd` is open on the regular file `path` at offset 0; the module may
+    // read either.
+    virtual ImageHeader read(int fd, const std::string& path, const ReadSettings& settings,
+                             const PixelAllocator& allocate, TaskRunner& tasks) = 0;
+    ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) {
+        return read(fd, path, ReadSettings{}, allocate, tasks);
+    }
     // Encodes `image` in the format of `extension` (".exr", ".tif", ".jpg", ...).
     virtual void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
                        TaskRunner& tasks, ByteSink& sink) = 0;
@@ -67,7 +76,7 @@ extern "C" {
 using KorvalxImageModuleEntry = korvalx::render::ImageFormatModule* (*)();
 using KorvalxColourModuleEntry = korvalx::render::ColourConfigModule* (*)();
 }
-#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v1"
+#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v2"
 #define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v1"
 
 #endif

@@ -73,7 +73,8 @@ bool peek_picture_size(const InputFile& file, int& width, int& height) {
     return got == static_cast<ssize_t>(sizeof start) && png_size(start, sizeof start, width, height);
 }
 
-RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks) {
+RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks,
+                       const std::string& layer) {
     const std::string where = flag + " " + shown(file.path()) + ": ";
     RgbaImage image;
     const PixelAllocator allocate = [&](const ImageHeader& header) -> unsigned char* {
@@ -104,6 +105,7 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
             throw std::runtime_error("has a damaged PNG signature (was it copied as text?)");
         }
         if (looks_like_png(magic, magic_size)) {
+            if (!layer.empty()) throw std::runtime_error("no layer " + shown(layer) + " (--env-layer); a PNG file has none");
             // The file itself is read whole; the limit only stops a file far
             // larger than any image it may claim.
             const std::uint64_t limit = std::max<std::uint64_t>(1ull << 30, max_pixels * 9);
@@ -112,7 +114,9 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
         } else {
             ImageFormatModule& module = image_module(looks_like_exr(magic, magic_size) ? "exr" : "oiio");
             const LibraryCall call(flag + " " + shown(file.path()) + ": crashed while decoding it");
-            image.header = module.read(file.fd(), file.path(), allocate, tasks);
+            ReadSettings settings;
+            settings.layer = layer;
+            image.header = module.read(file.fd(), file.path(), settings, allocate, tasks);
         }
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(where + "not enough memory to decode it");

@@ -27,7 +27,10 @@ const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg
 // memory. An image whose header claims more than `max_pixels` pixels is
 // refused before anything is allocated. Throws std::runtime_error
 // "FLAG FILE: reason".
-RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks);
+// `layer`: the layer of a layered file to read (--env-layer), empty as
+// the modules choose; a file without layers (PNG) has none of that name.
+RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks,
+                       const std::string& layer = "");
 
 // The size a picture file says it has, read from its first bytes where the
 // format allows (PNG); false when it does not, or the bytes are not that.
