@@ -11,6 +11,7 @@ namespace {
 struct Layer {
     std::size_t part = 0;
     std::string name;
+    std::string own;                   // the channels' own layer, without the part's name
     bool unnamed = false;              // plain channels (no layer of their own)
     std::vector<std::size_t> channels; // into the part's channels, in the file's order
 };
@@ -59,6 +60,7 @@ std::vector<Layer> layers_of(const std::vector<FilePart>& parts) {
                 Layer layer;
                 layer.part = p;
                 layer.name = name;
+                layer.own = prefix;
                 layer.unnamed = prefix.empty() && !unnamed_found;
                 unnamed_found = unnamed_found || prefix.empty();
                 layers.push_back(layer);
@@ -185,8 +187,14 @@ ChannelChoice choose_channels(const std::vector<FilePart>& parts, const std::str
     if (!wanted.empty()) {
         for (const Layer& l : layers)
             if (l.name == wanted) chosen = &l;
+        // The channels' own layer name, where only one part has it.
+        std::size_t own = 0;
+        for (const Layer& l : layers)
+            if (chosen == nullptr && l.own == wanted) ++own;
+        for (const Layer& l : layers)
+            if (chosen == nullptr && own == 1 && l.own == wanted) chosen = &l;
         if (chosen == nullptr) {
-            throw std::runtime_error("no layer " + printable(wanted) + " (--env-layer); its layers: " + list_of(all));
+            throw std::runtime_error("no layer '" + printable(wanted) + "' (--env-layer); its layers: " + list_of(all));
         }
     } else if (unnamed_colour) {
         chosen = unnamed;

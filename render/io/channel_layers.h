@@ -7,7 +7,8 @@
 // several parts (OpenEXR multi-part), a part's name is the layer of its
 // plain channels and goes before a layer name of its own that does not
 // already begin with it. The picture is taken from the layer --env-layer
-// names; else from the unnamed layer (plain channels; in a multi-part file
+// names (as listed, or by the channels' own layer name where only one part
+// has it); else from the unnamed layer (plain channels; in a multi-part file
 // those of the first part that has them) when it holds colour; else from
 // the only layer that holds colour; when none does, from the unnamed layer
 // or the only layer there is; else the file is refused with its layers

@@ -105,7 +105,7 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
             throw std::runtime_error("has a damaged PNG signature (was it copied as text?)");
         }
         if (looks_like_png(magic, magic_size)) {
-            if (!layer.empty()) throw std::runtime_error("no layer " + shown(layer) + " (--env-layer); a PNG file has none");
+            if (!layer.empty()) throw std::runtime_error("no layer '" + shown(layer) + "' (--env-layer); a PNG file has none");
             // The file itself is read whole; the limit only stops a file far
             // larger than any image it may claim.
             const std::uint64_t limit = std::max<std::uint64_t>(1ull << 30, max_pixels * 9);
