@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -114,6 +115,25 @@ OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
     if (options.aov != Aov::colour) {
         encoding.unpremultiply = false;
         return encoding; // raw
+    }
+    encoding.exposure = static_cast<float>(std::exp2(options.exposure_ev));
+    if (!options.display.empty() || !options.view.empty()) {
+        // The view's values are stored as they come out of it.
+        std::string display = options.display, view = options.view;
+        const std::string flag = !options.view.empty() ? "--view " + shown(options.view) : "--display " + shown(options.display);
+        const char* config = std::getenv("OCIO");
+        if (config == nullptr || *config == '\0') {
+            fail(flag + ": a display and view of an OpenColorIO configuration, and the OCIO environment variable names none");
+        }
+        if (std::string(config).rfind("ocio://", 0) != 0) (void)open_input_file("OCIO", config);
+        try {
+            ocio_transform = colour_module().display_view(display, view);
+        } catch (const std::runtime_error& e) {
+            fail(flag + ": " + first_line(e.what()));
+        }
+        encoding.space.ocio_name = display + " / " + view;
+        encoding.ocio = ocio_transform.get();
+        return encoding;
     }
     if (!options.colorspace_out.empty()) {
         encoding.space = colour_space_named("--colorspace-out", options.colorspace_out);

@@ -69,6 +69,11 @@ Environment
                          sRGB for 8- and 16-bit files and linear for float ones
   --colorspace-out NAME  how the picture is encoded; default sRGB for .png .jpg .tif
                          and linear for .exr
+  --display NAME, --view NAME
+                         encode through a display and view of the OpenColorIO
+                         configuration $OCIO names (e.g. --view Filmic); either alone:
+                         the configuration's default display, or that display's default view
+  --exposure EV          multiply the light by 2^EV before the encoding (default 0)
 
 Sequences and video
   --env, -o PATTERN      a frame number in the name: pano.%04d.exr or pano.####.exr
@@ -241,6 +246,24 @@ const std::vector<Option>& option_table() {
         {"--env-layer", true, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--env-layer", v, "the name is empty");
              o.env_layer = v;
+         }},
+        {"--exposure", true,
+         [](CommandOptions& o, const std::string& v) {
+             try {
+                 o.exposure_ev = parse_finite(v);
+             } catch (const std::invalid_argument& e) {
+                 refuse("--exposure", v, e.what());
+             }
+             // 2^EV stays a finite float, above the smallest normal one.
+             if (o.exposure_ev < -100.0 || o.exposure_ev > 100.0) refuse("--exposure", v, "expected stops from -100 to 100");
+         }},
+        {"--display", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--display", v, "the name is empty");
+             o.display = v;
+         }},
+        {"--view", true, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--view", v, "the name is empty");
+             o.view = v;
          }},
         {"--colorspace-out", true, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-out", v, "the name is empty");

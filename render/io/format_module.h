@@ -66,6 +66,10 @@ class ColourConfigModule {
     // The configuration's scene-linear colour space, the renderer's working space.
     virtual std::string scene_linear() = 0;
     virtual std::unique_ptr<PixelTransform> transform(const std::string& from, const std::string& to) = 0;
+    // From the scene-linear space through a display's view (an empty name:
+    // the configuration's default display, that display's default view).
+    // `display` and `view` are set to the names used.
+    virtual std::unique_ptr<PixelTransform> display_view(std::string& display, std::string& view) = 0;
 };
 
 } // namespace korvalx::render
@@ -77,6 +81,6 @@ using KorvalxImageModuleEntry = korvalx::render::ImageFormatModule* (*)();
 using KorvalxColourModuleEntry = korvalx::render::ColourConfigModule* (*)();
 }
 #define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v2"
-#define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v1"
+#define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v2"
 
 #endif
