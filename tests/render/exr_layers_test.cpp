@@ -7,6 +7,7 @@
 // Usage: exr_layers_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
 #include "command_runner.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -186,6 +187,110 @@ TEST_P(ExrLayerRefusal, IsOneLineListingTheLayers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ExrLayerRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ primaries
+
+using Matrix = std::array<double, 9>;
+// Linear Rec.709 to ACES2065-1 (AP0) and to ACEScg (AP1), Bradford from D65
+// to the ACES white, as ACES publishes them.
+constexpr Matrix kRec709ToAp0 = {0.4397010, 0.3829780, 0.1773350, 0.0897923, 0.8134230,
+                                 0.0967616, 0.0175440, 0.1115440, 0.8707040};
+constexpr Matrix kRec709ToAp1 = {0.6131324, 0.3395381, 0.0473296, 0.0701934, 0.9163539,
+                                 0.0134527, 0.0206155, 0.1095697, 0.8698148};
+constexpr Matrix kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr std::array<float, 8> kAp0 = {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.0770f, 0.32168f, 0.33767f};
+constexpr std::array<float, 8> kAp1 = {0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f};
+constexpr std::array<float, 8> kRec709 = {0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f};
+
+// The picture, its colour through `m`, in float, with the chromaticities
+// attribute when `xy` is given.
+void write_primaries(const std::string& path, const Matrix& m, const std::array<float, 8>* xy) {
+    OIIO::ImageSpec spec(kWidth, kHeight, 4, OIIO::TypeDesc::FLOAT);
+    spec.alpha_channel = 3;
+    if (xy) spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), xy->data());
+    std::vector<float> px(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            float* p = &px[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+            const float alpha = picture_value(x, y, 3);
+            // Colour up to 4, premultiplied as EXR holds it.
+            const double rgb[3] = {4.0 * picture_value(x, y, 0), picture_value(x, y, 1), 2.0 * picture_value(x, y, 2)};
+            for (int r = 0; r < 3; ++r)
+                p[r] = static_cast<float>(alpha * (m[3 * r] * rgb[0] + m[3 * r + 1] * rgb[1] + m[3 * r + 2] * rgb[2]));
+            p[3] = alpha;
+        }
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
+        << path;
+}
+
+struct PrimariesCase {
+    const char* name;
+    const Matrix* written;          // the Rec.709 picture through this
+    const std::array<float, 8>* xy; // the file's chromaticities; nullptr: none
+    const char* colorspace_in;      // --colorspace-in; empty: none
+    const Matrix* seen;             // what the dome master must show: the Rec.709 picture through this
+    bool same_bytes;                // the same PNG bytes as the plain file's
+    const char* stats;              // in --stats
+};
+
+void PrintTo(const PrimariesCase& c, std::ostream* os) {
+    *os << c.name << " {chromaticities " << (c.xy ? "given" : "none") << ", --colorspace-in '" << c.colorspace_in << "'}";
+}
+
+const PrimariesCase kPrimariesCases[] = {
+    {"aces_ap0", &kRec709ToAp0, &kAp0, "", &kIdentity, false, "ACES AP0 primaries converted to Rec.709"},
+    {"aces_ap1", &kRec709ToAp1, &kAp1, "", &kIdentity, false, "ACES AP1 primaries converted to Rec.709"},
+    {"rec709_said_is_left_alone", &kIdentity, &kRec709, "", &kIdentity, true, "linear (from the file's OpenEXR)"},
+    // The command line says what the values are: they are used as stored.
+    {"colorspace_in_wins", &kRec709ToAp0, &kAp0, "linear", &kRec709ToAp0, false, "linear (from --colorspace-in)"},
+};
+
+class ExrPrimaries : public ::testing::TestWithParam<PrimariesCase> {};
+
+TEST_P(ExrPrimaries, GiveTheDomeMasterOfTheRec709Picture) {
+    const PrimariesCase& c = GetParam();
+    TempDir dir;
+    write_primaries(dir / "seen.exr", *c.seen, nullptr);
+    write_primaries(dir / "file.exr", *c.written, c.xy);
+    for (const char* extension : {".exr", ".png"}) {
+        SCOPED_TRACE(extension);
+        const CommandResult expected = render(dome_args(dir / "seen.exr", dir / (std::string("seen.out") + extension)), dir);
+        ASSERT_EQ(expected.exit_code, 0) << expected.describe();
+        std::vector<std::string> args = dome_args(dir / "file.exr", dir / (std::string("file.out") + extension));
+        args.push_back("--stats");
+        if (*c.colorspace_in) args.insert(args.end(), {"--colorspace-in", c.colorspace_in});
+        const CommandResult r = render(args, dir);
+        ASSERT_EQ(r.exit_code, 0) << r.describe();
+        EXPECT_NE(r.err.find(c.stats), std::string::npos) << r.describe();
+        const Picture want = read_picture(dir / (std::string("seen.out") + extension));
+        const Picture got = read_picture(dir / (std::string("file.out") + extension));
+        ASSERT_EQ(got.values.size(), want.values.size());
+        if (c.same_bytes || std::string(extension) == ".png") {
+            // 8-bit: within one level (a value on a code's edge may round either way).
+            double worst = 0;
+            for (std::size_t i = 0; i < got.values.size(); ++i) worst = std::max(worst, std::fabs(double(got.values[i]) - want.values[i]));
+            EXPECT_LE(worst, c.same_bytes ? 0.0 : 1.0 / 255 + 1e-6);
+        } else {
+            // Float: within the published matrices' digits (sources differ
+            // in the fourth), against the pixel's largest value.
+            int wrong = 0;
+            for (std::size_t i = 0; i < got.values.size(); ++i) {
+                const std::size_t pixel = i / 4 * 4;
+                const double scale =
+                    1 + std::max({std::fabs(want.values[pixel]), std::fabs(want.values[pixel + 1]), std::fabs(want.values[pixel + 2])});
+                if (!(std::fabs(got.values[i] - want.values[i]) <= 5e-4 * scale) && wrong++ < 5) {
+                    ADD_FAILURE() << "value " << i << " (pixel " << i / 4 << " " << "RGBA"[i % 4] << "): got " << got.values[i]
+                                  << ", want " << want.values[i];
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExrPrimaries, ::testing::ValuesIn(kPrimariesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExrLayerOption, IsRefusedWhereNoFileHasLayers) {
