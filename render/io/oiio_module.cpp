@@ -130,6 +130,12 @@ SampleType delivered_type(const OIIO::ImageSpec& layout, const ChannelPlaces& pl
 
 ColourTag colour_of(const OIIO::ImageSpec& layout, const std::string& format_name) {
     ColourTag tag;
+    // Primaries as the OpenEXR module reports them, from the attribute
+    // OpenImageIO gives them in (an EXR's chromaticities).
+    if (const OIIO::ParamValue* p = layout.find_attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8))) {
+        tag.has_chromaticities = true;
+        for (std::size_t i = 0; i < 8; ++i) tag.chromaticities[i] = static_cast<const float*>(p->data())[i];
+    }
     const std::string space = layout.get_string_attribute("oiio:ColorSpace");
     // RGBE pixels are linear light by the format's definition.
     const bool radiance = format_name == "hdr";

@@ -312,6 +312,26 @@ TEST(OiioReadFile, LayeredChannelsByTheirNames) {
     }
 }
 
+// An EXR's chromaticities, as the OpenEXR module reports them.
+TEST(OiioReadFile, ReportsTheChromaticitiesGiven) {
+    TempDir dir;
+    const float ap0[8] = {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.077f, 0.32168f, 0.33767f};
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "AP0 given" : "none given");
+        const std::string path = dir / (given ? "ap0.exr" : "plain.exr");
+        OIIO::ImageSpec layout(kWidth, kHeight, 3, TypeDesc::HALF);
+        if (given) layout.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), ap0);
+        const std::vector<unsigned char> pixels = pattern_pixels(3, TypeDesc::HALF);
+        write_with_oiio(path, layout, pixels.data(), TypeDesc::HALF);
+        SerialTasks tasks;
+        const Delivered d = read_through_module(path, tasks);
+        ASSERT_EQ(d.header.colour.has_chromaticities, given);
+        if (given) {
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(d.header.colour.chromaticities[static_cast<std::size_t>(i)], ap0[i]) << i;
+        }
+    }
+}
+
 struct BrokenCase {
     const char* name;
     const char* extension;
