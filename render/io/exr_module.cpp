@@ -101,6 +101,72 @@ class DescriptorInput final : public Imf::IStream {
     std::uint64_t position_ = 0;
 };
 
+// OpenEXR reads each attribute of a header into memory of the size the
+// file claims for it before it finds the file shorter, so a few damaged
+// bytes claiming 2 GB had that much allocated (and refused as "not enough
+// memory" under a memory limit). Each size is checked here first against
+// the bytes the file holds after it; anything else is left to OpenEXR.
+void check_attribute_sizes(int fd, std::uint64_t file_bytes) {
+    std::vector<unsigned char> window(4096);
+    std::uint64_t window_at = 0, window_bytes = 0;
+    const auto byte_at = [&](std::uint64_t at, unsigned char& out) {
+        if (at >= file_bytes) return false;
+        if (at < window_at || at >= window_at + window_bytes) {
+            window_at = at;
+            window_bytes = 0;
+            ssize_t got = 0;
+            do {
+                got = ::pread(fd, window.data(), window.size(), static_cast<off_t>(at));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) return false;
+            window_bytes = static_cast<std::uint64_t>(got);
+        }
+        out = window[at - window_at];
+        return true;
+    };
+    // A name or type: up to 255 bytes and its 0; false where the file
+    // ends first (OpenEXR says so itself).
+    const auto text = [&](std::uint64_t& at, std::string& out) {
+        out.clear();
+        for (unsigned char c = 0; out.size() < 256; out += static_cast<char>(c)) {
+            if (!byte_at(at++, c)) return false;
+            if (c == 0) return true;
+        }
+        return false;
+    };
+    unsigned char version[4];
+    for (std::uint64_t i = 0; i < 4; ++i)
+        if (!byte_at(4 + i, version[i])) return;
+    const bool multi_part = (version[1] & 0x10) != 0;
+    std::uint64_t at = 8;
+    for (int header = 0;; ++header) {
+        unsigned char first = 0;
+        if (!byte_at(at, first)) return;
+        if (multi_part && header > 0 && first == 0) return; // the list of headers ends
+        for (;;) {
+            std::string name, type;
+            if (!text(at, name)) return;
+            if (name.empty()) break;
+            if (!text(at, type)) return;
+            unsigned char size_bytes[4];
+            for (std::uint64_t i = 0; i < 4; ++i)
+                if (!byte_at(at + i, size_bytes[i])) return;
+            at += 4;
+            const std::int64_t size = static_cast<std::int32_t>(
+                std::uint32_t{size_bytes[0]} | std::uint32_t{size_bytes[1]} << 8 | std::uint32_t{size_bytes[2]} << 16 |
+                std::uint32_t{size_bytes[3]} << 24);
+            if (size < 0 || static_cast<std::uint64_t>(size) > file_bytes - std::min(at, file_bytes)) {
+                std::string shown_name;
+                for (const char c : name) shown_name += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+                throw std::runtime_error("the file is damaged or cut short: its attribute '" + shown_name + "' claims " +
+                                         std::to_string(size) + " bytes, more than the file holds after it");
+            }
+            at += static_cast<std::uint64_t>(size);
+        }
+        if (!multi_part) return;
+    }
+}
+
 // OpenEXR writes the offset table from OutputFile's destructor and swallows
 // any exception there, so the first failure of the sink is kept here and
 // rethrown once the file is closed.
@@ -264,6 +330,7 @@ ImageHeader read_exr(int fd, const ReadSettings& settings, const PixelAllocator&
     struct stat file_status {};
     if (fstat(fd, &file_status) != 0) throw std::runtime_error(std::string("cannot stat: ") + std::strerror(errno));
     use_threads(tasks);
+    check_attribute_sizes(fd, static_cast<std::uint64_t>(file_status.st_size));
     DescriptorInput stream(fd, static_cast<std::uint64_t>(file_status.st_size));
     Imf::MultiPartInputFile file(stream, Imf::globalThreadCount());
     const ChannelChoice choice = choose_channels(parts_of(file), settings.layer);

@@ -490,6 +490,48 @@ TEST_P(ExrDamage, IsAnErrorNeverAPicture) {
 INSTANTIATE_TEST_SUITE_P(Files, ExrDamage, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An attribute whose size claims more than the file holds is refused before
+// OpenEXR allocates what it claims (it did: 2 GB for a few bytes).
+TEST(ExrDamageInTheHeader, AnAttributeClaimingMoreThanTheFileIsRefused) {
+    for (const bool multi_part : {false, true}) {
+        SCOPED_TRACE(multi_part ? "multi-part" : "one part");
+        TempDir dir;
+        const std::string path = dir / "claims.exr";
+        const ExrFixture f = file_of(kRgbaHalf);
+        if (multi_part) {
+            std::vector<Imf::Header> headers = {header_for(f), header_for(f)};
+            headers[0].setName("a");
+            headers[1].setName("b");
+            for (Imf::Header& h : headers) h.setType(Imf::SCANLINEIMAGE);
+            Imf::MultiPartOutputFile file(path.c_str(), headers.data(), 2);
+            for (int part = 0; part < 2; ++part) {
+                Planes planes = planes_for(f, data_window(f), 0);
+                Imf::OutputPart out(file, part);
+                out.setFrameBuffer(planes.frame);
+                out.writePixels(f.height);
+            }
+        } else {
+            write_exr(path, f);
+        }
+        std::vector<unsigned char> bytes = file_bytes(path);
+        // The last header's compression attribute: its size (1) claims 2^31 - 1.
+        const std::string field = std::string("compression") + '\0' + "compression" + '\0';
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t at = text.rfind(field);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t size_at = at + field.size();
+        ASSERT_EQ(bytes[size_at], 1);
+        bytes[size_at] = 0xff, bytes[size_at + 1] = 0xff, bytes[size_at + 2] = 0xff, bytes[size_at + 3] = 0x7f;
+        save_bytes(path, bytes);
+        SerialTasks tasks;
+        std::string message;
+        ASSERT_TRUE(throws_runtime_error([&] { read_through_module(path, tasks); }, message));
+        EXPECT_TRUE(plain_reason(message, path));
+        EXPECT_EQ(message, "the file is damaged or cut short: its attribute 'compression' claims 2147483647 bytes, "
+                           "more than the file holds after it");
+    }
+}
+
 // ---------------------------------------------------------------- writing
 
 // Half and float pictures with a row stride wider than their rows.
