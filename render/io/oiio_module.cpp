@@ -101,7 +101,8 @@ ChannelPlaces places_of(const OIIO::ImageSpec& layout, const std::string& layer)
     places.note = choice.note;
     for (std::size_t i = 0; i < 4; ++i) {
         if (choice.source[i].empty()) continue;
-        for (int c = 0; c < layout.nchannels; ++c)
+        // The first of that name, as the choice found it.
+        for (int c = layout.nchannels - 1; c >= 0; --c)
             if (part.channels[static_cast<std::size_t>(c)].name == choice.source[i]) places.source[i] = c;
     }
     const std::array<int, 4>& s = places.source;
