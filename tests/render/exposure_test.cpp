@@ -65,7 +65,13 @@ TEST_P(Exposure, IsTheSkyScaledByTwoToTheEv) {
     const CommandResult a = render(exposed, dir), b = render(scaled, dir);
     ASSERT_EQ(a.exit_code, 0) << a.describe();
     ASSERT_EQ(b.exit_code, 0) << b.describe();
-    EXPECT_EQ(read_file(dir / ("exposed.out" + extension)), read_file(dir / ("scaled.out" + extension)));
+    // The same values; the same bytes where the file holds no time of writing (TIFF does).
+    const Picture exposed_picture = read_picture(dir / ("exposed.out" + extension));
+    const Picture scaled_picture = read_picture(dir / ("scaled.out" + extension));
+    EXPECT_TRUE(exposed_picture.values == scaled_picture.values) << "the pictures differ";
+    if (extension != ".tif") {
+        EXPECT_EQ(read_file(dir / ("exposed.out" + extension)), read_file(dir / ("scaled.out" + extension)));
+    }
     // The default clips: a dome master of the sky as it is has white where
     // the exposed one has none, for the stops down.
     if (c.scale < 1.0f && extension == ".png" && !bits16) {
