@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -118,6 +119,25 @@ OutputEncoding output_encoding(const CommandOptions& options, const Route& route
         encoding.unpremultiply = false;
         return encoding; // raw
     }
+    encoding.exposure = static_cast<float>(std::exp2(options.exposure_ev));
+    if (!options.display.empty() || !options.view.empty()) {
+        // The view's values are stored as they come out of it.
+        std::string display = options.display, view = options.view;
+        const std::string flag = !options.view.empty() ? "--view " + shown(options.view) : "--display " + shown(options.display);
+        const char* config = std::getenv("OCIO");
+        if (config == nullptr || *config == '\0') {
+            fail(flag + ": a display and view of an OpenColorIO configuration, and the OCIO environment variable names none");
+        }
+        if (std::string(config).rfind("ocio://", 0) != 0) (void)open_input_file("OCIO", config);
+        try {
+            ocio_transform = colour_module().display_view(display, view);
+        } catch (const std::runtime_error& e) {
+            fail(flag + ": " + first_line(e.what()));
+        }
+        encoding.space.ocio_name = display + " / " + view;
+        encoding.ocio = ocio_transform.get();
+        return encoding;
+    }
     if (!options.colorspace_out.empty()) {
         encoding.space = colour_space_named("--colorspace-out", options.colorspace_out);
     } else {
@@ -198,6 +218,7 @@ void set_up_pictures(Session& session) {
     environment.projection.projection = options.env_projection;
     environment.projection.given = options.env_projection_given;
     environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
+    environment.layer = options.env_layer;
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.route.source == Route::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;

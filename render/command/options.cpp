@@ -59,6 +59,8 @@ Environment
                          cube (six files: {face} in --env stands for px nx py ny pz nz);
                          fisheye (a dome master: up at the centre, front at the bottom)
   --env-fov DEG          a fisheye picture's field of view, above 0 up to 360 (default 180)
+  --env-layer NAME       the layer of a layered EXR to read (e.g. ViewLayer.Combined); default:
+                         the unnamed layer, else the only one with colour
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and
@@ -71,6 +73,11 @@ Environment
                          sRGB for 8- and 16-bit files and linear for float ones
   --colorspace-out NAME  how the picture is encoded; default sRGB for .png .jpg .tif
                          and linear for .exr
+  --display NAME, --view NAME
+                         encode through a display and view of the OpenColorIO
+                         configuration $OCIO names (e.g. --view Filmic); either alone:
+                         the configuration's default display, or that display's default view
+  --exposure EV          multiply the light by 2^EV before the encoding (default 0)
 
 Sequences and video
   --env, -o PATTERN      a frame number in the name: pano.%04d.exr or pano.####.exr
@@ -305,6 +312,28 @@ const std::vector<Option>& option_table() {
         {"--colorspace-in", true, Reaches::lookups, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-in", v, "the name is empty");
              o.colorspace_in = v;
+         }},
+        {"--env-layer", true, Reaches::lookups, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--env-layer", v, "the name is empty");
+             o.env_layer = v;
+         }},
+        {"--exposure", true, Reaches::neither,
+         [](CommandOptions& o, const std::string& v) {
+             try {
+                 o.exposure_ev = parse_finite(v);
+             } catch (const std::invalid_argument& e) {
+                 refuse("--exposure", v, e.what());
+             }
+             // 2^EV stays a finite float, above the smallest normal one.
+             if (o.exposure_ev < -100.0 || o.exposure_ev > 100.0) refuse("--exposure", v, "expected stops from -100 to 100");
+         }},
+        {"--display", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--display", v, "the name is empty");
+             o.display = v;
+         }},
+        {"--view", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
+             if (v.empty()) refuse("--view", v, "the name is empty");
+             o.view = v;
          }},
         {"--colorspace-out", true, Reaches::neither, [](CommandOptions& o, const std::string& v) {
              if (v.empty()) refuse("--colorspace-out", v, "the name is empty");

@@ -66,6 +66,11 @@ struct CommandOptions {
     bool check_only = false; // --check: every check before the work, then stop
     std::uint64_t max_env_pixels = 0; // 0: sized to the machine
     std::string colorspace_in, colorspace_out; // empty: what the files imply
+    std::string env_layer; // --env-layer: the layer of a layered EXR; empty: as the reader chooses
+    double exposure_ev = 0.0; // --exposure: linear light times 2^EV before the output's encoding
+    // --display, --view: an OpenColorIO display and view for the output
+    // (either alone: the configuration's default for the other).
+    std::string display, view;
     std::string exr_compression = "zip";
     int bits = 0; // --bits: of an integer picture's samples; 0: the format's own (8 for PNG)
     // Sequences and video.

@@ -21,6 +21,18 @@ void check_projection_and_lens(const CommandOptions& o) {
     if (o.env_projection_given && o.env_path.empty()) {
         fail("--env-projection " + projection + ": needs --env; the calibration sky has no projection");
     }
+    if (!o.env_layer.empty() && (o.env_path.empty() || o.env_path == "-")) {
+        fail("--env-layer " + shown(o.env_layer) + ": needs --env FILE; " +
+             (o.env_path.empty() ? "the calibration sky has no layers" : "raw frames have no layers"));
+    }
+    if ((!o.display.empty() || !o.view.empty()) && !o.colorspace_out.empty()) {
+        fail(std::string(o.view.empty() ? "--display" : "--view") +
+             ": encodes the output through OpenColorIO's display and view; --colorspace-out names another encoding, give one of them");
+    }
+    if (o.aov != Aov::colour && (o.exposure_ev != 0.0 || !o.display.empty() || !o.view.empty())) {
+        fail(std::string(o.exposure_ev != 0.0 ? "--exposure" : !o.view.empty() ? "--view" : "--display") +
+             ": for colour; --aov writes data, never exposed or encoded");
+    }
     if (o.env_fov_degrees && o.env_projection != EnvProjection::fisheye) {
         fail("--env-fov: only for a fisheye picture (--env-projection fisheye)");
     }

@@ -48,7 +48,7 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
                                          "x" + std::to_string(first.height) + "; the six faces must be one size");
             }
         };
-        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks, check_size);
+        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks, settings.layer, check_size);
         const ImageHeader& h = face.header;
         check_size(h);
         if (f == 0) {
@@ -61,7 +61,9 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
                                          PixelMemory::Access::scattered);
         } else {
             if (h.type != first.type || h.alpha_associated != first.alpha_associated ||
-                h.colour.transfer != first.colour.transfer) {
+                h.colour.transfer != first.colour.transfer ||
+                h.colour.has_chromaticities != first.colour.has_chromaticities ||
+                (h.colour.has_chromaticities && h.colour.chromaticities != first.colour.chromaticities)) {
                 throw std::runtime_error(name + sample_type_name(h.type) + " " + h.colour.name + ", but " + first_name +
                                          " is " + sample_type_name(first.type) + " " + first.colour.name +
                                          "; the six faces must be stored alike");

@@ -173,7 +173,40 @@ class OcioModule final : public ColourConfigModule {
         }
     }
 
+    std::unique_ptr<PixelTransform> display_view(std::string& display, std::string& view) override {
+        const OCIO::ConstConfigRcPtr config = current_config();
+        std::vector<std::string> displays;
+        for (int i = 0; i < config->getNumDisplays(); ++i) displays.emplace_back(config->getDisplay(i));
+        if (display.empty()) display = config->getDefaultDisplay();
+        if (std::find(displays.begin(), displays.end(), display) == displays.end()) {
+            throw std::runtime_error("unknown display '" + display + "'; the OpenColorIO configuration has " +
+                                     listed(displays));
+        }
+        std::vector<std::string> views;
+        for (int i = 0; i < config->getNumViews(display.c_str()); ++i) views.emplace_back(config->getView(display.c_str(), i));
+        if (view.empty()) view = config->getDefaultView(display.c_str());
+        if (std::find(views.begin(), views.end(), view) == views.end()) {
+            throw std::runtime_error("unknown view '" + view + "' of display '" + display + "'; it has " + listed(views));
+        }
+        try {
+            const OCIO::DisplayViewTransformRcPtr transform = OCIO::DisplayViewTransform::Create();
+            transform->setSrc(OCIO::ROLE_SCENE_LINEAR);
+            transform->setDisplay(display.c_str());
+            transform->setView(view.c_str());
+            const OCIO::ConstProcessorRcPtr processor = config->getProcessor(transform);
+            return std::make_unique<CpuTransform>(processor->getDefaultCPUProcessor());
+        } catch (const OCIO::Exception& e) {
+            throw std::runtime_error("display '" + display + "', view '" + view + "': " + first_line(e.what()));
+        }
+    }
+
   private:
+    static std::string listed(const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+        return names.empty() ? std::string("none") : text;
+    }
+
     // Read again whenever the variable names another file, so that the
     // configuration in use is always the one the environment names.
     OCIO::ConstConfigRcPtr current_config() {
@@ -223,7 +256,7 @@ class OcioModule final : public ColourConfigModule {
 } // namespace
 } // namespace korvalx::render
 
-extern "C" __attribute__((visibility("default"))) korvalx::render::ColourConfigModule* korvalx_colour_module_v1() {
+extern "C" __attribute__((visibility("default"))) korvalx::render::ColourConfigModule* korvalx_colour_module_v2() {
     static korvalx::render::OcioModule module;
     return &module;
 }

@@ -145,7 +145,7 @@ bool peek_picture_size(const InputFile& file, int& width, int& height) {
 }
 
 RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks,
-                       const std::function<void(const ImageHeader&)>& check_header) {
+                       const std::string& layer, const std::function<void(const ImageHeader&)>& check_header) {
     const std::string where = flag + " " + shown(file.path()) + ": ";
     RgbaImage image;
     const auto check_size = [&](int width, int height) {
@@ -183,6 +183,9 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
         }
         unsigned char start[33] = {0};
         int width = 0, height = 0;
+        if (looks_like_png(magic, magic_size) && !layer.empty()) {
+            throw std::runtime_error("no layer '" + shown(layer) + "' (--env-layer); a PNG file has none");
+        }
         if (looks_like_png(magic, magic_size) &&
             pread(file.fd(), start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
             png_size(start, sizeof start, width, height)) {
@@ -200,7 +203,9 @@ RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint
         } else {
             ImageFormatModule& module = image_module(looks_like_exr(magic, magic_size) ? "exr" : "oiio");
             const LibraryCall call(flag + " " + shown(file.path()) + ": crashed while decoding it");
-            image.header = module.read(file.fd(), file.path(), allocate, tasks);
+            ReadSettings settings;
+            settings.layer = layer;
+            image.header = module.read(file.fd(), file.path(), settings, allocate, tasks);
         }
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(where + "not enough memory to decode it");

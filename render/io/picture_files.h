@@ -30,8 +30,10 @@ const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg
 // sees the header then too and may throw to refuse it. A PNG is read up to
 // its end chunk, never past it, and no further than its header's size
 // allows. Throws std::runtime_error "FLAG FILE: reason".
+// `layer`: the layer of a layered file to read (--env-layer), empty as
+// the modules choose; a file without layers (PNG) has none of that name.
 RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks,
-                       const std::function<void(const ImageHeader&)>& check_header = {});
+                       const std::string& layer = "", const std::function<void(const ImageHeader&)>& check_header = {});
 
 // The size a picture file says it has, read from its first bytes where the
 // format allows (PNG); false when it does not, or the bytes are not that.
