@@ -68,7 +68,8 @@ void add_stats(Session& session, const RenderStats& stats) {
 // plain.
 enum class FrameStep { read, write };
 std::string frame_label(const Session& session, FrameStep step, int number) {
-    const bool streaming_in = session.plan.source == Plan::stream;
+    // A raw frame's and a video's reads name their frame themselves.
+    const bool streaming_in = session.plan.source == Plan::stream || session.plan.source == Plan::video;
     const bool named = step == FrameStep::read
                            ? session.plan.source == Plan::pattern ||
                                  (session.plan.destination == Plan::file_pattern && !streaming_in)
@@ -82,6 +83,7 @@ struct Prepared {
     bool end = false;                   // the raw input has ended
     std::unique_ptr<OutputClaim> claim; // --skip-existing sequences: held until the frame is written
     bool elsewhere = false;             // another run converts it, or has
+    VideoFrameTime video_time;          // a video's frame, kept for its write
 };
 
 // The frames to render, in order: the plan's, less those --skip-existing
@@ -89,12 +91,16 @@ struct Prepared {
 // until the input ends or --frames does.
 struct FrameList {
     std::vector<int> numbers;
-    bool streaming_in = false;
+    bool streaming_in = false; // read in order: raw frames, or a video's
+    bool video = false;        // a video's frames keep the numbers --frames gives them
     int first_number = 0;
     int skipped = 0;
     bool nothing_to_do = false; // the one picture asked for exists
 
-    int number(std::size_t i) const { return streaming_in ? first_number + static_cast<int>(i) : numbers[i]; }
+    int number(std::size_t i) const {
+        if (video && i < numbers.size()) return numbers[i];
+        return streaming_in ? first_number + static_cast<int>(i) : numbers[i];
+    }
     bool has(std::size_t i, bool open_ended) const { return streaming_in && open_ended ? true : i < numbers.size(); }
 };
 
@@ -102,7 +108,8 @@ FrameList frames_to_render(const Session& session) {
     const CommandOptions& o = session.options;
     FrameList list;
     list.numbers = session.plan.frames;
-    list.streaming_in = session.plan.source == Plan::stream;
+    list.video = session.plan.source == Plan::video;
+    list.streaming_in = session.plan.source == Plan::stream || list.video;
     if (list.streaming_in && o.frames.empty()) list.numbers.clear(); // until the input ends
     list.first_number = list.streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
     if (o.skip_existing && session.plan.destination == Plan::file_pattern && !list.streaming_in) {
@@ -112,7 +119,9 @@ FrameList frames_to_render(const Session& session) {
             else missing.push_back(f);
         }
         list.numbers = std::move(missing);
-    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
+    } else if (o.skip_existing &&
+               (session.plan.destination == Plan::file || session.plan.destination == Plan::video_file) &&
+               output_exists(o.output_path)) {
         list.nothing_to_do = true;
     }
     return list;
@@ -213,18 +222,23 @@ class FrameWriter {
         std::shared_ptr<OutputPath> output(frame.output.release());
         std::shared_ptr<OutputClaim> claim(frame.claim.release()); // let go once the frame is written
         Film* picture = films_[i % 2].get();
+        frame.video_time = frame.environment.video_time;
         frame.environment = FrameEnvironment{};
         // Frames on a pipe go out in order, one after the other.
-        if (session_.plan.destination == Plan::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
+        const bool in_order = session_.plan.destination == Plan::raw_stream || session_.plan.destination == Plan::video_file;
+        if (in_order && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
-        writing_[i % 2] = launch([&session, picture, output, number, claim] {
+        const VideoFrameTime time = frame.video_time;
+        writing_[i % 2] = launch([&session, picture, output, number, claim, time] {
             const std::string frame = frame_label(session, FrameStep::write, number);
             try {
-                write_frame(session, *picture, output.get());
+                write_frame(session, *picture, output.get(), time);
             } catch (const OutputClosed&) {
                 throw;
             } catch (const std::bad_alloc&) {
-                fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
+                fail(frame + "-o " + (output                        ? shown(output->given)
+                                      : session.video_output != nullptr ? shown(session.video_output->given)
+                                                                        : std::string("-")) +
                      ": not enough memory to write the picture");
             } catch (const std::runtime_error& e) {
                 if (!frame.empty()) fail(frame + e.what());
@@ -455,7 +469,10 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
 int render_frame_list(Session& session, const FrameList& frames, std::vector<int>& elsewhere) {
     const CommandOptions& o = session.options;
     const std::size_t total = frames.numbers.size();
-    FrameProgress progress(!o.quiet, total);
+    // A whole video counts the frames its container says it has.
+    const std::size_t shown_total =
+        frames.video && total == 0 && session.video_frames > 0 ? static_cast<std::size_t>(session.video_frames) : total;
+    FrameProgress progress(!o.quiet, shown_total);
     FrameReader reader(session, frames);
     FrameWriter writer(session);
     // A still renders once; the frames of a sequence share their lookups.

@@ -214,7 +214,7 @@ TEST(Readme, RunTimePackagesHoldWhatTheCommandLoads) {
     // The libraries each file names itself; what those need in turn their
     // packages bring.
     const std::string dir = folder_of(paths().render);
-    for (const std::string file : {"korvalx-render", "korvalx-exr.so", "korvalx-oiio.so", "korvalx-ocio.so"}) {
+    for (const std::string file : {"korvalx-render", "korvalx-exr.so", "korvalx-oiio.so", "korvalx-ocio.so", "korvalx-video.so"}) {
         const std::string path = quote(dir + "/" + file);
         std::istringstream libraries(output_of("objdump -p " + path + " | awk '$1 == \"NEEDED\" { print $2 }'"));
         for (std::string library; std::getline(libraries, library);) {
