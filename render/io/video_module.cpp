@@ -192,17 +192,20 @@ class FfmpegReader final : public VideoReader {
         const AVCodec* decoder = nullptr;
         stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
         if (stream_ == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("no video stream in it");
-        AVStream* st = format_->streams[stream_];
-        if (stream_ == AVERROR_DECODER_NOT_FOUND || decoder == nullptr) {
+        if (stream_ == AVERROR_DECODER_NOT_FOUND || (stream_ >= 0 && decoder == nullptr)) {
             // The stream is there; this FFmpeg has no decoder for it.
+            std::string codec = "?";
             for (unsigned i = 0; i < format_->nb_streams; ++i) {
-                if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) st = format_->streams[i];
+                const AVCodecParameters* p = format_->streams[i]->codecpar;
+                if (p->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+                const char* name = avcodec_get_name(p->codec_id);
+                codec = p->codec_id == AV_CODEC_ID_NONE ? std::string("not known to FFmpeg") : name ? name : "?";
+                break;
             }
-            const char* name = avcodec_get_name(st->codecpar->codec_id);
-            throw std::runtime_error(std::string("unknown codec ") + (name ? name : "?") +
-                                     ": this FFmpeg has no decoder for its video");
+            throw std::runtime_error("unknown codec: this FFmpeg has no decoder for its video stream (codec " + codec + ")");
         }
         if (stream_ < 0) throw std::runtime_error("cannot choose its video stream: " + reason(stream_));
+        AVStream* st = format_->streams[stream_];
         for (unsigned i = 0; i < format_->nb_streams; ++i) {
             if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
         }
@@ -360,6 +363,40 @@ class FfmpegReader final : public VideoReader {
         target_ = want;
     }
 
+    // At the end of the frames: a file cut short ends before the frames
+    // or the time its header gives.
+    void check_whole(int number) {
+        const AVStream* st = format_->streams[stream_];
+        const int decoded = number - 1;
+        if (!counted_ && st->nb_frames > 0 && decoded < st->nb_frames) {
+            throw std::runtime_error("frame " + std::to_string(number) + ": the file ends before it, though its header lists " +
+                                     std::to_string(st->nb_frames) + " frames (cut short?)");
+        }
+        // The time the header gives the video: its stream's duration, a
+        // Matroska track's DURATION tag, or the file's with nothing else in it.
+        double expected = -1.0;
+        const double start = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * av_q2d(st->time_base) : 0.0;
+        if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+            expected = start + static_cast<double>(st->duration) * av_q2d(st->time_base);
+        } else if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
+            int h = 0, m = 0;
+            double sec = 0.0;
+            if (std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &sec) == 3) expected = h * 3600.0 + m * 60.0 + sec;
+        } else if (format_->nb_streams == 1 && format_->duration > 0) {
+            expected = static_cast<double>(format_->duration) / AV_TIME_BASE +
+                       (format_->start_time != AV_NOPTS_VALUE ? static_cast<double>(format_->start_time) / AV_TIME_BASE : 0.0);
+        }
+        if (expected <= 0.0 || last_end_ == AV_NOPTS_VALUE || decoded == 0) return;
+        const double ended = static_cast<double>(last_end_) * av_q2d(st->time_base);
+        const double frame = static_cast<double>(info_.rate_den) / info_.rate_num;
+        if (ended < expected - 1.5 * frame) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the file ends after frame %d (%.3f s), before the %.3f s its header gives (cut short?)",
+                          decoded, ended, expected);
+            throw std::runtime_error(text);
+        }
+    }
+
     std::int64_t frame_pts() const {
         return frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
     }
@@ -382,6 +419,7 @@ class FfmpegReader final : public VideoReader {
                     throw std::runtime_error("frame " + std::to_string(number) + ": cannot read it: " +
                                              reason(format_->pb->error));
                 }
+                check_whole(number);
                 return false;
             }
             if (e != AVERROR(EAGAIN)) {
@@ -405,8 +443,8 @@ class FfmpegReader final : public VideoReader {
             e = avcodec_send_packet(codec_, packet_);
             av_packet_unref(packet_);
             if (e < 0 && e != AVERROR(EAGAIN)) {
-                throw std::runtime_error("frame " + std::to_string(number) + " (packet at " +
-                                         seconds_text(when, st->time_base) + "): damaged, cannot be decoded: " + reason(e));
+                throw std::runtime_error("the packet at " + seconds_text(when, st->time_base) +
+                                         " is damaged, cannot be decoded: " + reason(e));
             }
         }
     }
@@ -462,6 +500,7 @@ class FfmpegReader final : public VideoReader {
         if (e < 0) throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels: " + reason(e));
         time.pts = frame_pts();
         time.duration = frame_->pkt_duration;
+        last_end_ = time.pts + std::max<std::int64_t>(time.duration, 0);
     }
 
     unsigned threads_;
@@ -479,6 +518,7 @@ class FfmpegReader final : public VideoReader {
     bool counted_ = false, started_ = false, draining_ = false;
     int next_ = 1; // the number of the decoder's next frame; 0 after a seek, until the frame is found
     std::int64_t target_ = AV_NOPTS_VALUE;
+    std::int64_t last_end_ = AV_NOPTS_VALUE; // the end of the last frame converted
 };
 
 // ------------------------------------------------------------------ writing
