@@ -240,8 +240,9 @@ class FfmpegReader final : public VideoReader {
         if (counted_) return static_cast<std::int64_t>(index_.size());
         // Packets only, from the start; the decoder is positioned again
         // on the next read.
-        int e = av_seek_frame(format_, stream_, std::numeric_limits<std::int64_t>::min(), AVSEEK_FLAG_BACKWARD);
-        if (e < 0) e = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
+        if (started_) seek_to_start();
+        started_ = true;
+        int e = 0;
         for (;;) {
             e = av_read_frame(format_, packet_);
             if (e == AVERROR_EOF) break;
@@ -338,10 +339,19 @@ class FfmpegReader final : public VideoReader {
     }
 
     // Back to the first frame.
+    // To the key frame the video starts with: its start time, searched
+    // backwards (a first frame's decoding time may lie before it).
+    void seek_to_start() {
+        const AVStream* st = format_->streams[stream_];
+        const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        int e = av_seek_frame(format_, stream_, start, AVSEEK_FLAG_BACKWARD);
+        if (e < 0) e = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), start, start, 0);
+        if (e < 0) throw std::runtime_error("cannot go back to its first frame: " + reason(e));
+    }
+
     void restart() {
-        int e = av_seek_frame(format_, stream_, std::numeric_limits<std::int64_t>::min(), AVSEEK_FLAG_BACKWARD);
-        if (e < 0) e = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
-        if (e < 0 && started_) throw std::runtime_error("cannot go back to its first frame: " + reason(e));
+        if (started_) seek_to_start();
+        started_ = true;
         avcodec_flush_buffers(codec_);
         draining_ = false;
         next_ = 1;
@@ -668,6 +678,11 @@ class FfmpegWriter final : public VideoWriter {
         } else {
             convert(picture, from);
         }
+        // Encoders that write the colours into each frame (ProRes) take them from it.
+        frame_->color_primaries = enc_->color_primaries;
+        frame_->color_trc = enc_->color_trc;
+        frame_->colorspace = enc_->colorspace;
+        frame_->color_range = enc_->color_range;
         frame_->pts = time.pts - offset_;
         std::int64_t duration = time.duration;
         if (duration <= 0) duration = av_rescale_q(1, AVRational{source_.rate_den, source_.rate_num}, video_tb_);
