@@ -146,6 +146,7 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
+        {"korvalx-render --env show.mp4", "Readme.VideoFileInOneCommand"},
         {"rate=$(ffprobe", "Readme.VideoKeepsTheShowsRateDurationAndAudio"},
         {"korvalx-render --aov stmap", "Readme.StMapGivesTheRenderAtTheMapsSize"},
         {"korvalx-render --aov remap", "Readme.RemapMapsGiveTheNearestLookupAndAPlayableVideo"},
@@ -423,6 +424,28 @@ TEST(Readme, VideoKeepsTheShowsRateDurationAndAudio) {
     EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
                         quote(dir / "dome.mp4")),
               "64,64");
+}
+
+// The one-command recipe: the whole show in H.264 with its sound, its
+// rate, duration and frames, tagged BT.709; and a range of its frames in
+// ProRes 4444.
+TEST(Readme, VideoFileInOneCommand) {
+    TempDir dir;
+    const std::string show = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=256x128:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                             quote(dir / "show.mp4");
+    ASSERT_EQ(std::system(show.c_str()), 0) << show;
+    const std::string script =
+        changed(block_starting("korvalx-render --env show.mp4").text, {{"2048x2048", "64x64"}, {"241-480", "11-20"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                        "stream=width,height,color_space,color_primaries,color_transfer,color_range -of csv=p=0 " +
+                        quote(dir / "dome.mp4")),
+              "64,64,tv,bt709,bt709,bt709");
+    const std::string part = streams_of(dir / "dome-11-20.mov");
+    EXPECT_EQ(part.substr(0, part.find('\n')), "prores|video|yuva444p12le|25/1|0.400000|10") << part;
 }
 
 // ----------------------------------------------------------------- maps
