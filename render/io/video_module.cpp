@@ -25,6 +25,7 @@ extern "C" {
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -171,8 +172,11 @@ const char* matrix_text(int matrix) {
     }
 }
 
-// A block of memory FFmpeg may reference but never frees.
-void keep(void*, std::uint8_t*) {}
+// The planar 16-bit RGB a frame of `format` is converted to.
+AVPixelFormat planar_format(AVPixelFormat format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE;
+}
 
 struct FrameEntry {
     std::int64_t pts, dts;
@@ -228,6 +232,7 @@ class FfmpegReader final : public VideoReader {
 
     ~FfmpegReader() override {
         sws_freeContext(sws_);
+        av_frame_free(&planes_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&codec_);
@@ -472,7 +477,7 @@ class FfmpegReader final : public VideoReader {
             av_opt_set_int(sws_, "src_format", format, 0);
             av_opt_set_int(sws_, "dstw", frame_->width, 0);
             av_opt_set_int(sws_, "dsth", frame_->height, 0);
-            av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_RGBA64LE, 0);
+            av_opt_set_int(sws_, "dst_format", planar_format(format), 0);
             av_opt_set_int(sws_, "sws_flags", kConvertFlags, 0);
             av_opt_set_int(sws_, "threads", static_cast<int>(std::clamp(threads_, 1u, 32u)), 0);
             if (sws_init_context(sws_, nullptr, nullptr) < 0) {
@@ -496,18 +501,53 @@ class FfmpegReader final : public VideoReader {
         header.type = SampleType::u16;
         header.colour = transfer_tag(frame_->color_trc);
         unsigned char* out = allocate(header);
-        const std::size_t stride = static_cast<std::size_t>(header.width) * 8;
-        AVFrame* dst = av_frame_alloc();
-        if (dst == nullptr) throw std::bad_alloc();
-        dst->format = AV_PIX_FMT_RGBA64LE;
-        dst->width = header.width;
-        dst->height = header.height;
-        dst->data[0] = out;
-        dst->linesize[0] = static_cast<int>(stride);
-        dst->buf[0] = av_buffer_create(out, stride * static_cast<std::size_t>(header.height), keep, nullptr, 0);
-        const int e = dst->buf[0] != nullptr ? sws_scale_frame(sws_, dst, frame_) : AVERROR(ENOMEM);
-        av_frame_free(&dst);
+        // Into planes first, then interleaved: libswscale's planar 16-bit
+        // writer gives the very values of its packed one (RGBA64), at a
+        // quarter of the cost.
+        if (planes_ == nullptr || planes_->width != header.width || planes_->height != header.height ||
+            planes_->format != planar_format(format)) {
+            av_frame_free(&planes_);
+            planes_ = av_frame_alloc();
+            if (planes_ == nullptr) throw std::bad_alloc();
+            planes_->format = planar_format(format);
+            planes_->width = header.width;
+            planes_->height = header.height;
+            if (av_frame_get_buffer(planes_, 0) < 0) throw std::bad_alloc();
+        }
+        const int e = sws_scale_frame(sws_, planes_, frame_);
         if (e < 0) throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels: " + reason(e));
+        // Interleaved in bands on a few threads: on one, this alone would
+        // hold a 4K frame's read up by about 15 ms.
+        const int bands = static_cast<int>(std::clamp(threads_, 1u, 8u));
+        const auto interleave = [&](int band) {
+            const std::size_t stride = static_cast<std::size_t>(header.width) * 8;
+            const int first = header.height * band / bands, last = header.height * (band + 1) / bands;
+            for (int y = first; y < last; ++y) {
+                const auto plane_row = [&](int plane) {
+                    return reinterpret_cast<const std::uint16_t*>(planes_->data[plane] +
+                                                                  static_cast<std::size_t>(y) * planes_->linesize[plane]);
+                };
+                const std::uint16_t *g = plane_row(0), *b = plane_row(1), *r = plane_row(2);
+                const std::uint16_t* a = header.has_alpha ? plane_row(3) : nullptr;
+                std::uint16_t* row = reinterpret_cast<std::uint16_t*>(out + stride * static_cast<std::size_t>(y));
+                for (int x = 0; x < header.width; ++x) {
+                    row[4 * x] = r[x];
+                    row[4 * x + 1] = g[x];
+                    row[4 * x + 2] = b[x];
+                    row[4 * x + 3] = a != nullptr ? a[x] : 65535;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int band = 1; band < bands; ++band) {
+            try {
+                helpers.emplace_back(interleave, band);
+            } catch (const std::system_error&) {
+                interleave(band); // no thread to be had: this one does it
+            }
+        }
+        interleave(0);
+        for (std::thread& t : helpers) t.join();
         time.pts = frame_pts();
         time.duration = frame_->pkt_duration;
         last_end_ = time.pts + std::max<std::int64_t>(time.duration, 0);
@@ -519,6 +559,7 @@ class FfmpegReader final : public VideoReader {
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     SwsContext* sws_ = nullptr;
+    AVFrame* planes_ = nullptr; // a frame converted, before it is interleaved
     AVPixelFormat sws_format_ = AV_PIX_FMT_NONE;
     int sws_width_ = 0, sws_height_ = 0, sws_matrix_ = 0;
     bool sws_full_ = false;
@@ -646,6 +687,7 @@ class FfmpegWriter final : public VideoWriter {
     ~FfmpegWriter() override {
         sws_freeContext(sws_);
         av_frame_free(&frame_);
+        av_frame_free(&rgb_frame_);
         av_packet_free(&packet_);
         av_packet_free(&copy_);
         avcodec_free_context(&enc_);
@@ -824,23 +866,26 @@ class FfmpegWriter final : public VideoWriter {
             av_opt_set_int(sws_, "dsth", picture.height, 0);
             av_opt_set_int(sws_, "dst_format", enc_->pix_fmt, 0);
             av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
-            av_opt_set_int(sws_, "threads", 0, 0);
+            av_opt_set_int(sws_, "threads", 0, 0); // as many as the machine has
             if (sws_init_context(sws_, nullptr, nullptr) < 0) throw std::runtime_error("cannot convert the frames to YUV");
             sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
                                      0, 0, 1 << 16, 1 << 16);
         }
-        AVFrame* src = av_frame_alloc();
-        if (src == nullptr) throw std::bad_alloc();
-        src->format = from;
-        src->width = picture.width;
-        src->height = picture.height;
-        src->data[0] = const_cast<std::uint8_t*>(picture.data);
-        src->linesize[0] = static_cast<int>(picture.row_stride);
-        src->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(picture.data),
-                                       picture.row_stride * static_cast<std::size_t>(picture.height), keep, nullptr,
-                                       AV_BUFFER_FLAG_READONLY);
-        const int e = src->buf[0] != nullptr ? sws_scale_frame(sws_, frame_, src) : AVERROR(ENOMEM);
-        av_frame_free(&src);
+        // libswscale reads its rows in vectors past their last pixel: the
+        // picture is copied into a frame of FFmpeg's, padded as it expects.
+        if (rgb_frame_ == nullptr) {
+            rgb_frame_ = av_frame_alloc();
+            if (rgb_frame_ == nullptr) throw std::bad_alloc();
+            rgb_frame_->format = from;
+            rgb_frame_->width = picture.width;
+            rgb_frame_->height = picture.height;
+            if (av_frame_get_buffer(rgb_frame_, 0) < 0) throw std::bad_alloc();
+        }
+        const std::size_t row = static_cast<std::size_t>(picture.width) * picture.channels * sample_bytes(picture.type);
+        for (int y = 0; y < picture.height; ++y) {
+            std::memcpy(rgb_frame_->data[0] + static_cast<std::size_t>(y) * rgb_frame_->linesize[0], picture.row(y), row);
+        }
+        const int e = sws_scale_frame(sws_, frame_, rgb_frame_);
         if (e < 0) throw std::runtime_error("cannot convert the frame to YUV: " + reason(e));
     }
 
@@ -920,6 +965,7 @@ class FfmpegWriter final : public VideoWriter {
     AVStream* video_ = nullptr;
     SwsContext* sws_ = nullptr;
     AVFrame* frame_ = nullptr;
+    AVFrame* rgb_frame_ = nullptr; // the picture, padded for libswscale
     AVPacket* packet_ = nullptr;
     AVPacket* copy_ = nullptr;
     AVRational video_tb_{1, 1};
