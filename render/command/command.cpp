@@ -242,6 +242,7 @@ void open_video(Session& session) {
         // Primaries are kept as the source has them (none are converted).
         session.video_settings.primaries = info.primaries == 2 ? 1 : info.primaries;
         session.video_settings.ranged = !options.frames.empty();
+        session.video_settings.threads = session.pool->threads();
         try {
             session.video_pixels =
                 module->pixels_for(lower_extension(options.output_path), session.video_settings, info.bits);

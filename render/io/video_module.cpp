@@ -634,7 +634,7 @@ class FfmpegWriter final : public VideoWriter {
         enc_->color_trc = static_cast<AVColorTransferCharacteristic>(settings.transfer);
         enc_->colorspace = choice.rgb ? AVCOL_SPC_RGB : AVCOL_SPC_BT709;
         enc_->color_range = choice.rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        enc_->thread_count = 0;
+        enc_->thread_count = settings.threads == 1 ? 1 : 0;
         if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         const std::string& c = settings.codec;
@@ -866,7 +866,7 @@ class FfmpegWriter final : public VideoWriter {
             av_opt_set_int(sws_, "dsth", picture.height, 0);
             av_opt_set_int(sws_, "dst_format", enc_->pix_fmt, 0);
             av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
-            av_opt_set_int(sws_, "threads", 0, 0); // as many as the machine has
+            av_opt_set_int(sws_, "threads", settings_.threads == 1 ? 1 : 0, 0); // 0: as many as the machine has
             if (sws_init_context(sws_, nullptr, nullptr) < 0) throw std::runtime_error("cannot convert the frames to YUV");
             sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
                                      0, 0, 1 << 16, 1 << 16);

@@ -67,6 +67,7 @@ struct VideoSettings {
     // the other streams are copied for that range's time alone. Otherwise
     // the source's timestamps are kept and its other streams copied whole.
     bool ranged = false;
+    unsigned threads = 0; // the command's threads; 1: the encoder and its conversion on one thread too
 };
 
 // The pixels a writer takes, as the film stores them.

@@ -233,6 +233,21 @@ TEST(Video, ARangeConvertsExactlyThoseFrames) {
     EXPECT_LT(std::atof(tag.substr(6).c_str()), 0.45) << tag;
 }
 
+// Pictures whose last row ends where their memory's last page ends (2048 x
+// 2048 RGB, 12 MiB, mapped on its own): the encoder's conversion reads past
+// a row's end, so it reads a padded copy; and one thread of work throughout.
+TEST(Video, APictureEndingAtAPageEndAndOneThread) {
+    TempDir dir;
+    const std::string source = make_source(dir, kTwoAudio);
+    for (const char* threads : {"0", "1"}) {
+        std::vector<std::string> args = {"--env", source, "--frames", "1-2", "--size", "2048x2048", "-o", dir / "big.mp4"};
+        if (std::string(threads) == "1") args.insert(args.end(), {"--threads", "1"});
+        const CommandResult run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << "--threads " << threads << ": " << run.describe();
+        EXPECT_EQ(frame_count(dir / "big.mp4"), 2) << "--threads " << threads;
+    }
+}
+
 struct CodecCase {
     const char* name;
     const char* codec;
