@@ -79,6 +79,9 @@ std::string reason(int error) {
     return out;
 }
 
+// AV_TIME_BASE_Q, which is a C compound literal.
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
 std::string seconds_text(std::int64_t pts, AVRational tb) {
     if (pts == AV_NOPTS_VALUE) return "time unknown";
     char text[48];
@@ -323,7 +326,7 @@ class FfmpegReader final : public VideoReader {
         if (info_.frames <= 0 && st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
             info_.frames = av_rescale_q(st->duration, st->time_base, av_inv_q(rate));
         } else if (info_.frames <= 0 && format_->duration > 0) {
-            info_.frames = av_rescale_q(format_->duration, AV_TIME_BASE_Q, av_inv_q(rate));
+            info_.frames = av_rescale_q(format_->duration, kMicroseconds, av_inv_q(rate));
         }
         info_.time_base_num = st->time_base.num;
         info_.time_base_den = st->time_base.den;
@@ -818,7 +821,7 @@ class FfmpegWriter final : public VideoWriter {
         started_ = true;
         offset_ = settings_.ranged ? first.pts : 0;
         if (settings_.ranged) {
-            const std::int64_t at = av_rescale_q(first.pts, video_tb_, AV_TIME_BASE_Q);
+            const std::int64_t at = av_rescale_q(first.pts, video_tb_, kMicroseconds);
             if (avformat_seek_file(in_, -1, std::numeric_limits<std::int64_t>::min(), at, at, 0) < 0) {
                 av_seek_frame(in_, -1, at, AVSEEK_FLAG_BACKWARD);
             }
