@@ -421,9 +421,19 @@ TEST(Readme, VideoKeepsTheShowsRateDurationAndAudio) {
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
-    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                        "stream=width,height,color_space,color_primaries,color_transfer,color_range -of csv=p=0 " +
                         quote(dir / "dome.mp4")),
-              "64,64");
+              "64,64,tv,bt709,iec61966-2-1,bt709");
+    // A show of another size than the recipe says: the pipeline fails and
+    // leaves the dome it made before.
+    const std::string before = read_file(dir / "dome.mp4");
+    const std::string wrong = changed(block_starting("rate=$(ffprobe").text,
+                                      {{"3840x1920", "200x100"}, {"2048x2048", "64x64"}, {"ffmpeg ", "ffmpeg -loglevel error "}});
+    const CommandResult refused = run_recipe(wrong, dir);
+    EXPECT_NE(refused.exit_code, 0) << refused.describe();
+    EXPECT_NE(refused.err.find("is cut short"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "dome.mp4"), before) << "the dome made before";
 }
 
 // The one-command recipe: the whole show in H.264 with its sound, its
