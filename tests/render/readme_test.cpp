@@ -181,7 +181,8 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     for (const char* file : {"lib/korvaLX.so", "include/korvaLX.mi", "bin/korvalx-render", "lib/korvalx/korvalx-exr.so",
-                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "README.md", "LICENSE"}) {
+                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "lib/korvalx/korvalx-video.so", "README.md",
+                             "LICENSE"}) {
         struct stat st {};
         EXPECT_EQ(stat((dir / "opt/korvalx/" + std::string(file)).c_str(), &st), 0) << file;
     }
