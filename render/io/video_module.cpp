@@ -364,6 +364,8 @@ class FfmpegReader final : public VideoReader {
         draining_ = false;
         next_ = 1;
         target_ = AV_NOPTS_VALUE;
+        packets_ = 0;
+        seeked_ = false;
     }
 
     // Seeks to the key frame at or before frame `number` when that is past
@@ -379,6 +381,7 @@ class FfmpegReader final : public VideoReader {
         draining_ = false;
         next_ = 0;
         target_ = want;
+        seeked_ = true;
     }
 
     // At the end of the frames: a file cut short ends before the frames
@@ -386,9 +389,11 @@ class FfmpegReader final : public VideoReader {
     void check_whole(int number) {
         const AVStream* st = format_->streams[stream_];
         const int decoded = number - 1;
-        if (!counted_ && st->nb_frames > 0 && decoded < st->nb_frames) {
-            throw std::runtime_error("frame " + std::to_string(number) + ": the file ends before it, though its header lists " +
-                                     std::to_string(st->nb_frames) + " frames (cut short?)");
+        // Packets, not frames: an edit list's packets before its start are
+        // listed and read, and decode to nothing shown.
+        if (!seeked_ && st->nb_frames > 0 && packets_ < st->nb_frames) {
+            throw std::runtime_error("frame " + std::to_string(number) + ": the file ends after " + std::to_string(packets_) +
+                                     " of the " + std::to_string(st->nb_frames) + " packets its header lists (cut short?)");
         }
         // The time the header gives the video: its stream's duration, a
         // Matroska track's DURATION tag, or the file's with nothing else in it.
@@ -457,6 +462,7 @@ class FfmpegReader final : public VideoReader {
                 av_packet_unref(packet_);
                 continue;
             }
+            ++packets_;
             const std::int64_t when = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
             e = avcodec_send_packet(codec_, packet_);
             av_packet_unref(packet_);
@@ -573,6 +579,8 @@ class FfmpegReader final : public VideoReader {
     int next_ = 1; // the number of the decoder's next frame; 0 after a seek, until the frame is found
     std::int64_t target_ = AV_NOPTS_VALUE;
     std::int64_t last_end_ = AV_NOPTS_VALUE; // the end of the last frame converted
+    std::int64_t packets_ = 0;               // the video's packets read since the start
+    bool seeked_ = false;                    // read from a key frame past the start
 };
 
 // ------------------------------------------------------------------ writing

@@ -47,6 +47,7 @@ struct Source {
     bool tagged;       // says its matrix, range and transfer
     const char* codec; // --video-codec for its conversion, and what ffprobe then says of the video
     const char* coded;
+    const char* then = ""; // ffmpeg's arguments making the source from the first file, made as first.mp4
 };
 
 const Source kTwoAudio{"mp4_two_audio_streams", "show.mp4",
@@ -69,13 +70,30 @@ const Source kVariableRate{"variable_frame_rate_mp4", "vfr.mp4",
                            "-pix_fmt yuv420p -c:a aac OUT",
                            17, 1, false, "h264", "h264,yuv420p"};
 
+// Cut from a 4 s video by stream copy from 1.3 s: an edit list starts it
+// inside a group of pictures, whose frames before the cut are read and not shown.
+const Source kEditList{"mp4_with_an_edit_list", "cut.mp4",
+                       "-f lavfi -i testsrc2=size=320x160:rate=25 -f lavfi -i sine=frequency=500 -t 4 -g 25 -c:v libx264 "
+                       "-pix_fmt yuv420p -c:a aac OUT",
+                       67, 1, false, "h264", "h264,yuv420p", "-ss 1.3 -i IN -c copy OUT"};
+
 std::string make_source(const TempDir& dir, const Source& s) {
     write_file(dir / "chapters.txt", ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=800\ntitle=Opening\n"
                                      "[CHAPTER]\nTIMEBASE=1/1000\nSTART=800\nEND=2000\ntitle=Sky\n");
+    const bool two_steps = *s.then != '\0';
     std::string command = s.make;
-    for (std::size_t at; (at = command.find("OUT")) != std::string::npos;) command.replace(at, 3, quote(dir / s.file));
+    for (std::size_t at; (at = command.find("OUT")) != std::string::npos;) {
+        command.replace(at, 3, quote(dir / (two_steps ? "first.mp4" : s.file)));
+    }
     for (std::size_t at; (at = command.find("DIR/")) != std::string::npos;) command.replace(at, 4, dir.path() + "/");
     make(command);
+    if (two_steps) {
+        std::string then = s.then;
+        then.replace(then.find("IN"), 2, quote(dir / "first.mp4"));
+        then.replace(then.find("OUT"), 3, quote(dir / s.file));
+        make(then);
+        std::remove((dir / "first.mp4").c_str());
+    }
     return dir / s.file;
 }
 
@@ -90,10 +108,11 @@ std::string probe(const std::string& what, const std::string& file) {
     return trimmed(output_of("ffprobe -v error " + what + " " + quote(file)));
 }
 
-// The video's packets' times, in presentation order.
+// The times of the frames shown, in presentation order (an edit list's
+// frames before its start are decoded and not shown).
 std::string video_times(const std::string& file) {
-    return trimmed(output_of("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
-                             quote(file) + " | sort -g"));
+    return trimmed(output_of("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+                             quote(file) + " | tr -d ', ' | grep ."));
 }
 
 int frame_count(const std::string& file) {
@@ -202,7 +221,7 @@ TEST_P(VideoSource, FramesAreTheStillsOfTheSameFrames) {
     EXPECT_EQ(dir.files().size(), static_cast<std::size_t>(s.frames + 2 + 3 + 2 + 1)) << s.name << ": frames, range, stills";
 }
 
-INSTANTIATE_TEST_SUITE_P(Video, VideoSource, ::testing::Values(kTwoAudio, kTenBit, kVariableRate),
+INSTANTIATE_TEST_SUITE_P(Video, VideoSource, ::testing::Values(kTwoAudio, kTenBit, kVariableRate, kEditList),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A range of frames of a video into a video: exactly those frames, from
@@ -222,8 +241,8 @@ TEST(Video, ARangeConvertsExactlyThoseFrames) {
         rgba64(dir / "whole.mkv", "-vf " + quote("select=between(n\\,12\\,19)") + " -fps_mode passthrough");
     ASSERT_EQ(part.size(), 8u * 96 * 96 * 4);
     EXPECT_TRUE(part == frames) << "largest difference " << largest_difference(part, frames);
-    const std::string first = trimmed(output_of("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
-                                                "csv=p=0 " + quote(dir / "part.mkv") + " | sort -g | head -n 1"));
+    const std::string times = video_times(dir / "part.mkv");
+    const std::string first = times.substr(0, times.find('\n'));
     EXPECT_EQ(std::atof(first.c_str()), 0.0) << first;
     const double audio = std::atof(probe("-select_streams a:0 -show_entries stream=duration -of csv=p=0", dir / "part.mkv").c_str());
     const std::string tag = probe("-select_streams a:0 -show_entries stream_tags=DURATION -of csv=p=0", dir / "part.mkv");
