@@ -217,6 +217,16 @@ void open_video(Session& session) {
     const std::string misfit = projection_misfit(options.env_projection, info.width, info.height);
     if (!misfit.empty()) fail("--env " + shown(path) + ": " + misfit);
     session.video_frames = info.frames;
+    // --skip-existing into picture files: the frames to leave are told by
+    // name, so the whole video's are counted.
+    const bool counts_all = options.frames.empty() && options.skip_existing && session.plan.destination == Plan::file_pattern;
+    if (counts_all) {
+        try {
+            session.video_frames = session.video_reader->count_frames();
+        } catch (const std::runtime_error& e) {
+            fail("--env " + shown(path) + ": " + first_line(e.what()));
+        }
+    }
     if (!options.frames.empty()) {
         std::int64_t count = 0;
         try {

@@ -101,7 +101,8 @@ struct FrameList {
         if (video && i < numbers.size()) return numbers[i];
         return streaming_in ? first_number + static_cast<int>(i) : numbers[i];
     }
-    bool has(std::size_t i, bool open_ended) const { return streaming_in && open_ended ? true : i < numbers.size(); }
+    bool open_ended = false; // until the input ends
+    bool has(std::size_t i) const { return open_ended || i < numbers.size(); }
 };
 
 FrameList frames_to_render(const Session& session) {
@@ -110,9 +111,19 @@ FrameList frames_to_render(const Session& session) {
     list.numbers = session.plan.frames;
     list.video = session.plan.source == Plan::video;
     list.streaming_in = session.plan.source == Plan::stream || list.video;
-    if (list.streaming_in && o.frames.empty()) list.numbers.clear(); // until the input ends
+    const bool skipping = o.skip_existing && session.plan.destination == Plan::file_pattern;
+    if (list.streaming_in && o.frames.empty()) {
+        list.numbers.clear();
+        // A whole video's frames are known from its packets, so that those
+        // that exist can be left.
+        if (list.video && skipping) {
+            for (std::int64_t f = 1; f <= session.video_frames; ++f) list.numbers.push_back(static_cast<int>(f));
+        } else {
+            list.open_ended = true;
+        }
+    }
     list.first_number = list.streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
-    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !list.streaming_in) {
+    if (skipping && (!list.streaming_in || list.video)) {
         std::vector<int> missing;
         for (int f : list.numbers) {
             if (output_exists(output_name(session, f))) ++list.skipped;
@@ -138,7 +149,7 @@ class FrameReader {
         if (frame_bytes <= kLargeFrameBytes) depth_ = session_.files_ahead;
     }
     void read_ahead() {
-        while (ahead_.size() < depth_ && frames_.has(launched_, session_.options.frames.empty())) {
+        while (ahead_.size() < depth_ && frames_.has(launched_)) {
             const std::size_t i = launched_++;
             ahead_.push_back(launch([this, i] { return prepare(i); }, one_thread(session_)));
         }
@@ -158,7 +169,7 @@ class FrameReader {
         Prepared p;
         const int number = frames_.number(i);
         const CommandOptions& o = session_.options;
-        if (o.skip_existing && session_.plan.destination == Plan::file_pattern && !frames_.streaming_in) {
+        if (o.skip_existing && session_.plan.destination == Plan::file_pattern && (!frames_.streaming_in || frames_.video)) {
             // Another run converting this frame, or one that has just
             // converted it, leaves it to that run.
             p.claim = OutputClaim::try_take(output_name(session_, number));

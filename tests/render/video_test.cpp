@@ -267,6 +267,33 @@ TEST(Video, APictureEndingAtAPageEndAndOneThread) {
     }
 }
 
+// A video into picture files with --skip-existing, as a retried farm
+// chunk runs: the frames that exist are left, the missing ones made again
+// as they were, whole or in a range.
+TEST(Video, SkipExistingMakesOnlyTheMissingFrames) {
+    TempDir dir;
+    const std::string source = make_source(dir, kTenBit);
+    for (const bool ranged : {false, true}) {
+        std::vector<std::string> args = with(kDome, {"--env", source, "--skip-existing", "-o", dir / "d.%02d.png"});
+        if (ranged) args.insert(args.end(), {"--frames", "5-30"});
+        CommandResult run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << "ranged " << ranged << ": " << run.describe();
+        const std::string kept = read_file(dir / "d.09.png"), made = read_file(dir / "d.17.png");
+        ASSERT_FALSE(made.empty());
+        std::remove((dir / "d.17.png").c_str());
+        std::remove((dir / "d.18.png").c_str());
+        write_file(dir / "d.09.png", "left alone");
+        run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << "ranged " << ranged << ": " << run.describe();
+        const int frames = ranged ? 26 : 48;
+        EXPECT_NE(run.err.find(std::to_string(frames - 2) + " frames already existed"), std::string::npos)
+            << "ranged " << ranged << ": " << run.err;
+        EXPECT_EQ(read_file(dir / "d.09.png"), "left alone") << "ranged " << ranged;
+        EXPECT_EQ(read_file(dir / "d.17.png"), made) << "ranged " << ranged << ": frame 17 made again as it was";
+        write_file(dir / "d.09.png", kept);
+    }
+}
+
 struct CodecCase {
     const char* name;
     const char* codec;
