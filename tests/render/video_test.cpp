@@ -404,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"webm_out", "", "show.mkv", "d.webm", "", "a video is written as .mp4, .mov or .mkv"},
         BadCase{"prores_in_mp4", "", "show.mkv", "d.mp4", "--video-codec prores", "prores is written in .mov"},
         BadCase{"ffv1_in_mp4", "", "show.mkv", "d.mp4", "--video-codec ffv1", "ffv1 is written in .mkv"},
-        BadCase{"one_picture_of_many_frames", "", "show.mkv", "d.png", "", "is a video, so -o is a video"}),
+        BadCase{"one_picture_of_many_frames", "", "show.mkv", "d.png", "", "is a video, so -o is a video"},
+        BadCase{"crf_without_a_video_out", "", "pano.png", "d.png", "--crf 20", "--crf: only for a video written"},
+        BadCase{"a_fifo_named_as_a_video", "mkfifo pipe.mp4", "pipe.mp4", "d.mp4", "", "pipe.mp4: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
