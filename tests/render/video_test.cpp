@@ -267,6 +267,30 @@ TEST(Video, APictureEndingAtAPageEndAndOneThread) {
     }
 }
 
+// A flat bright green through the conversion, decoded as players decode
+// the two videos (each by its own tags): the same colour, which encoding
+// with BT.601's matrix and tagging nothing would shift (254 shown as 214).
+TEST(Video, AFlatColourComesBackAsItWent) {
+    TempDir dir;
+    make("-f lavfi -i color=c=0x00FE00:size=320x160:rate=25 -t 1 -vf scale=out_color_matrix=bt709:out_range=tv "
+         "-c:v libx264 -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv " +
+         quote(dir / "green.mp4"));
+    const CommandResult run = render(with(kDome, {"--env", dir / "green.mp4", "-o", dir / "dome.mp4"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const auto centre = [&](const std::string& file, int width, int height) {
+        const std::string rgb = output_of("ffmpeg -loglevel error -i " + quote(file) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+        const std::size_t at = 3 * (static_cast<std::size_t>(height / 2) * width + width / 2);
+        std::vector<int> c;
+        for (int k = 0; k < 3 && at + 2 < rgb.size(); ++k) c.push_back(static_cast<unsigned char>(rgb[at + k]));
+        return c;
+    };
+    const std::vector<int> source = centre(dir / "green.mp4", 320, 160), dome = centre(dir / "dome.mp4", 96, 96);
+    ASSERT_EQ(source.size(), 3u);
+    ASSERT_EQ(dome.size(), 3u);
+    EXPECT_GT(source[1], 240) << "the source as made: a bright green";
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(dome[k], source[k], 2) << "channel " << k;
+}
+
 // A video into picture files with --skip-existing, as a retried farm
 // chunk runs: the frames that exist are left, the missing ones made again
 // as they were, whole or in a range.
