@@ -13,6 +13,7 @@
 #include "command/route.h"
 #include "command/session.h"
 #include "film/worker_pool.h"
+#include "io/video_module.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +141,11 @@ OutputEncoding output_encoding(const CommandOptions& options, const Route& route
     }
     if (!options.colorspace_out.empty()) {
         encoding.space = colour_space_named("--colorspace-out", options.colorspace_out);
+    } else if (route.destination == Route::video_file) {
+        // BT.709's curve, as a video's frames are read (io/video_module.cpp):
+        // a frame converted keeps the code values the source had.
+        encoding.space.curve.kind = TransferCurve::gamma;
+        encoding.space.curve.exponent = static_cast<double>(static_cast<float>(kBroadcastVideoGamma));
     } else {
         const bool linear = route.destination != Route::raw_stream && route.format == PictureFormat::exr;
         encoding.space.curve.kind = linear ? TransferCurve::linear : TransferCurve::srgb;
@@ -164,6 +170,10 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
     // Raw frames on a terminal are pages of noise, and can set its modes.
     if (session.route.destination == Route::raw_stream && isatty(STDOUT_FILENO) == 1) {
         fail("-o -: standard output is a terminal; send the raw frames into a pipe (| ffmpeg ...) or a file (> frames.raw)");
+    }
+    if (session.route.destination == Route::video_file) {
+        session.video_output = std::make_unique<OutputPath>(prepare_output(session.options.output_path));
+        return std::make_unique<OutputPath>(*session.video_output);
     }
     if (session.route.destination == Route::file || session.route.destination == Route::file_pattern) {
         int first = session.route.frames.empty() ? 0 : session.route.frames.front();
@@ -208,6 +218,121 @@ void set_up_lens(Session& session, const OutputPath* first_output) {
     session.parameters = assign_parameters(session.lens, options.assignments);
 }
 
+// The AVColorTransferCharacteristic of what the picture is encoded with,
+// for a video's tags (2: unspecified).
+int video_transfer_tag(const ColourSpace& space) {
+    if (!space.ocio_name.empty()) return 2;
+    const TransferCurve& c = space.curve;
+    switch (c.kind) {
+    case TransferCurve::srgb: return 13;  // IEC 61966-2-1
+    case TransferCurve::linear: return 8; // linear
+    case TransferCurve::gamma:
+        if (static_cast<float>(c.exponent) == static_cast<float>(kBroadcastVideoGamma)) return 1; // BT.709
+        if (c.exponent == 2.2) return 4;
+        if (c.exponent == 2.8) return 5;
+        return 2;
+    default: return 2;
+    }
+}
+
+// --env VIDEO: opened, its frames counted when --frames picks some, and
+// what it leaves unsaid noted once. The module is loaded only now.
+void open_video(Session& session) {
+    const CommandOptions& options = session.options;
+    const std::string& path = options.env_path;
+    (void)open_input_file("--env", path); // a FIFO or a folder is refused before FFmpeg sees it
+    VideoModule* module = nullptr;
+    try {
+        module = &video_module();
+        session.video_reader = module->open(path, session.pool->threads());
+    } catch (const std::runtime_error& e) {
+        fail("--env " + shown(path) + ": " + first_line(e.what()));
+    }
+    session.video_info = session.video_reader->info();
+    const VideoInfo& info = session.video_info;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(info.width) * static_cast<std::uint64_t>(info.height);
+    if (pixels > session.environment_settings.max_pixels) {
+        fail("--env " + shown(path) + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) + ": " +
+             std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
+             std::to_string(session.environment_settings.max_pixels) + "; raise it to read such frames");
+    }
+    const std::string misfit = projection_misfit(options.env_projection, info.width, info.height);
+    if (!misfit.empty()) fail("--env " + shown(path) + ": " + misfit);
+    session.video_frames = info.frames;
+    // --skip-existing into picture files: the frames to leave are told by
+    // name, so the whole video's are counted.
+    const bool counts_all = options.frames.empty() && options.skip_existing && session.route.destination == Route::file_pattern;
+    if (counts_all) {
+        try {
+            session.video_frames = session.video_reader->count_frames();
+        } catch (const std::runtime_error& e) {
+            fail("--env " + shown(path) + ": " + first_line(e.what()));
+        }
+    }
+    if (!options.frames.empty()) {
+        std::int64_t count = 0;
+        try {
+            count = session.video_reader->count_frames();
+        } catch (const std::runtime_error& e) {
+            fail("--env " + shown(path) + ": " + first_line(e.what()));
+        }
+        const int last = *std::max_element(options.frames.begin(), options.frames.end());
+        const int first = *std::min_element(options.frames.begin(), options.frames.end());
+        if (first < 1 || last > count) {
+            fail("--frames: " + shown(path) + " holds frames 1 to " + std::to_string(count) + ", not " +
+                 std::to_string(first) + (first == last ? "" : " to " + std::to_string(last)));
+        }
+        session.video_frames = static_cast<std::int64_t>(options.frames.size());
+    }
+    if (!info.assumed.empty()) {
+        note("note: --env " + shown(path) + ": the stream does not say it all; assumed " + info.assumed);
+    }
+    if (session.route.destination == Route::video_file) {
+        session.video_settings.codec = session.route.video_codec;
+        session.video_settings.crf = options.crf;
+        session.video_settings.transfer = video_transfer_tag(session.encoding.space);
+        // Primaries are kept as the source has them (none are converted).
+        session.video_settings.primaries = info.primaries == 2 ? 1 : info.primaries;
+        session.video_settings.ranged = !options.frames.empty();
+        session.video_settings.threads = session.pool->threads();
+        try {
+            session.video_pixels =
+                module->pixels_for(lower_extension(options.output_path), session.video_settings, info.bits);
+        } catch (const std::runtime_error& e) {
+            fail("-o " + shown(options.output_path) + ": " + first_line(e.what()));
+        }
+    }
+}
+
+// -o VIDEO: its temporary file and the encoder, once everything is checked.
+void start_video_output(Session& session) {
+    if (session.route.destination != Route::video_file) return;
+    const CommandOptions& options = session.options;
+    try {
+        session.video_file = std::make_unique<AtomicFile>(*session.video_output);
+        session.video_writer = video_module().create(lower_extension(options.output_path), session.video_settings,
+                                                     options.env_path, session.video_info, options.width,
+                                                     options.height, *session.video_file);
+    } catch (const std::runtime_error& e) {
+        fail("-o " + shown(session.video_output->given) + ": " + first_line(e.what()));
+    }
+}
+
+// -o VIDEO: the encoder drained, the other streams' rest copied, and the
+// file renamed into place only now that it is whole.
+void finish_video_output(Session& session, int frames) {
+    if (session.route.destination != Route::video_file || session.video_writer == nullptr) return;
+    const std::string& given = session.video_output->given;
+    if (frames == 0) fail("-o " + shown(given) + ": --env " + shown(session.options.env_path) + " gave no frame");
+    try {
+        session.video_writer->finish();
+        session.video_file->commit();
+    } catch (const std::runtime_error& e) {
+        fail("-o " + shown(given) + ": " + first_line(e.what()));
+    }
+    for (const std::string& text : session.video_writer->notes()) note("note: -o " + shown(given) + ": " + text);
+}
+
 // How environments are read and pictures stored, and the threads.
 void set_up_pictures(Session& session) {
     const CommandOptions& options = session.options;
@@ -241,6 +366,7 @@ void set_up_pictures(Session& session) {
     const ThreadShare threads = share_threads(options.threads, usable_cores(), reads_files_ahead);
     session.files_ahead = threads.files_ahead;
     session.pool = start_threads(threads);
+    if (session.route.source == Route::video) open_video(session);
 }
 
 // For --check: the inputs a run would read first and last can be opened,
@@ -248,7 +374,7 @@ void set_up_pictures(Session& session) {
 // checked as they come.
 void check_inputs(const Session& session, const OutputPath* first_output) {
     std::vector<std::string> paths;
-    if (session.route.source == Route::still) paths.push_back(session.options.env_path);
+    if (session.route.source == Route::still || session.route.source == Route::video) paths.push_back(session.options.env_path);
     if (session.route.source == Route::pattern) {
         const FramePattern pattern(session.options.env_path);
         paths.push_back(pattern.name_of(session.route.frames.front()));
@@ -342,6 +468,7 @@ int run_command(int argc, const char* const* argv) {
         return 0;
     }
     phases.ready = Clock::now();
+    start_video_output(session);
 
     int frames = 0;
     try {
@@ -353,6 +480,7 @@ int run_command(int argc, const char* const* argv) {
         note("-o -: the reader of the output closed it; stopped");
         return 0;
     }
+    if (!(frames == 0 && options.skip_existing)) finish_video_output(session, frames);
     phases.finished = Clock::now();
     // Said once the pictures exist, so that an error stays the only line.
     if (frames > 0 && session.route.format == PictureFormat::jpeg &&

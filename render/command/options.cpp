@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "numbers.h"
 #include "io/raw_frames.h"
+#include "io/video_module.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,6 +92,11 @@ Sequences and video
   --env-raw WxH:FMT      their size and format: rgb24, rgba, rgb48le, gbrpf32le
   -o -                   raw frames to standard output
   --out-raw FMT          their format: rgb24, rgba, rgb48le
+  --env, -o VIDEO        a video (.mp4, .mov, .mkv, .webm, ...; -o: .mp4, .mov, .mkv),
+                         its sound, other streams, timing and chapters kept
+  --video-codec C        h264 (default), hevc, prores (422 HQ, .mov), prores4444 (alpha,
+                         .mov), ffv1 (lossless, .mkv)
+  --crf N                quality of h264 and hevc, 0 to 51 (default 16 and 20)
 
 Running
   --threads N            threads (default: every core this process may use)
@@ -355,6 +361,24 @@ const std::vector<Option>& option_table() {
          [](CommandOptions& o, const std::string& v) {
              (void)parse_raw_format("--out-raw", v, false);
              o.raw_out_format = v;
+         }},
+        {"--video-codec", true, Reaches::neither,
+         [](CommandOptions& o, const std::string& v) {
+             for (const char* name : {"h264", "hevc", "prores", "prores4444", "ffv1"}) {
+                 if (v == name) {
+                     o.video_codec = v;
+                     return;
+                 }
+             }
+             refuse("--video-codec", v, std::string("expected ") + video_codec_names());
+         }},
+        {"--crf", true, Reaches::neither,
+         [](CommandOptions& o, const std::string& v) {
+             try {
+                 o.crf = static_cast<int>(parse_whole(v, 0, 51));
+             } catch (const std::invalid_argument& e) {
+                 refuse("--crf", v, e.what());
+             }
          }},
         {"--remap-source", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {

@@ -85,6 +85,8 @@ struct CommandOptions {
     int raw_in_width = 0, raw_in_height = 0; // --env-raw WxH:FORMAT, for --env -
     std::string raw_in_format;
     std::string raw_out_format; // --out-raw FORMAT, for -o -
+    std::string video_codec;    // --video-codec, for -o VIDEO; empty: h264
+    int crf = -1;               // --crf, for h264 and hevc; -1: the codec's default here
     int remap_width = 0, remap_height = 0; // --remap-source WxH, for --aov remap
     // What --env holds, and for a fisheye picture its field of view.
     EnvProjection env_projection = EnvProjection::equirect;

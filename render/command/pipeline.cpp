@@ -72,7 +72,8 @@ void add_stats(Session& session, const RenderStats& stats) {
 // plain.
 enum class FrameStep { read, write };
 std::string frame_label(const Session& session, FrameStep step, int number) {
-    const bool streaming_in = session.route.source == Route::stream;
+    // A raw frame's and a video's reads name their frame themselves.
+    const bool streaming_in = session.route.source == Route::stream || session.route.source == Route::video;
     const bool named = step == FrameStep::read
                            ? session.route.source == Route::pattern ||
                                  (session.route.destination == Route::file_pattern && !streaming_in)
@@ -87,6 +88,7 @@ struct Prepared {
     std::unique_ptr<OutputClaim> claim; // --skip-existing sequences: held until the frame is written
     bool elsewhere = false;             // another run converts it, or has
     bool failed = false;                // --keep-going: it could not be read (in session.failures)
+    VideoFrameTime video_time;          // a video's frame, kept for its write
 };
 
 // The frames to render, in order: the route's, less those --skip-existing
@@ -94,30 +96,48 @@ struct Prepared {
 // until the input ends or --frames does.
 struct FrameList {
     std::vector<int> numbers;
-    bool streaming_in = false;
+    bool streaming_in = false; // read in order: raw frames, or a video's
+    bool video = false;        // a video's frames keep the numbers --frames gives them
     int first_number = 0;
     int skipped = 0;
     bool nothing_to_do = false; // the one picture asked for exists
 
-    int number(std::size_t i) const { return streaming_in ? first_number + static_cast<int>(i) : numbers[i]; }
-    bool has(std::size_t i, bool open_ended) const { return streaming_in && open_ended ? true : i < numbers.size(); }
+    int number(std::size_t i) const {
+        if (video && i < numbers.size()) return numbers[i];
+        return streaming_in ? first_number + static_cast<int>(i) : numbers[i];
+    }
+    bool open_ended = false; // until the input ends
+    bool has(std::size_t i) const { return open_ended || i < numbers.size(); }
 };
 
 FrameList frames_to_render(const Session& session) {
     const CommandOptions& o = session.options;
     FrameList list;
     list.numbers = session.route.frames;
-    list.streaming_in = session.route.source == Route::stream;
-    if (list.streaming_in && o.frames.empty()) list.numbers.clear(); // until the input ends
+    list.video = session.route.source == Route::video;
+    list.streaming_in = session.route.source == Route::stream || list.video;
+    const bool skipping = o.skip_existing && session.route.destination == Route::file_pattern;
+    if (list.streaming_in && o.frames.empty()) {
+        list.numbers.clear();
+        // A whole video's frames are known from its packets, so that those
+        // that exist can be left.
+        if (list.video && skipping) {
+            for (std::int64_t f = 1; f <= session.video_frames; ++f) list.numbers.push_back(static_cast<int>(f));
+        } else {
+            list.open_ended = true;
+        }
+    }
     list.first_number = list.streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
-    if (o.skip_existing && session.route.destination == Route::file_pattern && !list.streaming_in) {
+    if (skipping && (!list.streaming_in || list.video)) {
         std::vector<int> missing;
         for (int f : list.numbers) {
             if (output_exists(output_name(session, f))) ++list.skipped;
             else missing.push_back(f);
         }
         list.numbers = std::move(missing);
-    } else if (o.skip_existing && session.route.destination == Route::file && output_exists(o.output_path)) {
+    } else if (o.skip_existing &&
+               (session.route.destination == Route::file || session.route.destination == Route::video_file) &&
+               output_exists(o.output_path)) {
         list.nothing_to_do = true;
     }
     return list;
@@ -134,7 +154,7 @@ class FrameReader {
         if (frame_bytes <= kLargeFrameBytes) depth_ = session_.files_ahead;
     }
     void read_ahead() {
-        while (ahead_.size() < depth_ && frames_.has(launched_, session_.options.frames.empty())) {
+        while (ahead_.size() < depth_ && frames_.has(launched_)) {
             const std::size_t i = launched_++;
             ahead_.push_back(launch([this, i] { return prepare(i); }, one_thread(session_)));
         }
@@ -154,7 +174,7 @@ class FrameReader {
         Prepared p;
         const int number = frames_.number(i);
         const CommandOptions& o = session_.options;
-        if (o.skip_existing && session_.route.destination == Route::file_pattern && !frames_.streaming_in) {
+        if (o.skip_existing && session_.route.destination == Route::file_pattern && (!frames_.streaming_in || frames_.video)) {
             // Another run converting this frame, or one that has just
             // converted it, leaves it to that run.
             p.claim = OutputClaim::try_take(output_name(session_, number));
@@ -231,18 +251,23 @@ class FrameWriter {
         std::shared_ptr<OutputPath> output(frame.output.release());
         std::shared_ptr<OutputClaim> claim(frame.claim.release()); // let go once the frame is written
         Film* picture = films_[i % 2].get();
+        frame.video_time = frame.environment.video_time;
         frame.environment = FrameEnvironment{};
         // Frames on a pipe go out in order, one after the other.
-        if (session_.route.destination == Route::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
+        const bool in_order = session_.route.destination == Route::raw_stream || session_.route.destination == Route::video_file;
+        if (in_order && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
-        writing_[i % 2] = launch([&session, picture, output, number, claim] {
+        const VideoFrameTime time = frame.video_time;
+        writing_[i % 2] = launch([&session, picture, output, number, claim, time] {
             const std::string frame = frame_label(session, FrameStep::write, number);
             try {
-                write_frame(session, *picture, output.get());
+                write_frame(session, *picture, output.get(), time);
             } catch (const OutputClosed&) {
                 throw;
             } catch (const std::bad_alloc&) {
-                fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
+                fail(frame + "-o " + (output                        ? shown(output->given)
+                                      : session.video_output != nullptr ? shown(session.video_output->given)
+                                                                        : std::string("-")) +
                      ": not enough memory to write the picture");
             } catch (const std::runtime_error& e) {
                 if (session.options.keep_going) {
@@ -502,7 +527,10 @@ std::string waiting_line(const Session& session, const std::vector<int>& held, d
 int render_frame_list(Session& session, const FrameList& frames, std::vector<int>& elsewhere) {
     const CommandOptions& o = session.options;
     const std::size_t total = frames.numbers.size();
-    FrameProgress progress(!o.quiet, total);
+    // A whole video counts the frames its container says it has.
+    const std::size_t shown_total =
+        frames.video && total == 0 && session.video_frames > 0 ? static_cast<std::size_t>(session.video_frames) : total;
+    FrameProgress progress(!o.quiet, shown_total);
     FrameReader reader(session, frames);
     FrameWriter writer(session);
     // A still renders once; the frames of a sequence share their lookups.

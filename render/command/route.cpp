@@ -6,6 +6,7 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -88,7 +89,52 @@ std::vector<int> frames_that_exist(const CommandOptions& o) {
     return frames;
 }
 
+// What -o may be with a video as --env, for the refusals.
+const char kVideoOutputs[] = "a video (.mp4, .mov, .mkv), a frame pattern (dome.%04d.png) or -";
+
+// The video options: codec, quality and container go together.
+void check_video_output(const CommandOptions& o, bool out_video, Route& route) {
+    if (!out_video) {
+        if (!o.video_codec.empty()) fail("--video-codec: only for a video written (-o dome.mp4, .mov or .mkv)");
+        if (o.crf >= 0) fail("--crf: only for a video written (-o dome.mp4, .mov or .mkv)");
+        return;
+    }
+    const std::string extension = lower_extension(o.output_path);
+    if (extension != ".mp4" && extension != ".mov" && extension != ".mkv") {
+        fail("-o " + shown(o.output_path) + ": a video is written as .mp4, .mov or .mkv");
+    }
+    if (!o.video_codec.empty()) route.video_codec = o.video_codec;
+    const std::string& codec = route.video_codec;
+    if ((codec == "prores" || codec == "prores4444") && extension != ".mov") {
+        fail("-o " + shown(o.output_path) + ": --video-codec " + codec + " is written in .mov");
+    }
+    if (codec == "ffv1" && extension != ".mkv") {
+        fail("-o " + shown(o.output_path) + ": --video-codec ffv1 is written in .mkv");
+    }
+    if (o.crf >= 0 && codec != "h264" && codec != "hevc") {
+        fail("--crf: for --video-codec h264 and hevc; " + codec + " has no such setting");
+    }
+    if (o.aov != Aov::colour) fail("-o " + shown(o.output_path) + ": a video carries colour; write an AOV to a file");
+    if (o.bits != 0) fail("--bits: for picture files; a video's depth follows its codec (--video-codec)");
+}
+
 } // namespace
+
+std::string lower_extension(const std::string& path) {
+    const std::size_t slash = path.rfind('/'), dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string extension = path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+bool is_video_name(const std::string& path) {
+    static const char* const kVideo[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mxf", ".ts", ".m2ts",
+                                         ".mts", ".mpg", ".mpeg", ".ogv", ".flv", ".3gp", ".y4m", ".nut"};
+    const std::string extension = lower_extension(path);
+    return std::find(std::begin(kVideo), std::end(kVideo), extension) != std::end(kVideo);
+}
 
 Route make_route(const CommandOptions& o) {
     check_projection_and_lens(o);
@@ -96,7 +142,22 @@ Route make_route(const CommandOptions& o) {
     const bool env_stream = o.env_path == "-", out_stream = o.output_path == "-";
     const bool env_pattern = !env_stream && FramePattern::holds_pattern(o.env_path);
     const bool out_pattern = !out_stream && FramePattern::holds_pattern(o.output_path);
-    route.source = o.env_path.empty() ? Route::sky : env_stream ? Route::stream : env_pattern ? Route::pattern : Route::still;
+    const bool env_video = !env_stream && !env_pattern && !o.env_path.empty() && is_video_name(o.env_path);
+    const bool out_video = !out_stream && !out_pattern && is_video_name(o.output_path);
+    route.source = o.env_path.empty() ? Route::sky
+                  : env_stream       ? Route::stream
+                  : env_pattern      ? Route::pattern
+                  : env_video        ? Route::video
+                                     : Route::still;
+    check_video_output(o, out_video, route);
+    if (out_video && !env_video) {
+        fail("-o " + shown(o.output_path) + ": a video is written from a video (--env show.mp4); write picture "
+             "frames (dome.%04d.png) for other sources");
+    }
+    if (env_video && o.env_projection == EnvProjection::cube) {
+        fail("--env " + shown(o.env_path) + ": six cube faces cannot come from one video; send a one-picture layout "
+             "(c3x2, c6x1, c1x6, eac or cross)");
+    }
 
     if (env_stream != (o.raw_in_width > 0)) {
         fail(env_stream ? "--env -: needs --env-raw WxH:FORMAT to say what the frames are"
@@ -134,6 +195,9 @@ Route make_route(const CommandOptions& o) {
         if (o.bits != 0) fail("--bits: for picture files; raw frames take their depth from --out-raw (rgb48le: 16 bits)");
         route.destination = Route::raw_stream;
         route.raw_out = parse_raw_format("--out-raw", o.raw_out_format, false);
+    } else if (out_video) {
+        refuse_unnamed_output(o.output_path);
+        route.destination = Route::video_file;
     } else if (route.destination != Route::remap_maps) {
         refuse_unnamed_output(o.output_path);
         try {
@@ -160,7 +224,11 @@ Route make_route(const CommandOptions& o) {
         }
     }
 
-    const bool sequence = env_pattern || env_stream || out_pattern;
+    const bool sequence = env_pattern || env_stream || out_pattern || env_video;
+    if (env_video && (route.destination == Route::file || route.destination == Route::remap_maps) && o.frames.size() != 1) {
+        fail("-o " + shown(o.output_path) + ": --env " + shown(o.env_path) + " is a video, so -o is " + kVideoOutputs +
+             "; or --frames names the one frame to convert");
+    }
     if (env_pattern && !(out_pattern || out_stream)) {
         fail("-o " + shown(o.output_path) + ": --env is a frame pattern, so -o must be one too (e.g. dome.%04d.png) or -");
     }
@@ -170,10 +238,10 @@ Route make_route(const CommandOptions& o) {
         fail("-o " + shown(o.output_path) +
              ": --env - reads frame after frame, so -o needs a frame number (e.g. dome.%04d.png), or is - for raw frames");
     }
-    if (out_pattern && !(env_pattern || env_stream)) {
-        fail("-o " + shown(o.output_path) + ": a frame pattern needs frames to come from --env (a pattern, or -)");
+    if (out_pattern && !(env_pattern || env_stream || env_video)) {
+        fail("-o " + shown(o.output_path) + ": a frame pattern needs frames to come from --env (a pattern, a video, or -)");
     }
-    if (!o.frames.empty() && !sequence) fail("--frames: needs a frame pattern in --env or -o, or --env -");
+    if (!o.frames.empty() && !sequence) fail("--frames: needs a frame pattern in --env or -o, a video, or --env -");
     if (o.keep_going && !env_pattern) fail("--keep-going: for a sequence of files (a frame pattern in --env)");
     if (!o.frames.empty()) {
         route.frames = o.frames;

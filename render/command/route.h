@@ -15,8 +15,8 @@ namespace korvalx::render {
 
 // Where a run's environments come from and where its pictures go.
 struct Route {
-    enum Source { sky, still, pattern, stream } source = sky;
-    enum Destination { file, file_pattern, raw_stream, remap_maps } destination = file;
+    enum Source { sky, still, pattern, stream, video } source = sky;
+    enum Destination { file, file_pattern, raw_stream, remap_maps, video_file } destination = file;
     std::vector<int> frames{0}; // frame numbers; one (unused) for a single picture
     PictureFormat format = PictureFormat::png;
     SampleType picture_type = SampleType::u8; // as the file stores its samples
@@ -25,7 +25,14 @@ struct Route {
     // A pattern without --frames takes the frames that exist: what it found,
     // the one line said before the run (empty when --frames was given).
     std::string frames_found;
+    std::string video_codec = "h264"; // --video-codec, for a video written
 };
+
+// A video file by its name's extension (.mp4, .mov, .mkv, .webm, ...),
+// read through the video module; case does not matter.
+bool is_video_name(const std::string& path);
+// The extension of `path`, lower case with its dot (".mp4"); "" when none.
+std::string lower_extension(const std::string& path);
 
 // Checks the combination of options; every refusal happens here, before
 // anything is read or rendered (a pattern without --frames lists its

@@ -74,7 +74,40 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
         return out;
     }
     LoadedEnvironment loaded;
-    if (session.route.source == Route::stream) {
+    if (session.route.source == Route::video) {
+        const std::string& path = session.options.env_path;
+        RgbaImage image;
+        VideoFrameTime time;
+        bool got = false;
+        try {
+            got = session.video_reader->read(frame, [&](const ImageHeader& header) {
+                const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+                if (pixels > session.environment_settings.max_pixels) {
+                    throw std::runtime_error("frame " + std::to_string(frame) + ": " + std::to_string(header.width) + "x" +
+                                             std::to_string(header.height) + ", more than --max-env-pixels " +
+                                             std::to_string(session.environment_settings.max_pixels));
+                }
+                image.header = header;
+                image.memory = PixelMemory(image.row_bytes() * static_cast<std::size_t>(header.height),
+                                           decoded_access(header.type));
+                return image.memory.data();
+            }, time);
+        } catch (const std::runtime_error& e) {
+            fail("--env " + shown(path) + ": " + e.what());
+        }
+        if (!got) {
+            if (!session.options.frames.empty()) {
+                fail("--env " + shown(path) + ": frame " + std::to_string(frame) + ": the video has no such frame");
+            }
+            return out; // the video has ended
+        }
+        loaded = load_environment_image(std::move(image), "--env " + shown(path) + " frame " + std::to_string(frame),
+                                        session.environment_settings, *session.pool);
+        // Said once: every frame of a video is read alike.
+        if (session.video_noted) loaded.notes.clear();
+        session.video_noted = true;
+        out.video_time = time;
+    } else if (session.route.source == Route::stream) {
         RgbaImage image;
         bool more = false;
         try {
@@ -129,6 +162,10 @@ FilmSettings film_settings_for(const Session& session) {
         s.type = SampleType::f32;
         s.channels = 4;
         break;
+    case Route::video_file:
+        s.type = session.video_pixels.type;
+        s.channels = session.video_pixels.channels;
+        break;
     default:
         s.type = session.route.picture_type;
         s.channels = stored_channels(session.route.format);
@@ -136,9 +173,16 @@ FilmSettings film_settings_for(const Session& session) {
     return s;
 }
 
-void write_frame(Session& session, const Film& film, const OutputPath* output) {
+void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time) {
     const Clock::time_point start = Clock::now();
     switch (session.route.destination) {
+    case Route::video_file:
+        try {
+            session.video_writer->write(film.view(), time);
+        } catch (const std::runtime_error& e) {
+            fail("-o " + shown(session.video_output->given) + ": " + e.what());
+        }
+        break;
     case Route::raw_stream: {
         DescriptorSink sink(STDOUT_FILENO);
         const ImageView view = film.view();

@@ -12,6 +12,7 @@
 #include "command/lens.h"
 #include "command/route.h"
 #include "io/raw_frames.h"
+#include "io/video_module.h"
 #include "film/scheduler.h"
 #include "film/worker_pool.h"
 
@@ -29,6 +30,7 @@ struct FrameEnvironment {
     std::unique_ptr<Environment> environment;
     std::shared_ptr<Texture> texture;
     std::string description = "the calibration sky";
+    VideoFrameTime video_time; // a video's frame: when it is shown
 };
 
 // --keep-going: the frames that failed, each with its one line, from the
@@ -63,6 +65,17 @@ struct Session {
     std::size_t files_ahead = 1; // frames of a sequence of files read ahead
     EnvironmentSettings environment_settings;
     std::unique_ptr<RawFrameReader> raw_reader;
+    // --env VIDEO, and -o VIDEO: its file (written whole, then renamed) and
+    // the encoder writing into it.
+    std::unique_ptr<VideoReader> video_reader;
+    VideoInfo video_info;
+    std::int64_t video_frames = 0; // what the progress counts: the frames asked for, or the video's
+    bool video_noted = false;      // the first frame's notes said
+    std::unique_ptr<OutputPath> video_output;
+    std::unique_ptr<AtomicFile> video_file;
+    std::unique_ptr<VideoWriter> video_writer;
+    VideoSettings video_settings;
+    VideoPixels video_pixels;
     WriteSettings write_settings;
     // The two maps of --aov remap, checked once before anything is read.
     std::vector<OutputPath> remap_outputs;
@@ -89,7 +102,8 @@ FilmSettings film_settings_for(const Session& session);
 // What stays the same for every sample of a frame.
 RenderJob job_for(const Session& session, const Environment& environment);
 // Writes the rendered picture where the route says.
-void write_frame(Session& session, const Film& film, const OutputPath* output);
+// `time` is the frame's, for a video written.
+void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time = {});
 
 } // namespace korvalx::render
 

@@ -34,7 +34,7 @@ check_sum "$linux"
 tar -xzf "$linux" -C "$work"
 root=$work/korvaLX-$version-linux-x86_64
 expect_files "$root" README.md LICENSE korvalx-dome.html bin/korvalx-render lib/korvaLX.so include/korvaLX.mi \
-    lib/korvalx/korvalx-exr.so lib/korvalx/korvalx-oiio.so lib/korvalx/korvalx-ocio.so \
+    lib/korvalx/korvalx-exr.so lib/korvalx/korvalx-oiio.so lib/korvalx/korvalx-ocio.so lib/korvalx/korvalx-video.so \
     farm/korvalx-shot.sbatch farm/submit-shot.sh
 [[ $("$root/bin/korvalx-render" --version) == "korvalx-render $version" ]] || fail "--version does not say $version"
 # No --shader: the command must find the packaged library beside it.

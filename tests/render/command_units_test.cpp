@@ -106,6 +106,8 @@ const std::map<std::string, std::pair<std::string, std::string>>& example_values
         {"--exposure", {"1", "-2"}},
         {"--display", {"sRGB", "P3"}},
         {"--view", {"Filmic", "Standard"}},
+        {"--video-codec", {"hevc", "ffv1"}},
+        {"--crf", {"18", "23"}},
         {"--fov", {"200", "180"}},
         {"--dir-offset", {"0,0,1", "0,1,0"}},
         {"--param", {"fov=200", "fov=180"}},

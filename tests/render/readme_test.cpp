@@ -147,6 +147,7 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
+        {"korvalx-render --env show.mp4", "Readme.VideoFileInOneCommand"},
         {"rate=$(ffprobe", "Readme.VideoKeepsTheShowsRateDurationAndAudio"},
         {"korvalx-render --aov stmap", "Readme.StMapGivesTheRenderAtTheMapsSize"},
         {"korvalx-render --aov remap", "Readme.RemapMapsGiveTheNearestLookupAndAPlayableVideo"},
@@ -182,8 +183,8 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     for (const char* file : {"lib/korvaLX.so", "include/korvaLX.mi", "bin/korvalx-render", "lib/korvalx/korvalx-exr.so",
-                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "README.md", "LICENSE",
-                             "farm/korvalx-shot.sbatch", "farm/submit-shot.sh"}) {
+                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "lib/korvalx/korvalx-video.so",
+                             "README.md", "LICENSE", "farm/korvalx-shot.sbatch", "farm/submit-shot.sh"}) {
         struct stat st {};
         EXPECT_EQ(stat((dir / "opt/korvalx/" + std::string(file)).c_str(), &st), 0) << file;
     }
@@ -221,7 +222,7 @@ TEST(Readme, RunTimePackagesHoldWhatTheCommandLoads) {
     // The libraries each file names itself; what those need in turn their
     // packages bring.
     const std::string dir = folder_of(paths().render);
-    for (const std::string file : {"korvalx-render", "korvalx-exr.so", "korvalx-oiio.so", "korvalx-ocio.so"}) {
+    for (const std::string file : {"korvalx-render", "korvalx-exr.so", "korvalx-oiio.so", "korvalx-ocio.so", "korvalx-video.so"}) {
         const std::string path = quote(dir + "/" + file);
         std::istringstream libraries(output_of("objdump -p " + path + " | awk '$1 == \"NEEDED\" { print $2 }'"));
         for (std::string library; std::getline(libraries, library);) {
@@ -446,9 +447,41 @@ TEST(Readme, VideoKeepsTheShowsRateDurationAndAudio) {
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
-    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                        "stream=width,height,color_space,color_primaries,color_transfer,color_range -of csv=p=0 " +
                         quote(dir / "dome.mp4")),
-              "64,64");
+              "64,64,tv,bt709,iec61966-2-1,bt709");
+    // A show of another size than the recipe says: the pipeline fails and
+    // leaves the dome it made before.
+    const std::string before = read_file(dir / "dome.mp4");
+    const std::string wrong = changed(block_starting("rate=$(ffprobe").text,
+                                      {{"3840x1920", "200x100"}, {"2048x2048", "64x64"}, {"ffmpeg ", "ffmpeg -loglevel error "}});
+    const CommandResult refused = run_recipe(wrong, dir);
+    EXPECT_NE(refused.exit_code, 0) << refused.describe();
+    EXPECT_NE(refused.err.find("is cut short"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "dome.mp4"), before) << "the dome made before";
+}
+
+// The one-command recipe: the whole show in H.264 with its sound, its
+// rate, duration and frames, tagged BT.709; and a range of its frames in
+// ProRes 4444.
+TEST(Readme, VideoFileInOneCommand) {
+    TempDir dir;
+    const std::string show = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=256x128:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                             quote(dir / "show.mp4");
+    ASSERT_EQ(std::system(show.c_str()), 0) << show;
+    const std::string script =
+        changed(block_starting("korvalx-render --env show.mp4").text, {{"2048x2048", "64x64"}, {"241-480", "11-20"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                        "stream=width,height,color_space,color_primaries,color_transfer,color_range -of csv=p=0 " +
+                        quote(dir / "dome.mp4")),
+              "64,64,tv,bt709,bt709,bt709");
+    const std::string part = streams_of(dir / "dome-11-20.mov");
+    EXPECT_EQ(part.substr(0, part.find('\n')), "prores|video|yuva444p12le|25/1|0.400000|10") << part;
 }
 
 // ----------------------------------------------------------------- maps
