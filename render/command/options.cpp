@@ -439,9 +439,14 @@ std::string suggestion_for(const std::string& arg) {
     const Option* best = nullptr;
     std::size_t best_edits = 0;
     for (const Option& option : option_table()) {
+        // Names whose lengths differ by more than two are more than two
+        // edits apart: not worth the table of edits.
+        const std::size_t length = std::string(option.name).size();
+        if (word.size() > length + 2 || length > word.size() + 2) continue;
         const std::size_t edits = edits_between(word, option.name);
         if (best == nullptr || edits < best_edits) best = &option, best_edits = edits;
     }
+    if (best == nullptr) return "";
     // Near enough to be a slip: one edit of a short name, two of a longer.
     const std::size_t most = std::string(best->name).size() >= 7 ? 2 : 1;
     return best_edits <= most ? std::string("; did you mean ") + best->name + "?" : "";
