@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace korvalx::test {
 namespace {
@@ -348,25 +349,38 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The digest the plan ends with, so that a hostile plan can be
-// made that passes it.
+// The CRC-32C (Castagnoli, reflected 0x82f63b78) the plan ends with,
+// written out here bit by bit, so that a hostile plan can be made that
+// passes it.
 void seal(std::string& plan) {
-    std::uint64_t h = 14695981039346656037ull;
-    const std::size_t sealed = plan.size() - 8;
-    std::size_t i = 0;
-    for (; i + 8 <= sealed; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, &plan[i], 8);
-        h = (h ^ word) * 1099511628211ull;
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i + 4 < plan.size(); ++i) {
+        crc ^= static_cast<unsigned char>(plan[i]);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
     }
-    for (; i < sealed; ++i) h = (h ^ static_cast<unsigned char>(plan[i])) * 1099511628211ull;
-    std::memcpy(&plan[plan.size() - 8], &h, 8);
+    crc = ~crc;
+    std::memcpy(&plan[plan.size() - 4], &crc, 4);
 }
 void put_u64(std::string& plan, std::size_t at, std::uint64_t value) { std::memcpy(&plan[at], &value, 8); }
+std::uint64_t u64_at(const std::string& plan, std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, &plan[at], 8);
+    return value;
+}
 
 // Where the header's fields lie: magic 8, version 4, picture 3 x 4, tiles 8,
-// environment 2 x 4, neighbours 1, digest 8, shape 8, reach 3 x 4.
-constexpr std::size_t kCheckedCountAt = 69, kRimCountAt = 85, kFirstTileSizeAt = 93;
+// environment 2 x 4, neighbours 1, digest 8, shape 8, reach 3 x 4, then the
+// counts of checked samples, neighbours and rim pixels, then each tile's
+// size; then the checked samples (54 bytes each), the neighbours (two of 13
+// each a checked sample), the rim's pixels (4 bytes each) and the tiles.
+constexpr std::size_t kTilesAt = 24, kFirstRowAt = 61, kCheckedCountAt = 69, kNeighbourCountAt = 77, kRimCountAt = 85,
+                      kFirstTileSizeAt = 93;
+constexpr std::size_t kCheckedBytes = 54, kNeighboursBytes = 26;
+std::size_t checked_at(const std::string& p) { return kFirstTileSizeAt + 8 * u64_at(p, kTilesAt); }
+std::size_t rim_at(const std::string& p) {
+    return checked_at(p) + kCheckedBytes * u64_at(p, kCheckedCountAt) + kNeighboursBytes * u64_at(p, kNeighbourCountAt);
+}
+std::size_t tiles_at(const std::string& p) { return rim_at(p) + 4 * u64_at(p, kRimCountAt); }
 
 struct DamagedPlan {
     const char* name;
@@ -382,6 +396,8 @@ TEST_P(KeptPlanDamaged, IsRefusedWithANoteAndTheFramesAreRight) {
     ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
     std::string plan = read_file(plan_of(dir));
     ASSERT_GT(plan.size(), kFirstTileSizeAt + 8);
+    ASSERT_GE(u64_at(plan, kRimCountAt), 2u);
+    ASSERT_GT(plan.size(), tiles_at(plan) + 64);
     c.damage(plan);
     write_file(plan_of(dir), plan);
     const CommandResult second = convert_chunk(dir, kKeepPlan, "4-6");
@@ -398,6 +414,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DamagedPlan{"truncated", [](std::string& p) { p.resize(p.size() / 2); }},
                     DamagedPlan{"empty", [](std::string& p) { p.clear(); }},
                     DamagedPlan{"bit_flipped", [](std::string& p) { p[p.size() / 2] ^= 0x10; }},
+                    // A bit of each part of the plan, the checksum left as it was.
+                    DamagedPlan{"header_bit", [](std::string& p) { p[kFirstRowAt] ^= 0x01; }},
+                    DamagedPlan{"count_bit", [](std::string& p) { p[kRimCountAt] ^= 0x01; }},
+                    DamagedPlan{"tile_size_bit", [](std::string& p) { p[kFirstTileSizeAt] ^= 0x04; }},
+                    DamagedPlan{"checked_sample_bit", [](std::string& p) { p[checked_at(p) + 1] ^= 0x01; }},
+                    DamagedPlan{"rim_pixel_bit", [](std::string& p) { p[rim_at(p)] ^= 0x01; }},
+                    DamagedPlan{"kept_sample_bit", [](std::string& p) { p[tiles_at(p) + 40] ^= 0x20; }},
+                    DamagedPlan{"checksum_bit", [](std::string& p) { p[p.size() - 1] ^= 0x80; }},
+                    // The top bits of two neighbouring words among the kept
+                    // samples: the word-wise digest plans had before cancelled
+                    // them out, and took such a plan.
+                    DamagedPlan{"top_bits_of_two_words",
+                                [](std::string& p) {
+                                    const std::size_t word = (tiles_at(p) + 64) / 8;
+                                    p[8 * word + 7] ^= static_cast<char>(0x80);
+                                    p[8 * word + 15] ^= static_cast<char>(0x80);
+                                }},
+                    // Sealed again: what the checksum passes, the values' own checks refuse.
+                    DamagedPlan{"rim_pixels_out_of_order",
+                                [](std::string& p) {
+                                    std::swap_ranges(&p[rim_at(p)], &p[rim_at(p)] + 4, &p[rim_at(p)] + 4);
+                                    seal(p);
+                                }},
+                    DamagedPlan{"rim_pixel_beyond_the_picture",
+                                [](std::string& p) {
+                                    const std::uint32_t beyond = 64 * 64;
+                                    std::memcpy(&p[tiles_at(p) - 4], &beyond, 4);
+                                    seal(p);
+                                }},
+                    DamagedPlan{"checked_ray_not_a_number",
+                                [](std::string& p) {
+                                    const float nan = std::numeric_limits<float>::quiet_NaN();
+                                    for (std::size_t at = checked_at(p); at < rim_at(p); at += kCheckedBytes) {
+                                        if (p[at + kCheckedBytes - 2] == 1) std::memcpy(&p[at], &nan, 4);
+                                    }
+                                    seal(p);
+                                }},
                     DamagedPlan{"not_a_plan", [](std::string& p) { p = "korvalx plan? no\n"; }},
                     DamagedPlan{"huge_checked_count",
                                 [](std::string& p) { put_u64(p, kCheckedCountAt, std::uint64_t{1} << 60), seal(p); }},
