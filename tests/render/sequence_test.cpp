@@ -258,7 +258,7 @@ CommandResult convert_chunk(const TempDir& dir, const std::vector<std::string>& 
 std::string plan_of(const TempDir& dir) { return dir / ".d.%04d.png.kx-plan"; }
 
 bool took_plan(const CommandResult& run) { return run.err.find("stats: lookups taken from") != std::string::npos; }
-bool refused_plan(const CommandResult& run) { return run.err.find(".kx-plan: not used (") != std::string::npos; }
+bool refused_plan(const CommandResult& run) { return run.err.find(" is not used (") != std::string::npos; }
 
 TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
     TempDir dir;
@@ -275,6 +275,104 @@ TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
     EXPECT_NE(first.err.find("stats: traced 3231 samples"), std::string::npos) << first.err;
     EXPECT_NE(second.err.find("stats: traced 3 samples"), std::string::npos) << second.err;
     expect_single_conversions(dir, kDome, 6);
+}
+
+// Frames whose size no header tells before they are read (OpenEXR, the
+// README's farm example) keep and take a plan as PNG frames do: the first
+// chunk keeps it from its first frame's render, the next takes it, and a
+// chunk of one frame too; every frame its single conversion.
+TEST(KeptPlan, OfAnExrShotIsKeptAndTaken) {
+    TempDir dir;
+    make_panoramas(dir, 4);
+    for (int n = 1; n <= 4; ++n) {
+        const std::string convert = "oiiotool " + quote(frame(dir, "p.%04d.png", n)) + " -d half -o " +
+                                    quote(frame(dir, "p.%04d.exr", n));
+        ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    }
+    const CommandResult first = convert_chunk(dir, kKeepPlan, "1-2", "p.%04d.exr");
+    ASSERT_EQ(first.exit_code, 0) << first.describe();
+    EXPECT_FALSE(took_plan(first)) << first.err;
+    ASSERT_FALSE(read_file(plan_of(dir)).empty()) << first.err;
+    for (const char* chunk : {"3-3", "4-4"}) {
+        const CommandResult next = convert_chunk(dir, kKeepPlan, chunk, "p.%04d.exr");
+        ASSERT_EQ(next.exit_code, 0) << chunk << "\n" << next.describe();
+        EXPECT_TRUE(took_plan(next)) << chunk << "\n" << next.err;
+        EXPECT_NE(next.err.find("stats: traced 3 samples"), std::string::npos) << chunk << "\n" << next.err;
+    }
+    for (int n = 1; n <= 4; ++n) {
+        const CommandResult run = render(with(kDome, {"--env", frame(dir, "p.%04d.exr", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+    }
+}
+
+// Where --keep-plan can keep nothing it says so once, naming what the user
+// named (the -o pattern) and why; the frames are converted all the same.
+struct NoPlan {
+    const char* name;
+    std::vector<std::string> args; // "@DIR/x": x in the test's folder
+    const char* why;
+};
+
+class KeptPlanNotKept : public testing::TestWithParam<NoPlan> {};
+
+TEST_P(KeptPlanNotKept, SaysOnceWhy) {
+    const NoPlan& c = GetParam();
+    TempDir dir;
+    make_panoramas(dir, 3);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string cube = "oiiotool " + quote(frame(dir, "p.%04d.png", n)) + " --resize 96x64 -o " +
+                                 quote(frame(dir, "c.%04d.png", n));
+        ASSERT_EQ(std::system(cube.c_str()), 0) << cube;
+    }
+    std::vector<std::string> args = {"--keep-plan", "--size", "32x32", "--frames", "1-3"};
+    for (std::string a : c.args) {
+        if (a.rfind("@DIR/", 0) == 0) a = dir / a.substr(5);
+        args.push_back(a);
+    }
+    const CommandResult run = render(args, dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.describe();
+    const std::string said = "korvalx-render: --keep-plan: no plan is kept beside -o ";
+    const std::size_t at = run.err.find(said);
+    EXPECT_NE(at, std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find(said, at + 1), std::string::npos) << c.name << ": said twice\n" << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find(".kx-plan"), std::string::npos) << c.name << ": names the hidden file\n" << run.err;
+    const CommandResult hidden = run_shell("ls -A " + quote(dir.path()) + " | grep -q 'kx-plan'", dir);
+    EXPECT_NE(hidden.exit_code, 0) << c.name << ": a plan was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, KeptPlanNotKept,
+    testing::Values(NoPlan{"cube_map", {"--env", "@DIR/c.%04d.png", "--env-projection", "c3x2", "-o", "@DIR/d.%04d.png"},
+                           "not a c3x2 environment's"},
+                    NoPlan{"fisheye", {"--env", "@DIR/p.%04d.png", "--env-projection", "fisheye", "-o", "@DIR/d.%04d.png"},
+                           "not a fisheye environment's"},
+                    NoPlan{"direction_bake", {"--env", "@DIR/p.%04d.png", "--aov", "direction", "-o", "@DIR/d.%04d.exr"},
+                           "an --aov bake looks nothing up"},
+                    NoPlan{"raw_frames_out", {"--env", "@DIR/p.%04d.png", "-o", "-", "--out-raw", "rgb24"},
+                           "a plan is kept beside a frame pattern in -o"},
+                    NoPlan{"name_too_long", {"--env", "@DIR/p.%04d.png", "-o", "@DIR/" + std::string(240, 'd') + ".%04d.png"},
+                           "the name is too long"}),
+    [](const testing::TestParamInfo<NoPlan>& info) { return std::string(info.param.name); });
+
+// A plan that is not used is named by what the user named, the -o
+// pattern, never by its hidden file.
+TEST(KeptPlan, NotesNameTheOutputPatternNotTheHiddenFile) {
+    TempDir dir;
+    make_panoramas(dir, 4);
+    ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-2").exit_code, 0);
+    std::string plan = read_file(plan_of(dir));
+    ASSERT_FALSE(plan.empty());
+    plan[plan.size() / 2] ^= 1;
+    write_file(plan_of(dir), plan);
+    const CommandResult next = convert_chunk(dir, kKeepPlan, "3-4");
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_NE(next.err.find("korvalx-render: --keep-plan: the plan kept beside -o " + dir / "d.%04d.png" +
+                            " is not used (damaged); the rays are planned again"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(next.err.find(".kx-plan"), std::string::npos) << next.err;
 }
 
 // Like every output, a plan is the same bytes whatever the number of threads.
