@@ -2,11 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the reader fuzz targets: small PNGs of every
 colour type, bit depth and interlacing; declarations; raw frames; frame
-ranges and patterns; command lines; kept plans' tiles of samples; bytes
+ranges and patterns; command lines; edits of a kept plan; bytes
 for the PNG writer's deflate. Usage: make_reader_corpus.py [FOLDER]
 (default: corpus/ beside this script, one folder per target)."""
 import base64
-import math
 import os
 import struct
 import sys
@@ -143,60 +142,32 @@ OPTIONS = {
 }
 
 
-# The plan target's inputs: a byte (samples - 1 in its low five bits, which
-# level-0 rows the plan keeps ready in the next two: 0 all, 1 the top three,
-# 2 the bottom four, 3 none; the deepest MIP level it keeps ready in the top
-# bit), then a tile's stream of kept samples as render/replay/kept_record.h
-# lays them out (little-endian, packed), for a panorama of 16 x 8 texels.
-CLEAR, COLOUR, BOX, WIDE_BOX, GRID, STEP, FULL, POLAR = range(8)
-FULL_STEP, BILINEAR, BOX_STEP, TAPS = range(4)
+# The plan target's inputs: a byte (odd: the plan's checksum made again
+# after the edits), then edits of a real shot's plan, four bytes each: a
+# place (24 bits, little-endian, taken modulo the plan's size) and a byte
+# to flip it by (0: the plan cut off there). The places of the header's
+# fields (render/replay/plan_file.cpp): version 8, picture 12, tiles 24,
+# environment 32, neighbours 40, digest 41, shape 49, reach 57, counts 69,
+# the first tile's size 93; the checked samples, the rim and the tiles
+# follow.
+def edits(*places):
+    return b"".join(struct.pack("<I", place)[:3] + bytes([flip]) for place, flip in places)
 
 
-def head(samples, rows=0, level=0):
-    return bytes([(samples - 1) | rows << 5 | level << 7])
-
-
-def box(x, y, wx, wy, wide=False):
-    counts = bytes([len(wx) << 4 | len(wy)])
-    first = struct.pack("<2i" if wide else "<2h", x, y)
-    return bytes([WIDE_BOX if wide else BOX]) + counts + first + struct.pack("<%df" % (len(wx) + len(wy)), *wx, *wy)
-
-
-def grid(x, y, level, nx, ny):
-    return bytes([GRID]) + struct.pack("<2i3B", x, y, level, nx, ny) + struct.pack("<%df" % (nx * ny), *[1.0 / (nx * ny)] * (nx * ny))
-
-
-def step(kind, level=0, along=0, rows=0, x=0.0, y=0.0, size=(0.0, 0.0), side=(0.0, 0.0)):
-    return bytes([STEP]) + struct.pack("<4B6f", kind, level, along, rows, x, y, *size, *side)
-
-
-def full(d, footprint=None):
-    r = bytes([FULL]) + struct.pack("<3fB", *d, 0 if footprint is None else 1)
-    return r + (b"" if footprint is None else struct.pack("<6f", *footprint))
-
-
-def polar(level, centre_x, centre_y):
-    taps = []
-    for k in range(576):
-        a = 2 * math.pi * k / 576
-        taps += [centre_x + 6 * math.cos(a), centre_y + 1.5 * math.sin(a)]
-    return bytes([POLAR, level]) + struct.pack("<1152f", *taps)
-
-
-THIRDS = [1 / 3.0] * 3
+HEADER_FIELDS = [8, 12, 24, 32, 40, 41, 49, 57, 61, 69, 77, 85, 93]
 PLANS = {
-    "box": head(1) + box(5, 2, THIRDS, THIRDS),
-    "box_grid_clear_colour": head(4) + box(5, 2, THIRDS, THIRDS) + grid(3, 1, 0, 3, 2) + bytes([CLEAR])
-    + bytes([COLOUR]) + struct.pack("<4f", 0.25, 0.5, 1.0, 1.0),
-    "box_across_seam_and_pole": head(2) + box(-1, -1, [0.5, 0.5], THIRDS) + box(15, 6, THIRDS, [0.25] * 4),
-    "wide_box": head(1) + box(40000, 3, [0.5, 0.5], [0.5, 0.5], wide=True),
-    "grid_on_level_1": head(1, level=1) + grid(2, 0, 1, 3, 3),
-    "steps": head(2) + step(BILINEAR, x=3.5, y=2.25) + step(TAPS, 1, 3, 2, 4.0, 2.0, (2.0, 0.5), (0.25, 1.0)),
-    "full_rays": head(2) + full((0.0, 0.0, -1.0)) + full((0.6, 0.8, 0.0), (0.01, 0, 0, 0, 0.01, 0)),
-    "polar": head(1) + polar(0, 8.0, 0.5),
-    "rows_not_kept": head(1, rows=1) + box(5, 5, THIRDS, THIRDS),
-    # A box step of negative size, which the fuzz gate found read past a box's weights.
-    "box_step_of_negative_size": head(2) + step(BOX_STEP, x=8.0, y=4.0, size=(2.0, -3.0)) + step(BOX_STEP, x=1.0, y=7.5, size=(-0.5, 1.0)),
+    "as_kept": b"\x00",
+    "as_kept_crafted": b"\x01",
+    "header_fields": b"\x00" + edits(*[(at, 1) for at in HEADER_FIELDS]),
+    "header_fields_crafted": b"\x01" + edits(*[(at, 0x40) for at in HEADER_FIELDS[5:]]),
+    "reach_crafted": b"\x01" + edits((57, 0x01), (61, 0x80), (65, 0x7F)),
+    "counts_crafted": b"\x01" + edits((69, 0x02), (85, 0x01)),
+    "cut_short": b"\x00" + edits((400, 0)),
+    "cut_short_crafted": b"\x01" + edits((2000, 0)),
+    "checked_samples_crafted": b"\x01" + edits((110, 0x80), (130, 0x01), (150, 0x40)),
+    "kept_samples": b"\x00" + edits((1500, 0x80), (1508, 0x80)),
+    "kept_samples_crafted": b"\x01" + edits(*[(at, 0x10) for at in range(900, 4000, 211)]),
+    "top_bits_of_two_words": b"\x00" + edits((2047, 0x80), (2055, 0x80)),
 }
 
 

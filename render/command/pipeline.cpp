@@ -84,6 +84,24 @@ struct Prepared {
     bool elsewhere = false;             // another run converts it, or has
 };
 
+// Frame `number`'s output checked and its environment read, as every frame
+// of a run is (and --check's first and last): a failure names the frame.
+void read_frame(Session& session, int number, Prepared& p) {
+    const std::string frame = frame_label(session, FrameStep::read, number);
+    try {
+        const Plan::Destination destination = session.plan.destination;
+        if (destination == Plan::file || destination == Plan::file_pattern) {
+            p.output = std::make_unique<OutputPath>(prepare_output(output_name(session, number)));
+        }
+        p.environment = read_environment(session, number, p.output.get());
+    } catch (const std::bad_alloc&) {
+        fail(frame + "not enough memory to read and prepare the environment");
+    } catch (const std::runtime_error& e) {
+        if (!frame.empty()) fail(frame + e.what());
+        throw;
+    }
+}
+
 // The frames to render, in order: the plan's, less those --skip-existing
 // finds; a raw stream's are numbered from the first of --frames (or 1)
 // until the input ends or --frames does.
@@ -158,19 +176,7 @@ class FrameReader {
                 return p;
             }
         }
-        const std::string frame = frame_label(session_, FrameStep::read, number);
-        try {
-            const Plan::Destination destination = session_.plan.destination;
-            if (destination == Plan::file || destination == Plan::file_pattern) {
-                p.output = std::make_unique<OutputPath>(prepare_output(output_name(session_, number)));
-            }
-            p.environment = read_environment(session_, number, p.output.get());
-        } catch (const std::bad_alloc&) {
-            fail(frame + "not enough memory to read and prepare the environment");
-        } catch (const std::runtime_error& e) {
-            if (!frame.empty()) fail(frame + e.what());
-            throw;
-        }
+        read_frame(session_, number, p);
         p.end = frames_.streaming_in && p.environment.environment == nullptr;
         return p;
     }
@@ -639,6 +645,16 @@ int render_frames(Session& session) {
                                                          : " frames were converted by another run meanwhile"));
     }
     return rendered;
+}
+
+void check_frames(Session& session) {
+    if (session.plan.source != Plan::still && session.plan.source != Plan::pattern) return;
+    std::vector<int> numbers{session.plan.frames.front()};
+    if (session.plan.frames.size() > 1) numbers.push_back(session.plan.frames.back());
+    for (const int number : numbers) {
+        Prepared p;
+        read_frame(session, number, p);
+    }
 }
 
 } // namespace korvalx::render
