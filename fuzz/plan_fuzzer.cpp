@@ -29,6 +29,8 @@
 #include "replay/replay_source.h"
 #include "replay/replay_stream.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -174,6 +176,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalx-plan-fuzz-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) broken("cannot make a folder for the shot");
     folder() = templ;
+    // The lens library stays loaded whatever each run does with it:
+    // libFuzzer counts its branches in the library's own memory.
+    if (dlopen(KORVALX_FUZZ_LENS, RTLD_NOW | RTLD_NODELETE) == nullptr) broken("cannot load the lens library");
     // Two panoramas unlike each other: the sky through the lens, turned.
     if (run({"--size", std::to_string(kEnvWidth) + "x" + std::to_string(kEnvHeight), "--fov", "360", "-o",
              in_folder("p.0001.png")}) != 0 ||
@@ -199,11 +204,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     s.key.env_width = fields[0], s.key.env_height = fields[1];
     std::memcpy(&s.key.digest, &s.plan[41], 8);
     if (s.key.env_width != kEnvWidth || s.key.env_height != kEnvHeight) broken("the plan is not of the panoramas' size");
-    // The plan as kept is taken, and gives the frame.
-    const std::string out = in_folder("d.0002.png");
-    if (run(chunk("2-2", "d.%04d.png", true)) != 0 || file_bytes(out) != s.frame_2) {
-        broken("the shot's own plan does not give frame 2 as its conversion without a plan");
+    // The plan as kept is taken (its stats line says so), and gives the frame.
+    const std::string out = in_folder("d.0002.png"), said = in_folder("said.txt");
+    const int saved = dup(2), to = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::fflush(stderr);
+    dup2(to, 2);
+    std::vector<std::string> taking = chunk("2-2", "d.%04d.png", true);
+    taking.push_back("--stats");
+    const int status = run(taking);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved), close(to);
+    const std::string lines = file_bytes(said);
+    unlink(said.c_str());
+    if (status != 0 || lines.find("stats: lookups taken from") == std::string::npos) {
+        broken("the shot's own plan is not taken:\n" + lines);
     }
+    if (file_bytes(out) != s.frame_2) broken("the shot's own plan does not give frame 2 as its conversion without a plan");
     return 0;
 }
 

@@ -386,11 +386,13 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     key.env_width = env_width;
     key.env_height = env_height;
     key.digest = d.value() == 0 ? 1 : d.value();
-    // At most the largest record (a grid of its most cells) a sample, and
-    // the samples kept to check, with room for the header and the sizes.
+    // At most the largest record (taps round a pole, or a grid of its most
+    // cells) a sample, and the samples kept to check, with room for the
+    // header and the sizes.
     const std::uint64_t samples = static_cast<std::uint64_t>(o.width) * static_cast<std::uint64_t>(o.height) *
                                   static_cast<std::uint64_t>(o.spp);
-    key.most_bytes = samples * (kept::GridRecord::bytes(kMaxGridCells) + 1) + key.tiles * 8 + (std::uint64_t{1} << 20);
+    key.most_bytes = samples * (std::max(kept::GridRecord::bytes(kMaxGridCells), kept::PolarRecord::bytes) + 1) +
+                     key.tiles * 8 + (std::uint64_t{1} << 20);
     return key;
 }
 

@@ -306,6 +306,25 @@ TEST(KeptPlan, OfAnExrShotIsKeptAndTaken) {
     }
 }
 
+// A dome master of a small panorama, whose samples near the zenith are
+// kept as taps round the pole (the largest record, 4.6 KB each): its plan
+// is within what a plan of its picture may take, and taken.
+TEST(KeptPlan, OfTapsRoundThePoleIsTaken) {
+    TempDir dir;
+    const std::string small = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x64:rate=6 -frames:v 3 "
+                              "-start_number 1 " + quote(dir / "p.%04d.png");
+    ASSERT_EQ(std::system(small.c_str()), 0) << small;
+    const std::vector<std::string> view = with(kKeepPlan, {"--size", "24x24", "--fov", "200"});
+    ASSERT_EQ(convert_chunk(dir, view, "1-1").exit_code, 0);
+    ASSERT_GT(read_file(plan_of(dir)).size(), 24u * 24u * 1037u) << "no plan mostly of taps round the pole";
+    const CommandResult next = convert_chunk(dir, view, "2-3");
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_TRUE(took_plan(next)) << next.err;
+    EXPECT_FALSE(refused_plan(next)) << next.err;
+    std::vector<std::string> single = with(kDome, {"--size", "24x24", "--fov", "200"});
+    expect_single_conversions(dir, single, 3);
+}
+
 // Where --keep-plan can keep nothing it says so once, naming what the user
 // named (the -o pattern) and why; the frames are converted all the same.
 struct NoPlan {
