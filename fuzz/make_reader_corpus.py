@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the reader fuzz targets: small PNGs of every
 colour type, bit depth and interlacing; declarations; raw frames; frame
-ranges and patterns; command lines; edits of a kept plan; bytes
+ranges and patterns; command lines; edits of a kept plan; pictures
+for the environment, projection, cube-face and OpenImageIO targets, an
+OpenColorIO configuration with its LUTs, ELF headers; bytes
 for the PNG writer's deflate. Usage: make_reader_corpus.py [FOLDER]
 (default: corpus/ beside this script, one folder per target)."""
 import base64
@@ -181,6 +183,105 @@ DEFLATES = {
 }
 
 
+# Pictures of the formats OpenImageIO reads, made here by hand: a
+# baseline TIFF (one uncompressed strip) and a flat Radiance HDR.
+def tiff(width, height, channels, bits=8):
+    pixels = bytes((x * 9 + y * 17 + c * 5) % 256 for y in range(height) for x in range(width)
+                   for c in range(channels * bits // 8))
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, bits), (259, 3, 1, 1),
+               (262, 3, 1, 1 if channels < 3 else 2), (273, 4, 1, 0), (277, 3, 1, channels), (278, 3, 1, height),
+               (279, 4, 1, len(pixels)), (284, 3, 1, 1)]
+    if channels in (2, 4):
+        entries.append((338, 3, 1, 2))  # unassociated alpha
+    entries.sort()
+    ifd_size = 2 + 12 * len(entries) + 4
+    data_at = 8 + ifd_size
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        value = data_at if tag == 273 else value
+        ifd += struct.pack("<HHI", tag, kind, count) + (struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value))
+    return b"II*\x00" + struct.pack("<I", 8) + ifd + b"\x00\x00\x00\x00" + pixels
+
+
+def hdr(width, height):
+    head = b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (height, width)
+    return head + bytes(v for y in range(height) for x in range(width) for v in (x * 30 % 256, y * 40 % 256, 128, 128))
+
+
+# The environment targets' pictures: every colour type and its colour
+# chunks, and the other formats; the projections', pictures of each
+# layout's shape; the cube's, six faces (two bytes of length before each
+# but the last).
+def env_pictures():
+    return {
+        "grey": png(8, 4, 0, 8), "grey_alpha_16": png(8, 4, 4, 16), "rgb": png(8, 4, 2, 8),
+        "rgba": png(8, 4, 6, 8), "palette": png(8, 4, 3, 4, palette=bytes(range(0, 48))),
+        "gamma": png(8, 4, 2, 8, extra=chunk(b"gAMA", struct.pack(">I", 45455))),
+        "srgb": png(8, 4, 6, 16, extra=chunk(b"sRGB", b"\x00")),
+        "tiff": tiff(8, 4, 3), "tiff_grey_16": tiff(8, 4, 1, 16), "hdr": hdr(8, 4),
+    }
+
+
+LAYOUTS = {"c3x2": (0, 24, 16), "c6x1": (1, 48, 8), "c1x6": (2, 8, 48), "eac": (3, 30, 20), "cross": (4, 32, 24),
+           "fisheye": (5, 16, 16)}
+
+
+def cube_faces(sizes, depths):
+    faces = [png(n, n, 6, depth) for n, depth in zip(sizes, depths)]
+    return b"".join(struct.pack("<H", len(f)) + f for f in faces[:5]) + faces[5]
+
+
+OCIO_CONFIG = b"""ocio_profile_version: 2
+search_path: .
+roles:
+  default: linear
+  reference: linear
+  scene_linear: linear
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  screen:
+    - !<View> {name: Raw, colorspace: linear}
+colorspaces:
+  - !<ColorSpace>
+    name: linear
+  - !<ColorSpace>
+    name: gamma22
+    to_scene_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1]}
+  - !<ColorSpace>
+    name: lut1d
+    from_scene_reference: !<FileTransform> {src: lut.spi1d, interpolation: linear}
+  - !<ColorSpace>
+    name: lut3d
+    from_scene_reference: !<FileTransform> {src: lut.cube, interpolation: tetrahedral}
+"""
+SPI1D = b"Version 1\nFrom 0.0 1.0\nLength 4\nComponents 1\n{\n0.0\n0.3\n0.7\n1.0\n}\n"
+CUBE = b"LUT_3D_SIZE 2\n" + b"".join(b"%d %d %d\n" % (r, g, b) for b in (0, 1) for g in (0, 1) for r in (0, 1))
+
+
+def write_file_seeds(root):
+    for name, data in env_pictures().items():
+        for space in range(4):
+            write(os.path.join(root, "environment"), "%s_%d.bin" % (name, space), bytes([space]) + data)
+        if name in ("tiff", "tiff_grey_16", "hdr"):
+            write(os.path.join(root, "oiio"), name + ".bin", bytes([{"hdr": 2}.get(name, 0)]) + data)
+    for name, (index, width, height) in LAYOUTS.items():
+        write(os.path.join(root, "projections"), name + ".bin", bytes([index, 128]) + png(width, height, 2, 8))
+        write(os.path.join(root, "projections"), name + "_nearest_16.bin", bytes([index | 128, 200]) + png(width, height, 6, 16))
+    write(os.path.join(root, "cube_faces"), "alike.bin", cube_faces([8] * 6, [8] * 6))
+    write(os.path.join(root, "cube_faces"), "one_16_bit.bin", cube_faces([8] * 6, [8, 8, 16, 8, 8, 8]))
+    write(os.path.join(root, "cube_faces"), "one_smaller.bin", cube_faces([8, 8, 8, 4, 8, 8], [8] * 6))
+    write(os.path.join(root, "ocio"), "config_and_spi1d.bin", OCIO_CONFIG + b"\x00" + SPI1D)
+    write(os.path.join(root, "ocio"), "config_and_cube.bin", OCIO_CONFIG + b"\x00" + CUBE)
+    # A 64-bit x86-64 ELF header of a shared object with one program
+    # header, and the same cut short.
+    ident = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 0, 0, 64, 56, 1, 64, 0, 0)
+    segment = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, 120, 120, 4096)
+    write(os.path.join(root, "shader_elf"), "one_segment.so", header + segment)
+    write(os.path.join(root, "shader_elf"), "cut_short.so", (header + segment)[:100])
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
@@ -205,6 +306,7 @@ def main():
         write(os.path.join(root, "frames"), name + ".txt", data + struct.pack("<4i", 3, -2, 100000, 3))
     for name, words in OPTIONS.items():
         write(os.path.join(root, "options"), name + ".args", b"\x00".join(words))
+    write_file_seeds(root)
 
 
 if __name__ == "__main__":
