@@ -35,6 +35,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -42,6 +44,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,6 +73,25 @@ void put_file(const std::string& path, const std::string& bytes) {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
                             SIGPIPE, SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// When the command now running started (steady clock ticks), 0 when none
+// is; a run of more than 25 s is a hang, which the watchdog reports.
+std::atomic<std::int64_t>& running_since() {
+    static std::atomic<std::int64_t> since{0};
+    return since;
+}
+void watch_runs() {
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::int64_t since = running_since().load();
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            if (since != 0 && std::chrono::steady_clock::duration(now - since) > std::chrono::seconds(25)) {
+                broken("a run with the plan hangs");
+            }
+        }
+    }).detach();
+}
+
 // korvalx-render with `args` (after the lens's own), in the process; its
 // exit status. Any exception is a run that failed.
 int run(std::vector<std::string> args) {
@@ -80,6 +102,12 @@ int run(std::vector<std::string> args) {
     for (const std::string& w : words) argv.push_back(w.c_str());
     struct sigaction saved[sizeof kSignals / sizeof kSignals[0]];
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], nullptr, &saved[i]);
+    // libFuzzer's timer rings every few seconds, on any of its threads:
+    // ignored while the command runs (which then leaves it ignored, as it
+    // does what its parent ignored; its own handler would end the process),
+    // the watchdog standing in for libFuzzer's timeout.
+    signal(SIGALRM, SIG_IGN);
+    running_since().store(std::chrono::steady_clock::now().time_since_epoch().count());
     int status = 1;
     try {
         status = run_command(static_cast<int>(argv.size()), argv.data());
@@ -87,6 +115,7 @@ int run(std::vector<std::string> args) {
         std::fprintf(stderr, "korvalx-render: %s\n", e.what());
         status = 1;
     }
+    running_since().store(0);
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], &saved[i], nullptr);
     return status;
 }
@@ -176,6 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvalx-plan-fuzz-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) broken("cannot make a folder for the shot");
     folder() = templ;
+    watch_runs();
     // The lens library stays loaded whatever each run does with it:
     // libFuzzer counts its branches in the library's own memory.
     if (dlopen(KORVALX_FUZZ_LENS, RTLD_NOW | RTLD_NODELETE) == nullptr) broken("cannot load the lens library");
