@@ -145,7 +145,7 @@ OPTIONS = {
 
 
 # The plan target's inputs: a byte (odd: the plan's checksum made again
-# after the edits), then edits of a real shot's plan, four bytes each: a
+# after the edits; and with its second bit, read and replayed alone), then edits of a real shot's plan, four bytes each: a
 # place (24 bits, little-endian, taken modulo the plan's size) and a byte
 # to flip it by (0: the plan cut off there). The places of the header's
 # fields (render/replay/plan_file.cpp): version 8, picture 12, tiles 24,
@@ -170,6 +170,9 @@ PLANS = {
     "kept_samples": b"\x00" + edits((1500, 0x80), (1508, 0x80)),
     "kept_samples_crafted": b"\x01" + edits(*[(at, 0x10) for at in range(900, 4000, 211)]),
     "top_bits_of_two_words": b"\x00" + edits((2047, 0x80), (2055, 0x80)),
+    # Crafted, read and replayed without a run (the second bit).
+    "kept_samples_read_alone": b"\x03" + edits(*[(at, 0x04) for at in range(1200, 9000, 397)]),
+    "weights_read_alone": b"\x03" + edits((5000, 0x80), (6000, 0x01), (7000, 0x7F)),
 }
 
 

@@ -14,7 +14,8 @@
 //   so that the edits reach the values' own checks): the frame is a whole
 //   picture, and a plan the reader takes replays every sample, from a
 //   panorama of its size, without reading outside it (the sanitizers
-//   check) and to the same bits in the replay's batches as one at a time.
+//   check) and to the same bits in the replay's batches as one at a time
+//   (with the second bit set too, that alone, without the run).
 //   A crafted plan's values may differ within their ranges from the
 //   shader's: the frames they give are not the plain conversion's, which
 //   only the shader itself could tell.
@@ -273,6 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = in_folder(".d.%04d.png.kx-plan"), out = in_folder("d.0002.png");
     put_file(path, plan);
     if (crafted) replay_whole(path);
+    // Crafted with the second bit too: the reader and the replay alone, a
+    // hundred times faster than a run, for the kept samples' sake.
+    if (crafted && (data[0] & 2) != 0) return 0;
     unlink(out.c_str());
     if (run(chunk("2-2", "d.%04d.png", true)) != 0) broken("a damaged plan failed the run");
     const std::string frame = file_bytes(out);
