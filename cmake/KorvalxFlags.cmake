@@ -43,6 +43,14 @@ if(KORVALX_SANITIZE)
   list(JOIN KORVALX_SANITIZE "," _korvalx_sanitizers)
   add_compile_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${_korvalx_sanitizers} -fno-sanitize-recover=all)
+  # clang's check of calls through function pointers compares the types a
+  # renderer cannot share with a shader: it calls every lens shader through
+  # one pointer type, the parameter block as void*, whatever struct the
+  # shader names it (mental ray's own convention). Off for that call alone
+  # would need every call site marked; the rest of UBSan stays.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "undefined" IN_LIST KORVALX_SANITIZE)
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # The fuzz build instruments everything for coverage, so that libFuzzer

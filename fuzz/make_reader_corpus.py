@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the reader fuzz targets: small PNGs of every
 colour type, bit depth and interlacing; declarations; raw frames; frame
-ranges and patterns; command lines; kept plans' tiles of samples; bytes
+ranges and patterns; command lines; edits of a kept plan; pictures
+for the environment, projection, cube-face and OpenImageIO targets, an
+OpenColorIO configuration with its LUTs, ELF headers; bytes
 for the PNG writer's deflate. Usage: make_reader_corpus.py [FOLDER]
 (default: corpus/ beside this script, one folder per target)."""
 import base64
-import math
 import os
 import struct
 import sys
@@ -146,60 +147,35 @@ OPTIONS = {
 }
 
 
-# The plan target's inputs: a byte (samples - 1 in its low five bits, which
-# level-0 rows the plan keeps ready in the next two: 0 all, 1 the top three,
-# 2 the bottom four, 3 none; the deepest MIP level it keeps ready in the top
-# bit), then a tile's stream of kept samples as render/env/kept_record.h
-# lays them out (little-endian, packed), for a panorama of 16 x 8 texels.
-CLEAR, COLOUR, BOX, WIDE_BOX, GRID, STEP, FULL, POLAR = range(8)
-FULL_STEP, BILINEAR, BOX_STEP, TAPS = range(4)
+# The plan target's inputs: a byte (odd: the plan's checksum made again
+# after the edits; and with its second bit, read and replayed alone), then edits of a real shot's plan, four bytes each: a
+# place (24 bits, little-endian, taken modulo the plan's size) and a byte
+# to flip it by (0: the plan cut off there). The places of the header's
+# fields (render/replay/plan_file.cpp): version 8, picture 12, tiles 24,
+# environment 32, neighbours 40, digest 41, shape 49, reach 57, counts 69,
+# the first tile's size 93; the checked samples, the rim and the tiles
+# follow.
+def edits(*places):
+    return b"".join(struct.pack("<I", place)[:3] + bytes([flip]) for place, flip in places)
 
 
-def head(samples, rows=0, level=0):
-    return bytes([(samples - 1) | rows << 5 | level << 7])
-
-
-def box(x, y, wx, wy, wide=False):
-    counts = bytes([len(wx) << 4 | len(wy)])
-    first = struct.pack("<2i" if wide else "<2h", x, y)
-    return bytes([WIDE_BOX if wide else BOX]) + counts + first + struct.pack("<%df" % (len(wx) + len(wy)), *wx, *wy)
-
-
-def grid(x, y, level, nx, ny):
-    return bytes([GRID]) + struct.pack("<2i3B", x, y, level, nx, ny) + struct.pack("<%df" % (nx * ny), *[1.0 / (nx * ny)] * (nx * ny))
-
-
-def step(kind, level=0, along=0, rows=0, x=0.0, y=0.0, size=(0.0, 0.0), side=(0.0, 0.0)):
-    return bytes([STEP]) + struct.pack("<4B6f", kind, level, along, rows, x, y, *size, *side)
-
-
-def full(d, footprint=None):
-    r = bytes([FULL]) + struct.pack("<3fB", *d, 0 if footprint is None else 1)
-    return r + (b"" if footprint is None else struct.pack("<6f", *footprint))
-
-
-def polar(level, centre_x, centre_y):
-    taps = []
-    for k in range(576):
-        a = 2 * math.pi * k / 576
-        taps += [centre_x + 6 * math.cos(a), centre_y + 1.5 * math.sin(a)]
-    return bytes([POLAR, level]) + struct.pack("<1152f", *taps)
-
-
-THIRDS = [1 / 3.0] * 3
+HEADER_FIELDS = [8, 12, 24, 32, 40, 41, 49, 57, 61, 69, 77, 85, 93]
 PLANS = {
-    "box": head(1) + box(5, 2, THIRDS, THIRDS),
-    "box_grid_clear_colour": head(4) + box(5, 2, THIRDS, THIRDS) + grid(3, 1, 0, 3, 2) + bytes([CLEAR])
-    + bytes([COLOUR]) + struct.pack("<4f", 0.25, 0.5, 1.0, 1.0),
-    "box_across_seam_and_pole": head(2) + box(-1, -1, [0.5, 0.5], THIRDS) + box(15, 6, THIRDS, [0.25] * 4),
-    "wide_box": head(1) + box(40000, 3, [0.5, 0.5], [0.5, 0.5], wide=True),
-    "grid_on_level_1": head(1, level=1) + grid(2, 0, 1, 3, 3),
-    "steps": head(2) + step(BILINEAR, x=3.5, y=2.25) + step(TAPS, 1, 3, 2, 4.0, 2.0, (2.0, 0.5), (0.25, 1.0)),
-    "full_rays": head(2) + full((0.0, 0.0, -1.0)) + full((0.6, 0.8, 0.0), (0.01, 0, 0, 0, 0.01, 0)),
-    "polar": head(1) + polar(0, 8.0, 0.5),
-    "rows_not_kept": head(1, rows=1) + box(5, 5, THIRDS, THIRDS),
-    # A box step of negative size, which the fuzz gate found read past a box's weights.
-    "box_step_of_negative_size": head(2) + step(BOX_STEP, x=8.0, y=4.0, size=(2.0, -3.0)) + step(BOX_STEP, x=1.0, y=7.5, size=(-0.5, 1.0)),
+    "as_kept": b"\x00",
+    "as_kept_crafted": b"\x01",
+    "header_fields": b"\x00" + edits(*[(at, 1) for at in HEADER_FIELDS]),
+    "header_fields_crafted": b"\x01" + edits(*[(at, 0x40) for at in HEADER_FIELDS[5:]]),
+    "reach_crafted": b"\x01" + edits((57, 0x01), (61, 0x80), (65, 0x7F)),
+    "counts_crafted": b"\x01" + edits((69, 0x02), (85, 0x01)),
+    "cut_short": b"\x00" + edits((400, 0)),
+    "cut_short_crafted": b"\x01" + edits((2000, 0)),
+    "checked_samples_crafted": b"\x01" + edits((110, 0x80), (130, 0x01), (150, 0x40)),
+    "kept_samples": b"\x00" + edits((1500, 0x80), (1508, 0x80)),
+    "kept_samples_crafted": b"\x01" + edits(*[(at, 0x10) for at in range(900, 4000, 211)]),
+    "top_bits_of_two_words": b"\x00" + edits((2047, 0x80), (2055, 0x80)),
+    # Crafted, read and replayed without a run (the second bit).
+    "kept_samples_read_alone": b"\x03" + edits(*[(at, 0x04) for at in range(1200, 9000, 397)]),
+    "weights_read_alone": b"\x03" + edits((5000, 0x80), (6000, 0x01), (7000, 0x7F)),
 }
 
 
@@ -211,6 +187,105 @@ DEFLATES = {
     "zeros": b"\x83\x00" + bytes(8),
     "noise": b"\x80\xff" + bytes((i * 2654435761 >> 13) % 256 for i in range(97)),
 }
+
+
+# Pictures of the formats OpenImageIO reads, made here by hand: a
+# baseline TIFF (one uncompressed strip) and a flat Radiance HDR.
+def tiff(width, height, channels, bits=8):
+    pixels = bytes((x * 9 + y * 17 + c * 5) % 256 for y in range(height) for x in range(width)
+                   for c in range(channels * bits // 8))
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 1, bits), (259, 3, 1, 1),
+               (262, 3, 1, 1 if channels < 3 else 2), (273, 4, 1, 0), (277, 3, 1, channels), (278, 3, 1, height),
+               (279, 4, 1, len(pixels)), (284, 3, 1, 1)]
+    if channels in (2, 4):
+        entries.append((338, 3, 1, 2))  # unassociated alpha
+    entries.sort()
+    ifd_size = 2 + 12 * len(entries) + 4
+    data_at = 8 + ifd_size
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        value = data_at if tag == 273 else value
+        ifd += struct.pack("<HHI", tag, kind, count) + (struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value))
+    return b"II*\x00" + struct.pack("<I", 8) + ifd + b"\x00\x00\x00\x00" + pixels
+
+
+def hdr(width, height):
+    head = b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n" % (height, width)
+    return head + bytes(v for y in range(height) for x in range(width) for v in (x * 30 % 256, y * 40 % 256, 128, 128))
+
+
+# The environment targets' pictures: every colour type and its colour
+# chunks, and the other formats; the projections', pictures of each
+# layout's shape; the cube's, six faces (two bytes of length before each
+# but the last).
+def env_pictures():
+    return {
+        "grey": png(8, 4, 0, 8), "grey_alpha_16": png(8, 4, 4, 16), "rgb": png(8, 4, 2, 8),
+        "rgba": png(8, 4, 6, 8), "palette": png(8, 4, 3, 4, palette=bytes(range(0, 48))),
+        "gamma": png(8, 4, 2, 8, extra=chunk(b"gAMA", struct.pack(">I", 45455))),
+        "srgb": png(8, 4, 6, 16, extra=chunk(b"sRGB", b"\x00")),
+        "tiff": tiff(8, 4, 3), "tiff_grey_16": tiff(8, 4, 1, 16), "hdr": hdr(8, 4),
+    }
+
+
+LAYOUTS = {"c3x2": (0, 24, 16), "c6x1": (1, 48, 8), "c1x6": (2, 8, 48), "eac": (3, 30, 20), "cross": (4, 32, 24),
+           "fisheye": (5, 16, 16)}
+
+
+def cube_faces(sizes, depths):
+    faces = [png(n, n, 6, depth) for n, depth in zip(sizes, depths)]
+    return b"".join(struct.pack("<H", len(f)) + f for f in faces[:5]) + faces[5]
+
+
+OCIO_CONFIG = b"""ocio_profile_version: 2
+search_path: .
+roles:
+  default: linear
+  reference: linear
+  scene_linear: linear
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  screen:
+    - !<View> {name: Raw, colorspace: linear}
+colorspaces:
+  - !<ColorSpace>
+    name: linear
+  - !<ColorSpace>
+    name: gamma22
+    to_scene_reference: !<ExponentTransform> {value: [2.2, 2.2, 2.2, 1]}
+  - !<ColorSpace>
+    name: lut1d
+    from_scene_reference: !<FileTransform> {src: lut.spi1d, interpolation: linear}
+  - !<ColorSpace>
+    name: lut3d
+    from_scene_reference: !<FileTransform> {src: lut.cube, interpolation: tetrahedral}
+"""
+SPI1D = b"Version 1\nFrom 0.0 1.0\nLength 4\nComponents 1\n{\n0.0\n0.3\n0.7\n1.0\n}\n"
+CUBE = b"LUT_3D_SIZE 2\n" + b"".join(b"%d %d %d\n" % (r, g, b) for b in (0, 1) for g in (0, 1) for r in (0, 1))
+
+
+def write_file_seeds(root):
+    for name, data in env_pictures().items():
+        for space in range(4):
+            write(os.path.join(root, "environment"), "%s_%d.bin" % (name, space), bytes([space]) + data)
+        if name in ("tiff", "tiff_grey_16", "hdr"):
+            write(os.path.join(root, "oiio"), name + ".bin", bytes([{"hdr": 2}.get(name, 0)]) + data)
+    for name, (index, width, height) in LAYOUTS.items():
+        write(os.path.join(root, "projections"), name + ".bin", bytes([index, 128]) + png(width, height, 2, 8))
+        write(os.path.join(root, "projections"), name + "_nearest_16.bin", bytes([index | 128, 200]) + png(width, height, 6, 16))
+    write(os.path.join(root, "cube_faces"), "alike.bin", cube_faces([8] * 6, [8] * 6))
+    write(os.path.join(root, "cube_faces"), "one_16_bit.bin", cube_faces([8] * 6, [8, 8, 16, 8, 8, 8]))
+    write(os.path.join(root, "cube_faces"), "one_smaller.bin", cube_faces([8, 8, 8, 4, 8, 8], [8] * 6))
+    write(os.path.join(root, "ocio"), "config_and_spi1d.bin", OCIO_CONFIG + b"\x00" + SPI1D)
+    write(os.path.join(root, "ocio"), "config_and_cube.bin", OCIO_CONFIG + b"\x00" + CUBE)
+    # A 64-bit x86-64 ELF header of a shared object with one program
+    # header, and the same cut short.
+    ident = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 0, 0, 64, 56, 1, 64, 0, 0)
+    segment = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, 120, 120, 4096)
+    write(os.path.join(root, "shader_elf"), "one_segment.so", header + segment)
+    write(os.path.join(root, "shader_elf"), "cut_short.so", (header + segment)[:100])
 
 
 def write(folder, name, data):
@@ -237,6 +312,7 @@ def main():
         write(os.path.join(root, "frames"), name + ".txt", data + struct.pack("<4i", 3, -2, 100000, 3))
     for name, words in OPTIONS.items():
         write(os.path.join(root, "options"), name + ".args", b"\x00".join(words))
+    write_file_seeds(root)
 
 
 if __name__ == "__main__":

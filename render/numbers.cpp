@@ -29,9 +29,13 @@ template <typename T> struct Number {
     bool overflowed; // too large for T: the value is its infinity
 };
 
-// The whole of `text` as a number of type T, in C's syntax ("nan" and
-// "inf" included).
+// The whole of `text` as a decimal number of type T, in C's syntax ("nan"
+// and "inf" included). strtod also reads hexadecimal ("0x10" is 16, "0x1p4"
+// too), which is no number a user types for degrees or an offset: refused.
 template <typename T> Number<T> read_number(const std::string& text) {
+    if (text.find_first_of("xX") != std::string::npos) {
+        throw std::invalid_argument("'" + shown(text) + "' is not a decimal number");
+    }
     char* end = nullptr;
     errno = 0;
     T value;

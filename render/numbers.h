@@ -14,11 +14,13 @@ namespace korvalx::render {
 // A decimal whole number from `min` to `max`.
 std::int64_t parse_whole(const std::string& text, std::int64_t min, std::int64_t max);
 
-// A finite number in double precision: NaN, infinities and values too
-// large for a double are refused.
+// A finite decimal number in double precision: hexadecimal, NaN,
+// infinities, trailing characters and values too large for a double are
+// refused.
 double parse_finite(const std::string& text);
 
-// A shader parameter's single-precision value, taken as written: "nan" and
+// A shader parameter's single-precision value, taken as written (decimal
+// only, nothing after it): "nan" and
 // "inf" are values a scene may hold, a value too small to be normal
 // becomes the denormal or zero it rounds to, and one too large for a float
 // is refused as out of range.

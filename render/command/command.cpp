@@ -369,24 +369,6 @@ void set_up_pictures(Session& session) {
     if (session.route.source == Route::video) open_video(session);
 }
 
-// For --check: the inputs a run would read first and last can be opened,
-// and no output would replace them. Raw frames on standard input are
-// checked as they come.
-void check_inputs(const Session& session, const OutputPath* first_output) {
-    std::vector<std::string> paths;
-    if (session.route.source == Route::still || session.route.source == Route::video) paths.push_back(session.options.env_path);
-    if (session.route.source == Route::pattern) {
-        const FramePattern pattern(session.options.env_path);
-        paths.push_back(pattern.name_of(session.route.frames.front()));
-        if (session.route.frames.size() > 1) paths.push_back(pattern.name_of(session.route.frames.back()));
-    }
-    for (const std::string& path : paths) {
-        const InputFile file = open_input_file("--env", path);
-        if (first_output != nullptr) refuse_same_file(*first_output, file, "--env");
-        for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
-    }
-}
-
 struct Phases {
     Clock::time_point started, ready, finished;
     double cpu_before_main = 0.0;
@@ -464,7 +446,7 @@ int run_command(int argc, const char* const* argv) {
     set_up_lens(session, first_output.get());
     set_up_pictures(session);
     if (options.check_only) {
-        check_inputs(session, first_output.get());
+        check_frames(session);
         return 0;
     }
     phases.ready = Clock::now();

@@ -91,6 +91,24 @@ struct Prepared {
     VideoFrameTime video_time;          // a video's frame, kept for its write
 };
 
+// Frame `number`'s output checked and its environment read, as every frame
+// of a run is (and --check's first and last): a failure names the frame.
+void read_frame(Session& session, int number, Prepared& p) {
+    const std::string frame = frame_label(session, FrameStep::read, number);
+    try {
+        const Route::Destination destination = session.route.destination;
+        if (destination == Route::file || destination == Route::file_pattern) {
+            p.output = std::make_unique<OutputPath>(prepare_output(output_name(session, number)));
+        }
+        p.environment = read_environment(session, number, p.output.get());
+    } catch (const std::bad_alloc&) {
+        fail(frame + "not enough memory to read and prepare the environment");
+    } catch (const std::runtime_error& e) {
+        if (!frame.empty()) fail(frame + e.what());
+        throw;
+    }
+}
+
 // The frames to render, in order: the route's, less those --skip-existing
 // finds; a raw stream's are numbered from the first of --frames (or 1)
 // until the input ends or --frames does.
@@ -184,7 +202,7 @@ class FrameReader {
             }
         }
         try {
-            read_frame(p, number);
+            read_frame(session_, number, p);
         } catch (const std::runtime_error& e) {
             if (!o.keep_going) throw;
             session_.failures.add(number, e.what());
@@ -194,23 +212,6 @@ class FrameReader {
         }
         p.end = frames_.streaming_in && p.environment.environment == nullptr;
         return p;
-    }
-
-    // Its output checked and its environment read; throws naming the frame.
-    void read_frame(Prepared& p, int number) {
-        const std::string frame = frame_label(session_, FrameStep::read, number);
-        try {
-            const Route::Destination destination = session_.route.destination;
-            if (destination == Route::file || destination == Route::file_pattern) {
-                p.output = std::make_unique<OutputPath>(prepare_output(output_name(session_, number)));
-            }
-            p.environment = read_environment(session_, number, p.output.get());
-        } catch (const std::bad_alloc&) {
-            fail(frame + "not enough memory to read and prepare the environment");
-        } catch (const std::runtime_error& e) {
-            if (!frame.empty()) fail(frame + e.what());
-            throw;
-        }
     }
 
     Session& session_;
@@ -419,46 +420,129 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     key.env_width = env_width;
     key.env_height = env_height;
     key.digest = d.value() == 0 ? 1 : d.value();
-    // At most the largest record (a grid of its most cells) a sample, and
-    // the samples kept to check, with room for the header and the sizes.
+    // At most the largest record (taps round a pole, or a grid of its most
+    // cells) a sample, and the samples kept to check, with room for the
+    // header and the sizes.
     const std::uint64_t samples = static_cast<std::uint64_t>(o.width) * static_cast<std::uint64_t>(o.height) *
                                   static_cast<std::uint64_t>(o.spp);
-    key.most_bytes = samples * (kept::GridRecord::bytes(kMaxGridCells) + 1) + key.tiles * 8 + (std::uint64_t{1} << 20);
+    key.most_bytes = samples * (std::max(kept::GridRecord::bytes(kMaxGridCells), kept::PolarRecord::bytes) + 1) +
+                     key.tiles * 8 + (std::uint64_t{1} << 20);
     return key;
 }
 
+// --keep-plan's notes name what the user named: the -o pattern the plan is
+// kept beside, not its hidden file.
+std::string plan_note(const Session& session, const std::string& what) {
+    return "--keep-plan: the plan kept beside -o " + shown(session.options.output_path) + " " + what;
+}
+
+// Says once a run why --keep-plan keeps no plan.
+void say_no_plan(Session& session, const std::string& why) {
+    if (session.plan_note_said) return;
+    session.plan_note_said = true;
+    note("--keep-plan: no plan is kept beside -o " + shown(session.options.output_path) + ": " + why);
+}
+
+// Whether this run can take and keep a plan of its lookups (--keep-plan);
+// when it was asked for and cannot, says why once.
+bool keeps_plans(Session& session, const FrameList& frames, std::string& plan_path) {
+    const CommandOptions& o = session.options;
+    if (!o.keep_plan || session.lookup_cache.state() != LookupCache::State::empty) return false;
+    if (session.route.destination != Route::file_pattern) {
+        say_no_plan(session, "a plan is kept beside a frame pattern in -o (e.g. dome.%04d.png)");
+        return false;
+    }
+    if (frames.streaming_in) {
+        say_no_plan(session, "frames from standard input are planned in each run");
+        return false;
+    }
+    if (o.aov != Aov::colour) {
+        say_no_plan(session, "an --aov bake looks nothing up, so it has no lookups to keep");
+        return false;
+    }
+    if (session.environment_settings.projection.projection != EnvProjection::equirect) {
+        say_no_plan(session, std::string("only a panorama's lookups are kept in a plan, not a ") +
+                                 projection_name(session.environment_settings.projection.projection) +
+                                 " environment's; each run traces its rays");
+        return false;
+    }
+    plan_path = plan_path_for(o.output_path);
+    if (plan_path.empty()) {
+        say_no_plan(session, "the name is too long for the plan's hidden name beside it");
+        return false;
+    }
+    return true;
+}
+
+// Takes the plan kept at `plan_path` for an environment of `width` x
+// `height`, if it fits; true when the cache took it.
+bool take_plan(Session& session, const std::string& plan_path, const PlanKey& key) {
+    const std::string refused = read_plan_file(plan_path, key, session.lookup_cache);
+    if (refused.empty()) {
+        if (session.options.stats) note("stats: lookups taken from the plan kept beside -o " + shown(session.options.output_path));
+        return true;
+    }
+    if (refused != "missing") note(plan_note(session, "is not used (" + refused + "); the rays are planned again"));
+    return false;
+}
+
+// Writes what the cache recorded as the plan at `plan_path`, while the
+// frames render: its head made now, while the cache is as recorded, the
+// kept streams held for the write, not copied.
+void keep_plan(Session& session, const std::string& plan_path, const PlanKey& key, std::future<void>& keeping) {
+    std::shared_ptr<const PlanImage> image;
+    try {
+        image = std::make_shared<const PlanImage>(plan_file_image(key, session.lookup_cache));
+    } catch (const std::bad_alloc&) {
+        note(plan_note(session, "is not kept: not enough memory"));
+        return;
+    }
+    if (image->empty()) {
+        say_no_plan(session, "the picture's lookups were not kept (they take more than the 768 MiB a sequence keeps, "
+                             "or a sample is not what its one trace wrote)");
+        return;
+    }
+    const std::string prefix = "-o " + shown(plan_path) + ": ";
+    const std::string failed = plan_note(session, "is not kept (");
+    keeping = launch([image, plan_path, prefix, failed] {
+        try {
+            write_plan_file(prepare_output(plan_path), *image);
+        } catch (const std::runtime_error& e) {
+            // The reason alone: the hidden name is none the user gave.
+            std::string why = e.what();
+            if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+            note(failed + why + ")");
+        }
+    }, one_thread(session));
+}
+
 // What to keep: a sequence's lookups, planned from its first frame's size
-// before that frame is read, when the size is known from its header.
-// Returns the samples whose ray the plan followed.
+// before that frame is read, when the size is known from its header; else
+// `deferred` says the plan is to be taken or kept at the first frame
+// itself, once it is read. Returns the samples whose ray the plan followed.
 std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
-                               FrameWriter& writer, std::future<void>& keeping) {
+                               FrameWriter& writer, std::future<void>& keeping, bool& deferred) {
+    deferred = false;
     int width = 0, height = 0;
     const bool size_known = cache != nullptr && session.route.source == Route::pattern && !frames.numbers.empty() &&
                             frame_size(session, frames.numbers[0], width, height);
     // Eight bytes a pixel: the most a PNG's pixels take once read.
     if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
     reader.read_ahead();
+    std::string plan_path;
+    const bool keep = keeps_plans(session, frames, plan_path) && cache != nullptr && session.route.source == Route::pattern;
     // Lookups are planned once a command: frames left to another run and
     // rendered in a later round use those planned in the first. Only a
     // panorama's lookups are kept as steps made from its size alone.
     if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty ||
         session.environment_settings.projection.projection != EnvProjection::equirect) {
+        deferred = keep && !size_known;
         return 0;
     }
-    const bool keep_plan = session.options.keep_plan && session.route.destination == Route::file_pattern;
     PlanKey key;
-    std::string plan_path;
-    if (keep_plan) {
-        plan_path = plan_path_for(session.options.output_path);
+    if (keep) {
         key = plan_key(session, frames.numbers[0], width, height);
-        if (!plan_path.empty() && key.digest != 0) {
-            const std::string refused = read_plan_file(plan_path, key, session.lookup_cache);
-            if (refused.empty()) {
-                if (session.options.stats) note("stats: lookups taken from " + shown(plan_path));
-                return 0;
-            }
-            if (refused != "missing") note(shown(plan_path) + ": not used (" + refused + "); the rays are planned again");
-        }
+        if (take_plan(session, plan_path, key)) return 0;
     }
     std::uint64_t followed = 0;
     try {
@@ -466,25 +550,7 @@ std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, Lo
     } catch (const std::bad_alloc&) {
         return 0; // the frames render as they come
     }
-    if (keep_plan && !plan_path.empty() && key.digest != 0) {
-        // Its head made now, while the cache is as recorded; written with
-        // the kept streams (held for the write, not copied) while the
-        // frames render, rather than before them.
-        std::shared_ptr<const PlanImage> image;
-        try {
-            image = std::make_shared<const PlanImage>(plan_file_image(key, session.lookup_cache));
-        } catch (const std::bad_alloc&) {
-            note(shown(plan_path) + ": not enough memory to keep the plan");
-            return followed;
-        }
-        keeping = launch([image, plan_path] {
-            try {
-                write_plan_file(prepare_output(plan_path), *image);
-            } catch (const std::runtime_error& e) {
-                note(std::string(e.what()) + " (the plan is not kept)");
-            }
-        }, one_thread(session));
-    }
+    if (keep) keep_plan(session, plan_path, key, keeping);
     return followed;
 }
 
@@ -534,11 +600,17 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     FrameReader reader(session, frames);
     FrameWriter writer(session);
     // A still renders once; the frames of a sequence share their lookups.
-    LookupCache* const cache = total == 1 && !frames.streaming_in ? nullptr : &session.lookup_cache;
+    // One frame alone keeps its lookups only for other runs (--keep-plan).
+    const bool for_other_runs = o.keep_plan && session.route.destination == Route::file_pattern;
+    LookupCache* const cache = total == 1 && !frames.streaming_in && !for_other_runs ? nullptr : &session.lookup_cache;
     std::size_t done = 0;
     std::future<void> keeping; // the plan file's write, when one is kept
     try {
-        const std::uint64_t rehearsed_followed = rehearse_first_frame(session, frames, cache, reader, writer, keeping);
+        bool deferred = false; // the plan taken or kept at the first frame, once read
+        const std::uint64_t rehearsed_followed =
+            rehearse_first_frame(session, frames, cache, reader, writer, keeping, deferred);
+        std::string plan_path;
+        PlanKey key;
         writer.touch_first_film();
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
@@ -558,10 +630,22 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
                                  sample_bytes(t.header().type));
             }
             reader.read_ahead();
+            // A frame whose size its header did not tell (not a PNG): the
+            // plan is taken now that it is read, or kept from its render.
+            const bool plans_here = deferred && done == 0 && current.environment.texture != nullptr &&
+                                    session.lookup_cache.state() == LookupCache::State::empty;
+            bool keep_after = false;
+            if (plans_here) {
+                plan_path = plan_path_for(o.output_path);
+                key = plan_key(session, frames.number(i), current.environment.texture->width(),
+                               current.environment.texture->height());
+                keep_after = !take_plan(session, plan_path, key);
+            }
             Film& film = writer.film_for(i);
             const RenderJob job = job_for(session, *current.environment.environment);
             const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
             add_stats(session, stats);
+            if (keep_after) keep_plan(session, plan_path, key, keeping);
             if (stats.followed_samples + rehearsed_followed == 0 && done == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
@@ -653,6 +737,16 @@ int render_frames(Session& session) {
                                                          : " frames were converted by another run meanwhile"));
     }
     return rendered;
+}
+
+void check_frames(Session& session) {
+    if (session.route.source != Route::still && session.route.source != Route::pattern) return;
+    std::vector<int> numbers{session.route.frames.front()};
+    if (session.route.frames.size() > 1) numbers.push_back(session.route.frames.back());
+    for (const int number : numbers) {
+        Prepared p;
+        read_frame(session, number, p);
+    }
 }
 
 } // namespace korvalx::render

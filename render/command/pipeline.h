@@ -26,6 +26,12 @@ ThreadShare share_threads(unsigned asked, unsigned cores, bool reads_files_ahead
 // throws OutputClosed.
 int render_frames(Session& session);
 
+// --check: the first and the last frame's output checked and environment
+// read as the run reads them, through the same code (the sizes, the
+// layout, the whole file decoded), then let go. Raw frames on standard
+// input are checked as they come. Throws as the run would.
+void check_frames(Session& session);
+
 } // namespace korvalx::render
 
 #endif

@@ -81,6 +81,7 @@ struct Session {
     std::vector<OutputPath> remap_outputs;
     // The first frame's rays, for the later frames of a sequence.
     LookupCache lookup_cache{std::size_t{768} << 20};
+    bool plan_note_said = false; // why --keep-plan keeps nothing, said once
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};

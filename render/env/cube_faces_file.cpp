@@ -9,6 +9,30 @@
 #include <stdexcept>
 
 namespace korvalx::render {
+namespace {
+
+std::string colour_of(const ColourTag& tag) { return tag.name.empty() ? "untagged" : tag.name; }
+
+// How face `h` is stored otherwise than the first face, `first` (in file
+// `first_name`), as the rest of a message; empty when alike. The six are
+// decoded as one picture, by one curve and one alpha rule.
+std::string storage_difference(const ImageHeader& h, const ImageHeader& first, const std::string& first_name) {
+    if (h.type != first.type) {
+        return std::string("its samples are ") + sample_type_name(h.type) + ", but " + first_name + "'s are " +
+               sample_type_name(first.type);
+    }
+    if (h.alpha_associated != first.alpha_associated) {
+        return std::string("its alpha is ") + (h.alpha_associated ? "associated (premultiplied)" : "unassociated") +
+               ", but " + first_name + "'s is " + (first.alpha_associated ? "associated" : "unassociated");
+    }
+    if (h.colour.transfer != first.colour.transfer ||
+        (h.colour.transfer == Transfer::gamma && h.colour.gamma != first.colour.gamma)) {
+        return "its colour is " + colour_of(h.colour) + ", but " + first_name + "'s is " + colour_of(first.colour);
+    }
+    return "";
+}
+
+} // namespace
 
 std::string cube_face_file(const std::string& pattern, int face) {
     static const std::string placeholder = "{face}";
@@ -60,13 +84,9 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
             stacked.memory = PixelMemory(face.row_bytes() * static_cast<std::size_t>(stacked.header.height),
                                          PixelMemory::Access::scattered);
         } else {
-            if (h.type != first.type || h.alpha_associated != first.alpha_associated ||
-                h.colour.transfer != first.colour.transfer ||
-                h.colour.has_chromaticities != first.colour.has_chromaticities ||
-                (h.colour.has_chromaticities && h.colour.chromaticities != first.colour.chromaticities)) {
-                throw std::runtime_error(name + sample_type_name(h.type) + " " + h.colour.name + ", but " + first_name +
-                                         " is " + sample_type_name(first.type) + " " + first.colour.name +
-                                         "; the six faces must be stored alike");
+            const std::string difference = storage_difference(h, first, first_name);
+            if (!difference.empty()) {
+                throw std::runtime_error(name + difference + "; the six faces must be stored alike");
             }
             if (h.has_alpha) stacked.header.has_alpha = true;
         }

@@ -242,8 +242,8 @@ inline LayoutPoint cube_layout_point(CubeLayout layout, int width, int height, D
 inline bool layout_fits(CubeLayout layout, int width, int height, const char*& why) {
     const LayoutShape shape = layout_shape(layout);
     if (layout == CubeLayout::eac) {
-        why = "an equi-angular cube map is 3 x 2 cells wide and high, with 2-pixel borders: at least 9x10 and a width "
-              "divisible by 3, a height by 2";
+        why = "not an equi-angular cube map, which is 3 x 2 cells with 2-pixel borders: its width a multiple of 3 "
+              "and at least 9, its height a multiple of 2 and at least 10";
         return width % 3 == 0 && height % 2 == 0 && width >= 9 && height >= 10;
     }
     why = "not a whole number of square faces";

@@ -39,10 +39,17 @@ ColourSpace file_colour_space(const ImageHeader& header, std::string& why) {
 }
 
 // Float pictures can hold NaN and infinities, which no filter may spread
-// and no output may carry: they read as 0. Returns how many samples were.
-std::uint64_t replace_non_finite(RgbaImage& image, TaskRunner& tasks) {
+// and no output may carry, and values that become infinite when `curve`
+// decodes them (sRGB or a gamma of a large value): they read as 0.
+// Returns how many samples were.
+std::uint64_t replace_non_finite(RgbaImage& image, const TransferCurve& curve, TaskRunner& tasks) {
     const SampleType type = image.header.type;
     if (type != SampleType::f16 && type != SampleType::f32) return 0;
+    const bool decoded = !curve.identity();
+    // Alpha is never decoded.
+    auto bad = [&](float v, std::size_t i) {
+        return !std::isfinite(v) || (decoded && i % 4 != 3 && !std::isfinite(static_cast<float>(curve.decode(v))));
+    };
     std::atomic<std::uint64_t> replaced{0};
     const std::size_t values = static_cast<std::size_t>(image.header.width) * 4;
     tasks.run(static_cast<std::size_t>(image.header.height), [&](std::size_t y) {
@@ -51,7 +58,7 @@ std::uint64_t replace_non_finite(RgbaImage& image, TaskRunner& tasks) {
         if (type == SampleType::f32) {
             float* v = reinterpret_cast<float*>(row);
             for (std::size_t i = 0; i < values; ++i) {
-                if (!std::isfinite(v[i])) {
+                if (bad(v[i], i)) {
                     v[i] = 0.0f;
                     ++here;
                 }
@@ -60,7 +67,7 @@ std::uint64_t replace_non_finite(RgbaImage& image, TaskRunner& tasks) {
             for (std::size_t i = 0; i < values; ++i) {
                 std::uint16_t h;
                 std::memcpy(&h, row + 2 * i, 2);
-                if ((h & 0x7c00u) == 0x7c00u) {
+                if ((h & 0x7c00u) == 0x7c00u || (decoded && bad(half_to_float(h), i))) {
                     h = 0;
                     std::memcpy(row + 2 * i, &h, 2);
                     ++here;
@@ -213,14 +220,15 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
     }
     if (!header.channel_note.empty()) out.notes.push_back(where + header.channel_note);
 
-    if (const std::uint64_t replaced = replace_non_finite(image, tasks)) {
-        out.notes.push_back(where + std::to_string(replaced) +
-                            " sample values are NaN or infinite; they read as 0");
-    }
-
     std::string why = "from --colorspace-in";
     const ColourSpace space = settings.colour_in ? *settings.colour_in : file_colour_space(header, why);
     TransferCurve curve = space.curve;
+    // Non-finite in the file; then finite but beyond a float once decoded
+    // (an sRGB or gamma curve of a large value, or the colour transform).
+    const std::uint64_t non_finite = replace_non_finite(image, TransferCurve{}, tasks);
+    if (non_finite != 0) {
+        out.notes.push_back(where + std::to_string(non_finite) + " sample values are NaN or infinite; they read as 0");
+    }
     // Other primaries than the working ones, in a linear float picture whose
     // colour space the command line does not name: converted to Rec.709.
     std::string primaries;
@@ -243,6 +251,10 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
         const std::unique_ptr<PixelTransform> transform = ocio.transform(space.ocio_name, ocio.scene_linear());
         convert_through_ocio(image, *transform, tasks);
         curve = TransferCurve{};
+    }
+    if (const std::uint64_t beyond = replace_non_finite(image, curve, tasks)) {
+        out.notes.push_back(where + std::to_string(beyond) + " sample values are too large to decode from " + space.name() +
+                            " (or not numbers once converted); they read as 0");
     }
     out.description = std::to_string(header.width) + "x" + std::to_string(header.height) + " " +
                       sample_type_name(header.type) + " " + channel_meaning(header.file_channels) + " (" +

@@ -11,6 +11,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -261,6 +263,95 @@ std::string same_file_as(int fd, const std::string& path) {
     return by_descriptor;
 }
 
+// OpenImageIO 2.4's JPEG reader takes the IPTC block of an APP13
+// ("Photoshop 3.0", "8BIM" resource 1028) and each record in it at the
+// lengths they claim, reading past the segment when they claim more (the
+// oiio fuzz target found it, under AddressSanitizer). Such a file is
+// refused before it is opened: what the segments before the picture's
+// data claim is checked against what they hold. Empty when sound, or when
+// the file is no JPEG.
+std::string jpeg_metadata_problem(int fd) {
+    constexpr const char* kDamaged = "its IPTC metadata (a Photoshop APP13 segment) claims more than it holds";
+    // The file's bytes in blocks, as the walk asks for them.
+    std::vector<unsigned char> block(1 << 16);
+    off_t block_at = 0;
+    std::size_t block_size = 0;
+    auto byte = [&](off_t at, int& out) {
+        if (at < block_at || at >= block_at + static_cast<off_t>(block_size)) {
+            const ssize_t got = pread(fd, block.data(), block.size(), at);
+            block_at = at;
+            block_size = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (block_size == 0) return false;
+        }
+        out = block[static_cast<std::size_t>(at - block_at)];
+        return true;
+    };
+    int b0 = 0, b1 = 0;
+    if (!byte(0, b0) || !byte(1, b1) || b0 != 0xFF || b1 != 0xD8) return "";
+    static const unsigned char kPhotoshop[] = "Photoshop 3.0"; // with its NUL
+    off_t at = 2;
+    // The segments before the first scan, as libjpeg finds them: bytes
+    // that are no marker are skipped up to the next 0xFF and a marker byte.
+    for (;;) {
+        int v = 0;
+        for (;;) {
+            if (!byte(at, v)) return "";
+            if (v != 0xFF) {
+                ++at;
+                continue;
+            }
+            int m = 0;
+            if (!byte(at + 1, m)) return "";
+            if (m == 0xFF) {
+                ++at; // a fill byte
+                continue;
+            }
+            if (m == 0) {
+                at += 2;
+                continue;
+            }
+            break;
+        }
+        int marker = 0, high = 0, low = 0;
+        if (!byte(at + 1, marker)) return "";
+        if (marker == 0xDA || marker == 0xD9) return "";
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0xD8) {
+            at += 2;
+            continue;
+        }
+        if (!byte(at + 2, high) || !byte(at + 3, low)) return "";
+        const std::size_t length = static_cast<std::size_t>(high) << 8 | static_cast<std::size_t>(low);
+        if (length < 2) return "";
+        if (marker == 0xED) {
+            std::vector<unsigned char> data(length - 2);
+            const ssize_t got = pread(fd, data.data(), data.size(), at + 4);
+            const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+            const unsigned char* d = data.data();
+            if (std::memcmp(d, kPhotoshop, std::min(n, sizeof kPhotoshop)) == 0) {
+                // "Photoshop 3.0\0", "8BIM", the type (2), padding (4), the size (2).
+                if (n < 20) return kDamaged;
+                if (std::memcmp(d + 14, "8BIM", 4) == 0 && (d[18] << 8 | d[19]) == 1028) {
+                    if (n < 26) return kDamaged;
+                    const std::size_t size = static_cast<std::size_t>(d[24]) << 8 | d[25];
+                    if (26 + size > n) return kDamaged;
+                    // Its records: 0x1C, 1 or 2, the tag, a two-byte size, the bytes.
+                    std::size_t i = 26, left = size;
+                    while (left > 0) {
+                        if (left < 2) return kDamaged;
+                        if (d[i] != 0x1C || (d[i + 1] != 1 && d[i + 1] != 2)) break;
+                        if (left < 5) return kDamaged;
+                        const std::size_t record = static_cast<std::size_t>(d[i + 3]) << 8 | d[i + 4];
+                        if (record > left - 5) return kDamaged;
+                        i += 5 + record;
+                        left -= 5 + record;
+                    }
+                }
+            }
+        }
+        at += static_cast<off_t>(2 + length);
+    }
+}
+
 std::unique_ptr<OIIO::ImageInput> open_input(int fd, const std::string& path, const OIIO::ImageSpec& config) {
     const std::string file = same_file_as(fd, path);
     if (file == path) return OIIO::ImageInput::open(path, &config);
@@ -281,6 +372,8 @@ ImageHeader read_picture(int fd, const std::string& path, const ReadSettings& se
     OIIO::ImageSpec config;
     // Colour stays as the file has it; the caller decides what alpha means.
     config.attribute("oiio:UnassociatedAlpha", 1);
+    const std::string damaged = jpeg_metadata_problem(fd);
+    if (!damaged.empty()) throw std::runtime_error(damaged);
     auto input = open_input(fd, path, config);
     if (!input) throw std::runtime_error(oiio_reason(OIIO::geterror(), same_file_as(fd, path)));
     const OIIO::ImageSpec layout = input->spec();

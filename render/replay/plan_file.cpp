@@ -4,9 +4,12 @@
 #include "env/footprint_rules.h"
 #include "env/kept_record.h"
 #include "io/atomic_file.h"
+#include "env/kept_record.h"
+#include "io/png/vector_state.h"
 #include "replay/tiles.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +25,11 @@ namespace korvalx::render {
 namespace {
 
 // The file's first bytes, then its layout's version: a plan of another
-// version is never read.
+// version is never read. 3: the file ends with a CRC-32C, not a digest of
+// its own, and its weights and colours are checked.
 constexpr unsigned char kMagic[8] = {'K', 'X', 'P', 'L', 'A', 'N', '\r', '\n'};
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
+constexpr std::size_t kChecksumBytes = 4;
 constexpr char kPlanSuffix[] = ".kx-plan";
 
 // Little-endian fields, appended.
@@ -69,46 +74,31 @@ class Reader {
     std::size_t left_;
 };
 
-std::uint64_t digest_of(const unsigned char* data, std::size_t size) {
-    PlanDigest d;
-    d.add(data, size);
-    return d.value();
-}
-
-// digest_of() of bytes given piece by piece: the words counted from the
-// first byte of all, whatever the pieces' sizes.
-class StreamDigest {
+// plan_checksum() of bytes given piece by piece.
+class StreamChecksum {
   public:
-    void add(const unsigned char* data, std::size_t size) {
-        if (held_ > 0) {
-            const std::size_t take = std::min(size, sizeof pending_ - held_);
-            std::memcpy(pending_ + held_, data, take);
-            held_ += take;
-            data += take;
-            size -= take;
-            if (held_ < sizeof pending_) return;
-            digest_.add(pending_, sizeof pending_);
-            held_ = 0;
-        }
-        const std::size_t words = size / sizeof pending_ * sizeof pending_;
-        digest_.add(data, words);
-        held_ = size - words;
-        std::memcpy(pending_, data + words, held_);
-    }
-    std::uint64_t value() const {
-        PlanDigest last = digest_;
-        last.add(pending_, held_);
-        return last.value();
-    }
+    void add(const unsigned char* data, std::size_t size) { crc_ = plan_checksum(data, size, crc_); }
+    std::uint32_t value() const { return crc_; }
 
   private:
-    PlanDigest digest_;
-    unsigned char pending_[8] = {};
-    std::size_t held_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 bool finite(float v) { return std::isfinite(v); }
 bool finite(const Dir& d) { return finite(d.x) && finite(d.y) && finite(d.z); }
+bool finite(const Rgba& c) { return finite(c.r) && finite(c.g) && finite(c.b) && finite(c.a); }
+
+// Weights as a lookup resolves them: each within [0, 1], all of them
+// summing to 1 (to within float rounding over at most kMaxGridCells).
+bool normalised(const unsigned char* at, std::size_t count) {
+    double sum = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float w = kept::load<float>(at, 4 * k);
+        if (!(w >= 0.0f && w <= 1.0f + 1e-5f)) return false; // false for NaN
+        sum += w;
+    }
+    return std::fabs(sum - 1.0) <= 1e-3;
+}
 
 // A unit direction as the trace makes one (unit_direction: its length 1 to
 // within float rounding).
@@ -157,7 +147,11 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
         std::size_t bytes = 0;
         switch (record[kKindField]) {
         case clear: bytes = ClearRecord::bytes; break;
-        case colour: bytes = ColourRecord::bytes; break;
+        case colour:
+            // What a shader wrote itself, which a frame shows as it is.
+            bytes = ColourRecord::bytes;
+            if (left < bytes || !finite(load<Rgba>(record, ColourRecord::value))) return false;
+            break;
         case box:
         case wide_box: {
             const bool narrow = record[kKindField] == box;
@@ -172,6 +166,12 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             if (!column_fits(x) || y < -kMaxBoxTexels || y >= height + kMaxBoxTexels) return false;
             rows.rows(static_cast<int>(y), static_cast<int>(y) + ny - 1);
             bytes = narrow ? NarrowBoxRecord::bytes(nx, ny) : WideBoxRecord::bytes(nx, ny);
+            // Both ways summing to 1, as box_weights divides them.
+            const std::size_t weights = narrow ? NarrowBoxRecord::weights : WideBoxRecord::weights;
+            if (left < bytes || !normalised(record + weights, static_cast<std::size_t>(nx)) ||
+                !normalised(record + weights + 4 * static_cast<std::size_t>(nx), static_cast<std::size_t>(ny))) {
+                return false;
+            }
             break;
         }
         case grid: {
@@ -187,6 +187,8 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             if (!column_fits(x) || y < 0 || y + ny > level_height) return false;
             if (level == 0) rows.rows(static_cast<int>(y), static_cast<int>(y) + ny - 1);
             bytes = GridRecord::bytes(static_cast<std::size_t>(nx * ny));
+            // Each tap's bilinear weights sum to 1, and the grid's are their mean.
+            if (left < bytes || !normalised(record + GridRecord::weights, static_cast<std::size_t>(nx * ny))) return false;
             break;
         }
         case step: {
@@ -204,6 +206,8 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             if (made.kind == LookupStep::box && !(made.size_x >= kSmallestBoxTexels && made.size_y >= kSmallestBoxTexels)) {
                 return false;
             }
+            // Taps are averaged over their count: a step of none has no mean.
+            if (made.kind == LookupStep::taps && (made.along_taps == 0 || made.rows == 0)) return false;
             bytes = StepRecord::bytes;
             break;
         }
@@ -251,10 +255,16 @@ void write_checked(Writer& w, const CheckedSample& c) {
     w.number(c.colour.r), w.number(c.colour.g), w.number(c.colour.b), w.number(c.colour.a);
     w.number(c.ray_followed), w.number(c.filtered);
 }
+// A checked sample as checked_sample() makes one: a unit ray (with its
+// footprint when filtered), or the finite colour of a sample without one.
 bool read_checked(Reader& r, CheckedSample& c) {
-    return r.dir(c.dir_world) && r.dir(c.footprint.across) && r.dir(c.footprint.up) && r.number(c.colour.r) &&
-           r.number(c.colour.g) && r.number(c.colour.b) && r.number(c.colour.a) && r.number(c.ray_followed) &&
-           r.number(c.filtered) && c.ray_followed <= 1 && c.filtered <= 1;
+    if (!(r.dir(c.dir_world) && r.dir(c.footprint.across) && r.dir(c.footprint.up) && r.number(c.colour.r) &&
+          r.number(c.colour.g) && r.number(c.colour.b) && r.number(c.colour.a) && r.number(c.ray_followed) &&
+          r.number(c.filtered) && c.ray_followed <= 1 && c.filtered <= 1)) {
+        return false;
+    }
+    if (c.ray_followed == 0) return c.filtered == 0 && finite(c.colour);
+    return unit(c.dir_world) && (c.filtered == 0 || between_rays(c.footprint));
 }
 void write_neighbour(Writer& w, const NeighbourRay& n) {
     w.dir(n.dir_world);
@@ -264,7 +274,8 @@ bool read_neighbour(Reader& r, NeighbourRay& n) {
     std::uint8_t followed = 0;
     if (!r.dir(n.dir_world) || !r.number(followed) || followed > 1) return false;
     n.ray_followed = followed != 0;
-    return true;
+    // A neighbour without a ray is kept as none (LookupCache::record).
+    return n.ray_followed ? unit(n.dir_world) : n.dir_world.x == 0 && n.dir_world.y == 0 && n.dir_world.z == 0;
 }
 
 void write_key(Writer& w, const PlanKey& key, bool neighbours, std::uint64_t shape, const KeptReach& reach) {
@@ -294,7 +305,7 @@ std::string refusal_from_head(int fd, std::uint64_t file_bytes, const PlanKey& k
     write_key(layout, key, false, 0, KeptReach{});
     const std::size_t key_bytes = layout.bytes().size();
     const std::size_t head_bytes = key_bytes + 3 * 8 + key.tiles * 8;
-    if (file_bytes < head_bytes + 8) return "truncated";
+    if (file_bytes < head_bytes + kChecksumBytes) return "truncated";
     std::vector<unsigned char> head(head_bytes);
     std::size_t got = 0;
     while (got < head.size()) {
@@ -331,7 +342,8 @@ std::string refusal_from_head(int fd, std::uint64_t file_bytes, const PlanKey& k
     one.bytes().clear();
     write_neighbour(one, NeighbourRay{});
     const std::uint64_t neighbour_bytes = one.bytes().size();
-    std::uint64_t expected = head_bytes + counts[0] * checked_bytes + counts[1] * 2 * neighbour_bytes + counts[2] * 4 + 8;
+    std::uint64_t expected = head_bytes + counts[0] * checked_bytes + counts[1] * 2 * neighbour_bytes + counts[2] * 4 +
+                             kChecksumBytes;
     // No sample keeps more than the largest record.
     const std::uint64_t largest = std::max({kept::GridRecord::bytes(kMaxGridCells), kept::PolarRecord::bytes,
                                             kept::StepRecord::bytes, kept::FullRecord::bytes(true),
@@ -352,6 +364,19 @@ std::string refusal_from_head(int fd, std::uint64_t file_bytes, const PlanKey& k
 }
 
 } // namespace
+
+std::uint32_t plan_checksum(const unsigned char* data, std::size_t size, std::uint32_t crc) {
+    // ISA-L's kernel keeps the register unreflected and uninverted: CRC-32C
+    // is its value inverted before and after. Its length is an int.
+    std::uint32_t state = ~crc;
+    constexpr std::size_t kMostAtOnce = std::size_t{1} << 30;
+    while (size > 0) {
+        const std::size_t n = std::min(size, kMostAtOnce);
+        state = crc32_iscsi(const_cast<unsigned char*>(data), static_cast<int>(n), state);
+        data += n, size -= n;
+    }
+    return ~state;
+}
 
 std::string plan_path_for(const std::string& output_pattern) { return hidden_beside(output_pattern, kPlanSuffix); }
 
@@ -383,15 +408,16 @@ void write_plan_file(const OutputPath& target, const PlanImage& image) {
     if (image.empty()) return;
     AtomicFile file(target);
     file.skip_sync();
-    // The head, then each tile's stream, then the digest over all of them:
+    // The head, then each tile's stream, then the checksum over all of them:
     // a plan damaged anywhere is refused.
-    StreamDigest digest;
+    StreamChecksum digest;
     const auto put = [&](const unsigned char* data, std::size_t size) {
         digest.add(data, size);
         file.write(data, size);
     };
     put(image.head.data(), image.head.size());
     for (std::size_t t = 0; t < image.tiles->tiles(); ++t) put(image.tiles->tile_bytes(t), image.tiles->tile_size(t));
+    clear_upper_vector_state();
     Writer last;
     last.number(digest.value());
     file.write(last.bytes().data(), last.bytes().size());
@@ -441,14 +467,16 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
     }
     close(fd);
     if (got != file_size) return "could not be read whole";
-    if (file_size < sizeof kMagic + 8 || std::memcmp(file_data, kMagic, sizeof kMagic) != 0) {
+    if (file_size < sizeof kMagic + kChecksumBytes || std::memcmp(file_data, kMagic, sizeof kMagic) != 0) {
         return "not a plan file";
     }
-    std::uint64_t stored = 0;
-    std::memcpy(&stored, file_data + file_size - 8, 8);
-    if (stored != digest_of(file_data, file_size - 8)) return "damaged";
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, file_data + file_size - kChecksumBytes, kChecksumBytes);
+    const std::uint32_t made = plan_checksum(file_data, file_size - kChecksumBytes);
+    clear_upper_vector_state();
+    if (stored != made) return "damaged";
 
-    Reader r(file_data + sizeof kMagic, file_size - sizeof kMagic - 8);
+    Reader r(file_data + sizeof kMagic, file_size - sizeof kMagic - kChecksumBytes);
     std::uint32_t version = 0;
     std::int32_t width = 0, height = 0, spp = 0, env_width = 0, env_height = 0;
     std::uint64_t tiles = 0, digest = 0, shape = 0;
@@ -490,9 +518,11 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         for (std::size_t i = 0; i < neighbour_count; ++i) {
             if (!read_neighbour(r, left[i]) || !read_neighbour(r, below[i])) return "a neighbour is damaged";
         }
+        // In raster order, each once, as the rim pass finds them.
         std::vector<std::uint32_t> rim(rim_count);
-        for (std::uint32_t& pixel : rim) {
-            if (!r.number(pixel) || pixel >= pixels) return "a rim pixel lies outside the picture";
+        for (std::size_t i = 0; i < rim.size(); ++i) {
+            if (!r.number(rim[i]) || rim[i] >= pixels) return "a rim pixel lies outside the picture";
+            if (i > 0 && rim[i] <= rim[i - 1]) return "its rim pixels are out of order";
         }
         if (r.left() != all_tiles) return "its kept samples do not fill it";
         auto arena = std::make_unique<ReplayArena>(tiles);

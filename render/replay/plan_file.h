@@ -4,9 +4,11 @@
 // tasks) take them rather than tracing the lens's rays again. The file is
 // the one place their bytes are laid out: a versioned header naming the
 // picture, the environment's shape and a digest of whatever decides the
-// rays, then the cache's kept samples. It is read as outside input: every
-// field and every kept record is checked against the picture before any of
-// it is used, and anything amiss leaves the file unused.
+// rays, then the cache's kept samples, then a CRC-32C of all of it. It is
+// read as outside input: the checksum first, then every field and every
+// kept value (counts, texels, weights, rays, colours, the rim's pixels) is
+// checked against the picture before any of it is used, and anything amiss
+// leaves the file unused.
 #ifndef KORVALX_RENDER_REPLAY_PLAN_FILE_H
 #define KORVALX_RENDER_REPLAY_PLAN_FILE_H
 
@@ -23,7 +25,9 @@
 
 namespace korvalx::render {
 
-// A 64-bit digest in the manner of FNV-1a of what decides a plan's rays, fed piece by piece.
+// A 64-bit digest in the manner of FNV-1a of what decides a plan's rays, fed
+// piece by piece: the plan's key, compared whole. The file's own bytes are
+// checked with plan_checksum, which no few flipped bits can fool.
 class PlanDigest {
   public:
     // Eight bytes a step (a plan holds hundreds of megabytes), the last
@@ -63,6 +67,12 @@ struct PlanKey {
     // unread.
     std::uint64_t most_bytes = 0;
 };
+
+// The CRC-32C (Castagnoli) of `size` bytes, continuing from `crc` (0 for
+// the first bytes): what a plan file ends with, little-endian, over every
+// byte before it. Every burst of up to 32 flipped bits and every pair of
+// flipped bits in a plan of up to 256 MiB changes it.
+std::uint32_t plan_checksum(const unsigned char* data, std::size_t size, std::uint32_t crc = 0);
 
 // The hidden file beside the outputs that the -o pattern `output_pattern`
 // keeps its plan in; empty when its name would be too long.

@@ -467,7 +467,7 @@ test_bombs() {
     render_as "" "$BOUNDS" --env "$folder/pano.%04d.png" --frames 1-2 --size 2048x2048 --keep-plan -o "$folder/d.%04d.png"
     if [[ $RC -ne 0 ]]; then
         fail sparse_plan_of_3GB "exit $RC"
-    elif ! grep -qF 'kx-plan: not used (not a plan file)' "$ERR"; then
+    elif ! grep -qF 'is not used (not a plan file)' "$ERR"; then
         fail sparse_plan_of_3GB "no note that it is not a plan file"
     elif [[ $(stat -c %s "$folder/.d.%04d.png.kx-plan") -ge 3000000000 ]]; then
         fail sparse_plan_of_3GB "the run's own plan did not replace it"
@@ -559,7 +559,7 @@ EOF
     render --env "$folder/pano.%04d.png" --frames 1-2 --size 32x32 --keep-plan -o "$folder/d.%04d.png"
     if [[ $RC -ne 0 ]]; then
         fail plan_fifo "exit $RC"
-    elif ! grep -qF 'kx-plan: not used (not a regular file)' "$ERR" || ! grep -qF 'is a FIFO, not a regular file (the plan is not kept)' "$ERR"; then
+    elif ! grep -qF 'is not used (not a regular file)' "$ERR" || ! grep -qF 'is not kept (is a FIFO, not a regular file)' "$ERR"; then
         fail plan_fifo "no note that the FIFO is neither read nor replaced"
     elif [[ ! -p "$folder/.d.%04d.png.kx-plan" || ! -s "$folder/d.0002.png" ]]; then
         fail plan_fifo "the FIFO was replaced or a frame is missing"

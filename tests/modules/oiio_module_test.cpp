@@ -381,6 +381,56 @@ TEST_P(OiioBroken, IsAnErrorWithAPlainReason) {
 INSTANTIATE_TEST_SUITE_P(Files, OiioBroken, ::testing::ValuesIn(kBrokenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A JPEG with an APP13 Photoshop block after its SOI: "8BIM" resource 1028
+// (IPTC) of `claimed` bytes, holding one caption record of `record` bytes
+// claimed and `held` bytes present. OpenImageIO 2.4 reads what is claimed;
+// the module refuses a block that claims more than it holds before
+// OpenImageIO sees it (the oiio fuzz target found the over-read).
+std::vector<unsigned char> jpeg_with_iptc(const std::string& path, std::size_t claimed, std::size_t record,
+                                          std::size_t held) {
+    OIIO::ImageSpec layout(16, 16, 3, TypeDesc::UINT8);
+    const std::vector<unsigned char> pixels(16 * 16 * 3, 90);
+    write_with_oiio(path, layout, pixels.data(), TypeDesc::UINT8);
+    std::vector<unsigned char> jpeg = file_bytes(path);
+    std::vector<unsigned char> body = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0, '8', 'B', 'I', 'M',
+                                       0x04, 0x04, 0, 0, 0, 0, static_cast<unsigned char>(claimed >> 8),
+                                       static_cast<unsigned char>(claimed), 0x1C, 0x02, 120,
+                                       static_cast<unsigned char>(record >> 8), static_cast<unsigned char>(record)};
+    body.insert(body.end(), held, 'k');
+    const std::size_t length = body.size() + 2;
+    std::vector<unsigned char> segment = {0xFF, 0xED, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    segment.insert(segment.end(), body.begin(), body.end());
+    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    save_bytes(path, jpeg);
+    return jpeg;
+}
+
+TEST(OiioJpegMetadata, ABlockClaimingMoreThanItHoldsIsRefusedAndASoundOneRead) {
+    struct Case {
+        const char* name;
+        std::size_t claimed, record, held;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"sound", 5 + 7, 7, 7, true},
+        {"block_claims_more_than_the_segment", 5 + 300, 300, 7, false},
+        {"record_claims_more_than_its_block", 5 + 7, 90, 7, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "iptc.jpg";
+        jpeg_with_iptc(path, c.claimed, c.record, c.held);
+        SerialTasks tasks;
+        std::string message;
+        const bool refused = throws_runtime_error([&] { read_through_module(path, tasks); }, message);
+        EXPECT_EQ(refused, !c.sound) << c.name << ": " << message;
+        if (refused) {
+            EXPECT_NE(message.find("IPTC metadata"), std::string::npos) << c.name << ": " << message;
+            EXPECT_TRUE(plain_reason(message, path)) << c.name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- writing
 
 struct Picture {

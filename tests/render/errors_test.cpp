@@ -166,6 +166,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"rotate_overflowing", {"--rotate", "1e400,0,0"}, "--rotate 1e400,0,0: '1e400' is not a finite number"},
         BadInput{"fov_overflowing", {"--fov", "1e39"}, "'1e39' is out of range for a single-precision float"},
         BadInput{"fov_with_a_unit", {"--fov", "90deg"}, "--fov: parameter 'fov' (scalar): '90deg' is not a number"},
+        // Every number option: hexadecimal (which strtod reads), NaN and
+        // infinities where they mean nothing, and trailing characters.
+        BadInput{"env_fov_hexadecimal", {"--env-fov", "0x10"}, "--env-fov 0x10: '0x10' is not a decimal number"},
+        BadInput{"env_fov_not_a_number", {"--env-fov", "nan"}, "--env-fov nan: 'nan' is not a finite number"},
+        BadInput{"env_fov_with_a_unit", {"--env-fov", "180deg"}, "--env-fov 180deg: '180deg' is not a number"},
+        BadInput{"pinhole_fov_hexadecimal_float", {"--pinhole-fov", "0x1.68p6"}, "--pinhole-fov 0x1.68p6: '0x1.68p6' is not a decimal number"},
+        BadInput{"pinhole_fov_infinite", {"--pinhole-fov", "inf"}, "--pinhole-fov inf: 'inf' is not a finite number"},
+        BadInput{"rotate_hexadecimal", {"--rotate", "0,0x5a,0"}, "--rotate 0,0x5a,0: '0x5a' is not a decimal number"},
+        BadInput{"rotate_not_a_number", {"--rotate", "0,nan,0"}, "--rotate 0,nan,0: 'nan' is not a finite number"},
+        BadInput{"rotate_trailing", {"--rotate", "0,90,0,"}, "--rotate 0,90,0,: expected YAW,PITCH,ROLL in degrees"},
+        BadInput{"fov_hexadecimal", {"--fov", "0x10"}, "--fov: parameter 'fov' (scalar): '0x10' is not a decimal number"},
+        BadInput{"dir_offset_hexadecimal", {"--dir-offset", "0,0X1,0"}, "--dir-offset: parameter 'dir_offset' (vector): '0X1' is not a decimal number"},
+        BadInput{"param_hexadecimal", {"--param", "fov=0x1p7"}, "--param: parameter 'fov' (scalar): '0x1p7' is not a decimal number"},
+        BadInput{"spp_hexadecimal", {"--spp", "0x4"}, "--spp 0x4: '0x4' is not a whole number from 1 to 65536"},
+        BadInput{"threads_trailing", {"--threads", "4 "}, "--threads 4 : '4 ' is not a whole number"},
+        BadInput{"rim_samples_exponent", {"--rim-samples", "1e2"}, "--rim-samples 1e2: '1e2' is not a whole number"},
+        BadInput{"size_hexadecimal", {"--size", "64x0x40"}, "--size 64x0x40: '0x40' is not a whole number"},
+        BadInput{"max_env_pixels_exponent", {"--max-env-pixels", "1e9"}, "--max-env-pixels 1e9: '1e9' is not a whole number"},
+        BadInput{"remap_source_hexadecimal", {"--remap-source", "0x40x32"}, "--remap-source 0x40x32: '0' is out of range"},
         BadInput{"threads_cannot_start", {"--threads", "400"}, "--threads 400: cannot start that many threads", "ulimit -v 1500000; "},
         BadInput{"output_folder_missing", {"-o", "/nonexistent-korvalx/out.png"}, "the folder /nonexistent-korvalx does not exist"},
         BadInput{"output_folder_checked_before_env", {"--env", "@IN/text.png", "-o", "/nonexistent-korvalx/o.png"}, "-o /nonexistent-korvalx/o.png"},
@@ -230,6 +249,84 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The old picture is replaced by renaming a complete new file over it, so
 // another name for the old file (a hard link) still holds the old bytes.
+// --check is the run's own checks on the first and last frame: for each
+// case, --check and the run agree (both go on, or both stop with the same
+// one line), and --check writes nothing.
+struct CheckCase {
+    const char* name;
+    std::vector<std::string> args; // "@DIR/x": x in the test's folder
+    bool sound;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name << ":";
+    for (const std::string& a : c.args) *os << " " << a;
+}
+
+void make_check_inputs(const TempDir& dir) {
+    write_quadrant_environment(dir / "good.png", 64, 32);
+    const std::string good = read_file(dir / "good.png");
+    write_file(dir / "cut.png", good.substr(0, good.size() / 2));
+    for (int n = 1; n <= 3; ++n) {
+        write_file(dir / ("p.000" + std::to_string(n) + ".png"), good);
+        write_file(dir / ("q.000" + std::to_string(n) + ".png"), n == 3 ? good.substr(0, good.size() / 2) : good);
+    }
+    const std::string resize = "oiiotool " + quote(dir / "good.png") + " --resize ";
+    ASSERT_EQ(std::system((resize + "16x16 -o " + quote(dir / "face.png")).c_str()), 0);
+    ASSERT_EQ(std::system((resize + "301x200 -o " + quote(dir / "c301.png")).c_str()), 0);
+    ASSERT_EQ(std::system((resize + "300x200 -o " + quote(dir / "c300.png")).c_str()), 0);
+    for (const char* face : {"px", "nx", "py", "ny", "pz", "nz"}) {
+        write_file(dir / ("f_" + std::string(face) + ".png"), read_file(dir / "face.png"));
+        if (std::string(face) != "ny") write_file(dir / ("g_" + std::string(face) + ".png"), read_file(dir / "face.png"));
+        for (int n = 1; n <= 3; ++n) {
+            write_file(dir / ("s_" + std::string(face) + ".000" + std::to_string(n) + ".png"), read_file(dir / "face.png"));
+        }
+    }
+}
+
+class CheckAndRun : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckAndRun, Agree) {
+    const CheckCase& c = GetParam();
+    TempDir dir;
+    make_check_inputs(dir);
+    std::vector<std::string> args = {"--size", "16x16"};
+    for (std::string a : c.args) {
+        if (a.rfind("@DIR/", 0) == 0) a = dir / a.substr(5);
+        args.push_back(a);
+    }
+    const std::vector<std::string> before = dir.files();
+    std::vector<std::string> checking = args;
+    checking.push_back("--check");
+    const CommandResult check = render(checking, dir);
+    EXPECT_EQ(dir.files(), before) << "--check wrote something\n" << check.describe();
+    const CommandResult run = render(args, dir);
+    EXPECT_EQ(check.exit_code == 0, c.sound) << "--check\n" << check.describe();
+    EXPECT_EQ(run.exit_code == 0, c.sound) << "the run\n" << run.describe();
+    if (!c.sound) {
+        EXPECT_EQ(check.err, run.err) << "--check and the run stop with other lines";
+        EXPECT_EQ(std::count(check.err.begin(), check.err.end(), '\n'), 1) << check.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, CheckAndRun,
+    ::testing::Values(
+        CheckCase{"panorama", {"--env", "@DIR/good.png", "-o", "@DIR/out.png"}, true},
+        CheckCase{"panorama_truncated", {"--env", "@DIR/cut.png", "-o", "@DIR/out.png"}, false},
+        CheckCase{"header_over_max_env_pixels", {"--env", "@DIR/good.png", "--max-env-pixels", "2047", "-o", "@DIR/out.png"}, false},
+        CheckCase{"cube_of_six_files", {"--env", "@DIR/f_{face}.png", "--env-projection", "cube", "-o", "@DIR/out.png"}, true},
+        CheckCase{"cube_face_missing", {"--env", "@DIR/g_{face}.png", "--env-projection", "cube", "-o", "@DIR/out.png"}, false},
+        CheckCase{"cube_shot", {"--env", "@DIR/s_{face}.%04d.png", "--env-projection", "cube", "--frames", "1-3", "-o", "@DIR/d.%04d.png"}, true},
+        CheckCase{"c3x2_of_300x200", {"--env", "@DIR/c300.png", "--env-projection", "c3x2", "-o", "@DIR/out.png"}, true},
+        CheckCase{"c3x2_of_301x200", {"--env", "@DIR/c301.png", "--env-projection", "c3x2", "-o", "@DIR/out.png"}, false},
+        CheckCase{"eac_of_301x200", {"--env", "@DIR/c301.png", "--env-projection", "eac", "-o", "@DIR/out.png"}, false},
+        CheckCase{"fisheye", {"--env", "@DIR/face.png", "--env-projection", "fisheye", "-o", "@DIR/out.png"}, true},
+        CheckCase{"sequence", {"--env", "@DIR/p.%04d.png", "--frames", "1-3", "-o", "@DIR/d.%04d.png"}, true},
+        CheckCase{"sequence_last_frame_truncated", {"--env", "@DIR/q.%04d.png", "--frames", "1-3", "-o", "@DIR/d.%04d.png"}, false},
+        CheckCase{"sequence_first_frame_missing", {"--env", "@DIR/p.%04d.png", "--frames", "0-3", "-o", "@DIR/d.%04d.png"}, false}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
 TEST(Output, ReplacesTheOldFileWholeAndKeepsItsModeAndHardLinks) {
     TempDir dir;
     write_file(dir / "out.png", "previous picture");
@@ -302,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedName{"remap_map", "m_y.pgm", {"--aov", "remap", "--remap-source", "64x32", "--size", "16x16", "-o", "@DIR/m.pgm"},
                    true, "m_y.pgm: is a symbolic link"},
         LinkedName{"kept_plan", ".d.%04d.png.kx-plan", two_frames_and({"--keep-plan"}), false,
-                   ".kx-plan: is a symbolic link, which a run never writes through (the plan is not kept)"},
+                   "is not kept (is a symbolic link, which a run never writes through)"},
         LinkedName{"frame_claim", ".d.0001.png.kx-claim", two_frames_and({"--skip-existing"}), false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

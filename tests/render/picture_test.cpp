@@ -425,6 +425,27 @@ TEST(NonFinitePixels, ReadAsZeroWithTheirCount) {
     for (const float v : read_picture(dir / "o.exr").values) ASSERT_TRUE(std::isfinite(v));
 }
 
+// Finite values that a curve makes infinite (sRGB of 1e30 is 1e72, beyond
+// a float) read as 0 too, with their count: the fuzz target on environment
+// files found them as NaN and infinite pixels in the picture, with exit 0.
+TEST(NonFinitePixels, ThatBecomeSoWhenDecodedReadAsZero) {
+    TempDir dir;
+    write_picture(dir / "env.exr", 64, 32, 3, OIIO::TypeDesc::FLOAT, [](int x, int, int c) {
+        return x < 16 && c == 1 ? 1e30f : 0.5f;
+    });
+    for (const char* space : {"sRGB", "linear"}) {
+        const CommandResult run =
+            render({"--env", dir / "env.exr", "--colorspace-in", space, "--size", "32x32", "-o", dir / "o.exr"}, dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        const bool decoded = std::string(space) == "sRGB";
+        EXPECT_EQ(run.err.find("512 sample values are too large to decode from sRGB") != std::string::npos, decoded)
+            << space << "\n" << run.err;
+        if (decoded) {
+            for (const float v : read_picture(dir / "o.exr").values) ASSERT_TRUE(std::isfinite(v)) << space;
+        }
+    }
+}
+
 // ------------------------------------------------------------ the zenith
 
 // A dome master looks straight up: every longitude meets at its centre. On

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -51,17 +53,29 @@ std::string read_back(const std::vector<unsigned char>& record, const std::strin
     return refused;
 }
 
-std::vector<unsigned char> narrow_box(int nx, int ny, std::int16_t first_x, std::int16_t first_y) {
+// Weights as a lookup resolves them: even, summing to 1; `first` replaces
+// the first one.
+void store_weights(std::vector<unsigned char>& r, std::size_t at, int count, float first = -1) {
+    for (int k = 0; k < count; ++k) {
+        kept::store(r.data(), at + 4 * static_cast<std::size_t>(k), k == 0 && first != -1 ? first : 1.0f / static_cast<float>(count));
+    }
+}
+
+std::vector<unsigned char> narrow_box(int nx, int ny, std::int16_t first_x, std::int16_t first_y, float first_weight = -1) {
     using Box = kept::NarrowBoxRecord;
     std::vector<unsigned char> r(Box::bytes(static_cast<std::size_t>(nx), static_cast<std::size_t>(ny)));
     r[kept::kKindField] = kept::box;
     r[Box::counts] = Box::pack_counts(static_cast<std::size_t>(nx), static_cast<std::size_t>(ny));
     kept::store(r.data(), Box::first_x, first_x);
     kept::store(r.data(), Box::first_y, first_y);
+    if (nx > 0 && nx <= kMaxBoxTexels && ny > 0 && ny <= kMaxBoxTexels) {
+        store_weights(r, Box::weights, nx);
+        store_weights(r, Box::weights + 4 * static_cast<std::size_t>(nx), ny, first_weight);
+    }
     return r;
 }
 
-std::vector<unsigned char> grid(int level, int nx, int ny, std::int32_t first_x, std::int32_t first_y) {
+std::vector<unsigned char> grid(int level, int nx, int ny, std::int32_t first_x, std::int32_t first_y, float first_weight = -1) {
     using Grid = kept::GridRecord;
     std::vector<unsigned char> r(Grid::bytes(static_cast<std::size_t>(nx * ny)));
     r[kept::kKindField] = kept::grid;
@@ -70,6 +84,14 @@ std::vector<unsigned char> grid(int level, int nx, int ny, std::int32_t first_x,
     r[Grid::level] = static_cast<unsigned char>(level);
     r[Grid::nx] = static_cast<unsigned char>(nx);
     r[Grid::ny] = static_cast<unsigned char>(ny);
+    store_weights(r, Grid::weights, nx * ny, first_weight);
+    return r;
+}
+
+std::vector<unsigned char> colour(float r_value, float a_value) {
+    std::vector<unsigned char> r(kept::ColourRecord::bytes);
+    r[kept::kKindField] = kept::colour;
+    kept::store(r.data(), kept::ColourRecord::value, Rgba{r_value, 0, 0, a_value});
     return r;
 }
 
@@ -115,6 +137,14 @@ LookupStep box_step(float x, float y, float size_y = 2) {
     return s;
 }
 
+LookupStep taps_step(int along, int rows) {
+    LookupStep s;
+    s.kind = LookupStep::taps;
+    s.along_taps = static_cast<std::uint8_t>(along), s.rows = static_cast<std::uint8_t>(rows);
+    s.x = 8, s.y = 4, s.size_x = 4, s.size_y = 0.5f, s.side_x = 0.5f, s.side_y = 2;
+    return s;
+}
+
 struct KeptRecordCase {
     const char* name;
     std::vector<unsigned char> record;
@@ -135,6 +165,7 @@ TEST_P(PlanFileRecords, AreTakenOnlyWhenWithinThePicture) {
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     KeptRecords, PlanFileRecords,
@@ -145,11 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"box_rows_far_above", narrow_box(3, 3, 4, -20000), false},
                     KeptRecordCase{"box_of_no_texels", narrow_box(0, 3, 4, 4), false},
                     KeptRecordCase{"box_wider_than_kept", narrow_box(9, 3, 4, 4), false},
+                    KeptRecordCase{"box_weight_not_a_number", narrow_box(3, 3, 4, 4, kNaN), false},
+                    KeptRecordCase{"box_weight_negative", narrow_box(3, 3, 4, 4, -1.0f / 3), false},
+                    KeptRecordCase{"box_weights_not_summing_to_one", narrow_box(3, 3, 4, 4, 0.5f), false},
+                    KeptRecordCase{"box_weight_of_one_alone", narrow_box(3, 1, 4, 4, 1.0f), true},
                     KeptRecordCase{"grid_within", grid(1, 2, 2, 0, 2), true},
                     KeptRecordCase{"grid_rows_beyond_its_level", grid(1, 2, 2, 0, 3), false},
                     KeptRecordCase{"grid_rows_above", grid(0, 2, 2, 0, -1), false},
                     KeptRecordCase{"grid_level_too_deep", grid(9, 1, 1, 0, 0), false},
                     KeptRecordCase{"grid_columns_overflowing", grid(0, 2, 2, 2147483000, 0), false},
+                    KeptRecordCase{"grid_weight_infinite", grid(1, 2, 2, 0, 2, kInf), false},
+                    KeptRecordCase{"grid_weights_summing_to_two", grid(1, 2, 2, 0, 2, 1.25f), false},
+                    KeptRecordCase{"colour_within", colour(0.5f, 1.0f), true},
+                    KeptRecordCase{"colour_not_a_number", colour(kNaN, 1.0f), false},
+                    KeptRecordCase{"colour_infinite", colour(1.0f, -kInf), false},
+                    KeptRecordCase{"step_taps_of_some", step(taps_step(4, 2)), true},
+                    KeptRecordCase{"step_taps_of_none", step(taps_step(0, 2)), false},
                     KeptRecordCase{"step_within", step(box_step(8, 4)), true},
                     KeptRecordCase{"step_not_a_number", step(box_step(kNaN, 4)), false},
                     KeptRecordCase{"step_far_away", step(box_step(8, 1e9f)), false},
@@ -199,6 +241,84 @@ TEST(PlanFileReach, RowsReadBeyondTheKeptOnesAreRefused) {
             EXPECT_EQ(refused, "") << c.name;
         } else {
             EXPECT_NE(refused.find("rows it does not keep ready"), std::string::npos) << c.name << ": " << refused;
+        }
+    }
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void put_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The CRC-32C the file ends with is the standard one ("123456789" gives
+// 0xe3069283), whatever the pieces it is made of.
+TEST(PlanFileChecksum, IsCrc32cInAnyPieces) {
+    const std::string text = "123456789";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    EXPECT_EQ(plan_checksum(bytes, text.size()), 0xe3069283u);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        EXPECT_EQ(plan_checksum(bytes + cut, text.size() - cut, plan_checksum(bytes, cut)), 0xe3069283u) << "cut at " << cut;
+    }
+    EXPECT_EQ(plan_checksum(bytes, 0), 0u);
+}
+
+// A plan of a few samples of every kind, with checked samples, neighbours
+// and a rim: every single flipped bit anywhere in it (header, counts,
+// checked samples, rim, kept samples, checksum), and every pair of flipped
+// bits a word apart (which cancelled in the digest plans had before) is
+// refused, and the cache left empty.
+TEST(PlanFileDamage, EveryFlippedBitAndPairIsRefused) {
+    test::TempDir dir;
+    PlanKey key;
+    key.width = 4, key.height = 1, key.spp = 1, key.tiles = 1;
+    key.env_width = 16, key.env_height = 8;
+    key.digest = 42;
+    key.most_bytes = 1 << 20;
+    std::vector<unsigned char> stream;
+    for (const std::vector<unsigned char>& r :
+         {narrow_box(3, 3, 2, 5), grid(1, 2, 2, 0, 2), full(1, 0, 1, 0.5f), colour(0.25f, 0.5f)}) {
+        stream.insert(stream.end(), r.begin(), r.end());
+    }
+    CheckedSample checked{};
+    checked.dir_world = Dir{0, 0, -1};
+    checked.ray_followed = 1;
+    LookupCache written(1 << 20);
+    auto arena = std::make_unique<ReplayArena>(1);
+    arena->keep(0, stream.data(), stream.size());
+    written.adopt(7, all_rows(), {checked}, {NeighbourRay{{1, 0, 0}, true}}, {NeighbourRay{{0, 0, 0}, false}},
+                  std::move(arena), {1, 2});
+    const std::string path = dir.path() + "/.d.%04d.png.kx-plan";
+    write_plan_file(prepare_output(path), plan_file_image(key, written));
+    const std::string whole = file_bytes(path);
+    ASSERT_GT(whole.size(), 200u);
+    {
+        LookupCache read(1 << 20);
+        ASSERT_EQ(read_plan_file(path, key, read), "");
+    }
+    auto refused = [&](const std::string& damaged, const std::string& what) {
+        put_file(path, damaged);
+        LookupCache read(1 << 20);
+        const std::string why = read_plan_file(path, key, read);
+        EXPECT_NE(why, "") << what << " was taken";
+        EXPECT_EQ(read.state(), LookupCache::State::empty) << what;
+    };
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string damaged = whole;
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+            refused(damaged, "bit " + std::to_string(bit) + " of byte " + std::to_string(at) + " flipped");
+        }
+    }
+    for (std::size_t at = 0; at + 8 < whole.size(); ++at) {
+        for (const int bit : {0, 7}) {
+            std::string damaged = whole;
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+            damaged[at + 8] = static_cast<char>(damaged[at + 8] ^ (1 << bit));
+            refused(damaged, "bit " + std::to_string(bit) + " of bytes " + std::to_string(at) + " and " +
+                                 std::to_string(at + 8) + " flipped");
         }
     }
 }

@@ -503,6 +503,28 @@ TEST(Notes, ACubeShapedPictureReadAsAPanoramaIsNoted) {
 
 // --------------------------------------------------------- refusals
 
+// Puts a gAMA chunk of `gamma_100000` after the PNG's IHDR (and takes out
+// any sRGB chunk, which would win), so that its colour is read otherwise.
+void add_gamma_chunk(const std::string& path, std::uint32_t gamma_100000) {
+    std::string png = read_file(path);
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    auto crc32 = [](const std::string& bytes) {
+        std::uint32_t crc = 0xffffffffu;
+        for (const char ch : bytes) {
+            crc ^= static_cast<unsigned char>(ch);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    const std::size_t srgb = png.find("sRGB");
+    if (srgb != std::string::npos) png.erase(srgb - 4, 4 + 4 + 1 + 4);
+    const std::string body = "gAMA" + be32(gamma_100000);
+    png.insert(8 + 25, be32(4) + body + be32(crc32(body)));
+    write_file(path, png);
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> args; // "@DIR/x": x in the test's folder
@@ -525,6 +547,13 @@ TEST_P(Refusals, EndWithOneLineAndWriteNothing) {
         write_addressed(dir / ("size_" + face + ".png"), face == "ny" ? 4 : 8, face == "ny" ? 4 : 8);
         write_addressed(dir / ("flat_" + face + ".png"), 8, face == "pz" ? 6 : 8);
         if (face != "nz") write_addressed(dir / ("gap_" + face + ".png"), 8, 8);
+        if (face == "py") {
+            write_picture(dir / "deep_py.png", 8, 8, 3, OIIO::TypeDesc::UINT16, [](int, int, int) { return 0.5f; });
+        } else {
+            write_addressed(dir / ("deep_" + face + ".png"), 8, 8);
+        }
+        write_addressed(dir / ("gamma_" + face + ".png"), 8, 8);
+        if (face == "nx") add_gamma_chunk(dir / "gamma_nx.png", 45455);
     }
     // Standard input is empty: a refusal must not wait for frames.
     // Frames from standard input need a numbered output.
@@ -544,9 +573,11 @@ const Refusal kRefusals[] = {
     {"layout_not_whole_faces", {"--env", "@DIR/odd.png", "--env-projection", "c3x2"}, "odd.png: 31x20 is not a whole number of square faces of a 3 x 2 c3x2 layout"},
     {"layout_faces_not_square", {"--env", "@DIR/oblong.png", "--env-projection", "c3x2"}, "30x18 is not a whole number of square faces"},
     {"layout_as_another", {"--env", "@DIR/c3x2.png", "--env-projection", "c6x1"}, "30x20 is not a whole number of square faces of a 6 x 1 c6x1 layout"},
-    {"eac_not_three_cells_across", {"--env", "@DIR/odd.png", "--env-projection", "eac"}, "an equi-angular cube map"},
+    {"eac_not_three_cells_across", {"--env", "@DIR/odd.png", "--env-projection", "eac"}, "odd.png: 31x20 is not an equi-angular cube map, which is 3 x 2 cells with 2-pixel borders: its width a multiple of 3 and at least 9, its height a multiple of 2 and at least 10"},
     {"faces_of_two_sizes", {"--env", "@DIR/size_{face}.png", "--env-projection", "cube"}, "size_ny.png: 4x4, but"},
     {"face_not_square", {"--env", "@DIR/flat_{face}.png", "--env-projection", "cube"}, "flat_pz.png: 8x6 is not square"},
+    {"faces_of_two_sample_types", {"--env", "@DIR/deep_{face}.png", "--env-projection", "cube"}, "deep_py.png: its samples are 16-bit, but "},
+    {"faces_of_two_colours", {"--env", "@DIR/gamma_{face}.png", "--env-projection", "cube"}, "gamma_nx.png: its colour is gAMA chunk 0.45455, but "},
     {"face_missing", {"--env", "@DIR/gap_{face}.png", "--env-projection", "cube"}, "gap_nz.png"},
     {"faces_beyond_the_pixel_limit", {"--env", "@DIR/good_{face}.png", "--env-projection", "cube", "--max-env-pixels", "383"}, "good_px.png: six faces of 8x8 are 384 pixels, more than --max-env-pixels 383"},
     {"cube_without_placeholder", {"--env", "@DIR/c3x2.png", "--env-projection", "cube"}, "needs {face} in the name"},

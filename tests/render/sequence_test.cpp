@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace korvalx::test {
 namespace {
@@ -259,7 +260,7 @@ CommandResult convert_chunk(const TempDir& dir, const std::vector<std::string>& 
 std::string plan_of(const TempDir& dir) { return dir / ".d.%04d.png.kx-plan"; }
 
 bool took_plan(const CommandResult& run) { return run.err.find("stats: lookups taken from") != std::string::npos; }
-bool refused_plan(const CommandResult& run) { return run.err.find(".kx-plan: not used (") != std::string::npos; }
+bool refused_plan(const CommandResult& run) { return run.err.find(" is not used (") != std::string::npos; }
 
 TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
     TempDir dir;
@@ -276,6 +277,123 @@ TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
     EXPECT_NE(first.err.find("stats: traced 3231 samples"), std::string::npos) << first.err;
     EXPECT_NE(second.err.find("stats: traced 3 samples"), std::string::npos) << second.err;
     expect_single_conversions(dir, kDome, 6);
+}
+
+// Frames whose size no header tells before they are read (OpenEXR, the
+// README's farm example) keep and take a plan as PNG frames do: the first
+// chunk keeps it from its first frame's render, the next takes it, and a
+// chunk of one frame too; every frame its single conversion.
+TEST(KeptPlan, OfAnExrShotIsKeptAndTaken) {
+    TempDir dir;
+    make_panoramas(dir, 4);
+    for (int n = 1; n <= 4; ++n) {
+        const std::string convert = "oiiotool " + quote(frame(dir, "p.%04d.png", n)) + " -d half -o " +
+                                    quote(frame(dir, "p.%04d.exr", n));
+        ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    }
+    const CommandResult first = convert_chunk(dir, kKeepPlan, "1-2", "p.%04d.exr");
+    ASSERT_EQ(first.exit_code, 0) << first.describe();
+    EXPECT_FALSE(took_plan(first)) << first.err;
+    ASSERT_FALSE(read_file(plan_of(dir)).empty()) << first.err;
+    for (const char* chunk : {"3-3", "4-4"}) {
+        const CommandResult next = convert_chunk(dir, kKeepPlan, chunk, "p.%04d.exr");
+        ASSERT_EQ(next.exit_code, 0) << chunk << "\n" << next.describe();
+        EXPECT_TRUE(took_plan(next)) << chunk << "\n" << next.err;
+        EXPECT_NE(next.err.find("stats: traced 3 samples"), std::string::npos) << chunk << "\n" << next.err;
+    }
+    for (int n = 1; n <= 4; ++n) {
+        const CommandResult run = render(with(kDome, {"--env", frame(dir, "p.%04d.exr", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << "frame " << n;
+    }
+}
+
+// A dome master of a small panorama, whose samples near the zenith are
+// kept as taps round the pole (the largest record, 4.6 KB each): its plan
+// is within what a plan of its picture may take, and taken.
+TEST(KeptPlan, OfTapsRoundThePoleIsTaken) {
+    TempDir dir;
+    const std::string small = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x64:rate=6 -frames:v 3 "
+                              "-start_number 1 " + quote(dir / "p.%04d.png");
+    ASSERT_EQ(std::system(small.c_str()), 0) << small;
+    const std::vector<std::string> view = with(kKeepPlan, {"--size", "24x24", "--fov", "200"});
+    ASSERT_EQ(convert_chunk(dir, view, "1-1").exit_code, 0);
+    ASSERT_GT(read_file(plan_of(dir)).size(), 24u * 24u * 1037u) << "no plan mostly of taps round the pole";
+    const CommandResult next = convert_chunk(dir, view, "2-3");
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_TRUE(took_plan(next)) << next.err;
+    EXPECT_FALSE(refused_plan(next)) << next.err;
+    std::vector<std::string> single = with(kDome, {"--size", "24x24", "--fov", "200"});
+    expect_single_conversions(dir, single, 3);
+}
+
+// Where --keep-plan can keep nothing it says so once, naming what the user
+// named (the -o pattern) and why; the frames are converted all the same.
+struct NoPlan {
+    const char* name;
+    std::vector<std::string> args; // "@DIR/x": x in the test's folder
+    const char* why;
+};
+
+class KeptPlanNotKept : public testing::TestWithParam<NoPlan> {};
+
+TEST_P(KeptPlanNotKept, SaysOnceWhy) {
+    const NoPlan& c = GetParam();
+    TempDir dir;
+    make_panoramas(dir, 3);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string cube = "oiiotool " + quote(frame(dir, "p.%04d.png", n)) + " --resize 96x64 -o " +
+                                 quote(frame(dir, "c.%04d.png", n));
+        ASSERT_EQ(std::system(cube.c_str()), 0) << cube;
+    }
+    std::vector<std::string> args = {"--keep-plan", "--size", "32x32", "--frames", "1-3"};
+    for (std::string a : c.args) {
+        if (a.rfind("@DIR/", 0) == 0) a = dir / a.substr(5);
+        args.push_back(a);
+    }
+    const CommandResult run = render(args, dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.describe();
+    const std::string said = "korvalx-render: --keep-plan: no plan is kept beside -o ";
+    const std::size_t at = run.err.find(said);
+    EXPECT_NE(at, std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find(said, at + 1), std::string::npos) << c.name << ": said twice\n" << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find(".kx-plan"), std::string::npos) << c.name << ": names the hidden file\n" << run.err;
+    const CommandResult hidden = run_shell("ls -A " + quote(dir.path()) + " | grep -q 'kx-plan'", dir);
+    EXPECT_NE(hidden.exit_code, 0) << c.name << ": a plan was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, KeptPlanNotKept,
+    testing::Values(NoPlan{"cube_map", {"--env", "@DIR/c.%04d.png", "--env-projection", "c3x2", "-o", "@DIR/d.%04d.png"},
+                           "not a c3x2 environment's"},
+                    NoPlan{"fisheye", {"--env", "@DIR/p.%04d.png", "--env-projection", "fisheye", "-o", "@DIR/d.%04d.png"},
+                           "not a fisheye environment's"},
+                    NoPlan{"direction_bake", {"--env", "@DIR/p.%04d.png", "--aov", "direction", "-o", "@DIR/d.%04d.exr"},
+                           "an --aov bake looks nothing up"},
+                    NoPlan{"raw_frames_out", {"--env", "@DIR/p.%04d.png", "-o", "-", "--out-raw", "rgb24"},
+                           "a plan is kept beside a frame pattern in -o"},
+                    NoPlan{"name_too_long", {"--env", "@DIR/p.%04d.png", "-o", "@DIR/" + std::string(240, 'd') + ".%04d.png"},
+                           "the name is too long"}),
+    [](const testing::TestParamInfo<NoPlan>& info) { return std::string(info.param.name); });
+
+// A plan that is not used is named by what the user named, the -o
+// pattern, never by its hidden file.
+TEST(KeptPlan, NotesNameTheOutputPatternNotTheHiddenFile) {
+    TempDir dir;
+    make_panoramas(dir, 4);
+    ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-2").exit_code, 0);
+    std::string plan = read_file(plan_of(dir));
+    ASSERT_FALSE(plan.empty());
+    plan[plan.size() / 2] ^= 1;
+    write_file(plan_of(dir), plan);
+    const CommandResult next = convert_chunk(dir, kKeepPlan, "3-4");
+    ASSERT_EQ(next.exit_code, 0) << next.describe();
+    EXPECT_NE(next.err.find("korvalx-render: --keep-plan: the plan kept beside -o " + dir / "d.%04d.png" +
+                            " is not used (damaged); the rays are planned again"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(next.err.find(".kx-plan"), std::string::npos) << next.err;
 }
 
 // Like every output, a plan is the same bytes whatever the number of threads.
@@ -398,25 +516,38 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The digest the plan ends with, so that a hostile plan can be
-// made that passes it.
+// The CRC-32C (Castagnoli, reflected 0x82f63b78) the plan ends with,
+// written out here bit by bit, so that a hostile plan can be made that
+// passes it.
 void seal(std::string& plan) {
-    std::uint64_t h = 14695981039346656037ull;
-    const std::size_t sealed = plan.size() - 8;
-    std::size_t i = 0;
-    for (; i + 8 <= sealed; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, &plan[i], 8);
-        h = (h ^ word) * 1099511628211ull;
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i + 4 < plan.size(); ++i) {
+        crc ^= static_cast<unsigned char>(plan[i]);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
     }
-    for (; i < sealed; ++i) h = (h ^ static_cast<unsigned char>(plan[i])) * 1099511628211ull;
-    std::memcpy(&plan[plan.size() - 8], &h, 8);
+    crc = ~crc;
+    std::memcpy(&plan[plan.size() - 4], &crc, 4);
 }
 void put_u64(std::string& plan, std::size_t at, std::uint64_t value) { std::memcpy(&plan[at], &value, 8); }
+std::uint64_t u64_at(const std::string& plan, std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, &plan[at], 8);
+    return value;
+}
 
 // Where the header's fields lie: magic 8, version 4, picture 3 x 4, tiles 8,
-// environment 2 x 4, neighbours 1, digest 8, shape 8, reach 3 x 4.
-constexpr std::size_t kCheckedCountAt = 69, kRimCountAt = 85, kFirstTileSizeAt = 93;
+// environment 2 x 4, neighbours 1, digest 8, shape 8, reach 3 x 4, then the
+// counts of checked samples, neighbours and rim pixels, then each tile's
+// size; then the checked samples (54 bytes each), the neighbours (two of 13
+// each a checked sample), the rim's pixels (4 bytes each) and the tiles.
+constexpr std::size_t kTilesAt = 24, kFirstRowAt = 61, kCheckedCountAt = 69, kNeighbourCountAt = 77, kRimCountAt = 85,
+                      kFirstTileSizeAt = 93;
+constexpr std::size_t kCheckedBytes = 54, kNeighboursBytes = 26;
+std::size_t checked_at(const std::string& p) { return kFirstTileSizeAt + 8 * u64_at(p, kTilesAt); }
+std::size_t rim_at(const std::string& p) {
+    return checked_at(p) + kCheckedBytes * u64_at(p, kCheckedCountAt) + kNeighboursBytes * u64_at(p, kNeighbourCountAt);
+}
+std::size_t tiles_at(const std::string& p) { return rim_at(p) + 4 * u64_at(p, kRimCountAt); }
 
 struct DamagedPlan {
     const char* name;
@@ -432,6 +563,8 @@ TEST_P(KeptPlanDamaged, IsRefusedWithANoteAndTheFramesAreRight) {
     ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
     std::string plan = read_file(plan_of(dir));
     ASSERT_GT(plan.size(), kFirstTileSizeAt + 8);
+    ASSERT_GE(u64_at(plan, kRimCountAt), 2u);
+    ASSERT_GT(plan.size(), tiles_at(plan) + 64);
     c.damage(plan);
     write_file(plan_of(dir), plan);
     const CommandResult second = convert_chunk(dir, kKeepPlan, "4-6");
@@ -448,6 +581,43 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DamagedPlan{"truncated", [](std::string& p) { p.resize(p.size() / 2); }},
                     DamagedPlan{"empty", [](std::string& p) { p.clear(); }},
                     DamagedPlan{"bit_flipped", [](std::string& p) { p[p.size() / 2] ^= 0x10; }},
+                    // A bit of each part of the plan, the checksum left as it was.
+                    DamagedPlan{"header_bit", [](std::string& p) { p[kFirstRowAt] ^= 0x01; }},
+                    DamagedPlan{"count_bit", [](std::string& p) { p[kRimCountAt] ^= 0x01; }},
+                    DamagedPlan{"tile_size_bit", [](std::string& p) { p[kFirstTileSizeAt] ^= 0x04; }},
+                    DamagedPlan{"checked_sample_bit", [](std::string& p) { p[checked_at(p) + 1] ^= 0x01; }},
+                    DamagedPlan{"rim_pixel_bit", [](std::string& p) { p[rim_at(p)] ^= 0x01; }},
+                    DamagedPlan{"kept_sample_bit", [](std::string& p) { p[tiles_at(p) + 40] ^= 0x20; }},
+                    DamagedPlan{"checksum_bit", [](std::string& p) { p[p.size() - 1] ^= 0x80; }},
+                    // The top bits of two neighbouring words among the kept
+                    // samples: the word-wise digest plans had before cancelled
+                    // them out, and took such a plan.
+                    DamagedPlan{"top_bits_of_two_words",
+                                [](std::string& p) {
+                                    const std::size_t word = (tiles_at(p) + 64) / 8;
+                                    p[8 * word + 7] ^= static_cast<char>(0x80);
+                                    p[8 * word + 15] ^= static_cast<char>(0x80);
+                                }},
+                    // Sealed again: what the checksum passes, the values' own checks refuse.
+                    DamagedPlan{"rim_pixels_out_of_order",
+                                [](std::string& p) {
+                                    std::swap_ranges(&p[rim_at(p)], &p[rim_at(p)] + 4, &p[rim_at(p)] + 4);
+                                    seal(p);
+                                }},
+                    DamagedPlan{"rim_pixel_beyond_the_picture",
+                                [](std::string& p) {
+                                    const std::uint32_t beyond = 64 * 64;
+                                    std::memcpy(&p[tiles_at(p) - 4], &beyond, 4);
+                                    seal(p);
+                                }},
+                    DamagedPlan{"checked_ray_not_a_number",
+                                [](std::string& p) {
+                                    const float nan = std::numeric_limits<float>::quiet_NaN();
+                                    for (std::size_t at = checked_at(p); at < rim_at(p); at += kCheckedBytes) {
+                                        if (p[at + kCheckedBytes - 2] == 1) std::memcpy(&p[at], &nan, 4);
+                                    }
+                                    seal(p);
+                                }},
                     DamagedPlan{"not_a_plan", [](std::string& p) { p = "korvalx plan? no\n"; }},
                     DamagedPlan{"huge_checked_count",
                                 [](std::string& p) { put_u64(p, kCheckedCountAt, std::uint64_t{1} << 60), seal(p); }},
