@@ -174,7 +174,7 @@ void set_up_pictures(Session& session) {
     environment.filtering = options.filtering;
     environment.projection.projection = options.env_projection;
     environment.projection.given = options.env_projection_given;
-    environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
+    environment.projection.fov_degrees = options.env_fov_degrees.value_or(options.env_projection->fov_default);
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {
         const std::uint64_t pixels = static_cast<std::uint64_t>(options.raw_in_width) * options.raw_in_height;
@@ -183,7 +183,7 @@ void set_up_pictures(Session& session) {
                  ": " + std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
                  std::to_string(environment.max_pixels) + "; raise it to read such frames");
         }
-        const std::string misfit = projection_misfit(options.env_projection, options.raw_in_width, options.raw_in_height);
+        const std::string misfit = options.env_projection->misfit(options.raw_in_width, options.raw_in_height);
         if (!misfit.empty()) {
             fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) + ": " +
                  misfit);

@@ -50,11 +50,7 @@ Environment
   --env FILE             the environment: an equirectangular panorama unless
                          --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
-  --env-projection NAME  what --env holds: equirect (default); c3x2, c6x1, c1x6, eac
-                         (ffmpeg's cube map layouts), cross (4 x 3 horizontal cross);
-                         cube (six files: {face} in --env stands for px nx py ny pz nz);
-                         fisheye (a dome master: up at the centre, front at the bottom)
-  --env-fov DEG          a fisheye picture's field of view, above 0 up to 360 (default 180)
+@PROJECTIONS@
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and
@@ -190,9 +186,9 @@ const std::vector<Option>& option_table() {
          }},
         {"--env-projection", true,
          [](CommandOptions& o, const std::string& v) {
-             const std::optional<EnvProjection> p = projection_named(v);
-             if (!p) refuse("--env-projection", v, std::string("expected ") + projection_names());
-             o.env_projection = *p;
+             const Projection* p = projection_named(v);
+             if (p == nullptr) refuse("--env-projection", v, "expected " + projection_names());
+             o.env_projection = p;
              o.env_projection_given = true;
          }},
         {"--env-fov", true, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
@@ -289,7 +285,16 @@ const Option* find_option(const std::string& name) {
 
 } // namespace
 
-const char* usage_text() { return kUsage; }
+const char* usage_text() {
+    // The projections' lines come from their registry.
+    static const std::string text = [] {
+        std::string usage = kUsage;
+        const std::string mark = "@PROJECTIONS@";
+        usage.replace(usage.find(mark), mark.size() + 1, projection_help());
+        return usage;
+    }();
+    return text.c_str();
+}
 
 CommandOptions parse_options(int argc, const char* const* argv) {
     CommandOptions options;

@@ -59,7 +59,7 @@ struct CommandOptions {
     std::string raw_out_format; // --out-raw FORMAT, for -o -
     int remap_width = 0, remap_height = 0; // --remap-source WxH, for --aov remap
     // What --env holds, and for a fisheye picture its field of view.
-    EnvProjection env_projection = EnvProjection::equirect;
+    const Projection* env_projection = &equirect_projection();
     bool env_projection_given = false;
     std::optional<double> env_fov_degrees;
     // --lens none: the renderer's own pinhole camera, no shader library.

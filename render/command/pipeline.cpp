@@ -359,12 +359,12 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
         d.add(a.value);
     }
     d.add(o.colorspace_in);
-    d.add_number(static_cast<int>(o.env_projection));
+    d.add_number(projection_index(*o.env_projection));
     d.add_number(o.env_fov_degrees.has_value() ? *o.env_fov_degrees : -1.0);
     d.add_number(o.lens_none ? 1 : 0);
     d.add_number(o.pinhole_fov_degrees.has_value() ? *o.pinhole_fov_degrees : -1.0);
     d.add_number(static_cast<int>(session.environment_settings.filtering));
-    d.add_number(static_cast<int>(session.environment_settings.projection.projection));
+    d.add_number(projection_index(*session.environment_settings.projection.projection));
     d.add_number(env_width), d.add_number(env_height);
     // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
     // other formats their first bytes, which hold their header's start.
@@ -403,7 +403,7 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     // rendered in a later round use those planned in the first. Only a
     // panorama's lookups are kept as steps made from its size alone.
     if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty ||
-        session.environment_settings.projection.projection != EnvProjection::equirect) {
+        !session.environment_settings.projection.projection->panorama) {
         return 0;
     }
     const bool keep_plan = session.options.keep_plan && session.plan.destination == Plan::file_pattern;

@@ -5,6 +5,7 @@
 #include "command/frames.h"
 #include "messages.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -16,14 +17,22 @@ bool is_pgm(const std::string& path) {
 
 // The environment's projection and the camera: what goes with what.
 void check_projection_and_lens(const CommandOptions& o) {
-    const std::string projection = projection_name(o.env_projection);
+    const Projection& env = *o.env_projection;
+    const std::string projection = env.name;
     if (o.env_projection_given && o.env_path.empty()) {
         fail("--env-projection " + projection + ": needs --env; the calibration sky has no projection");
     }
-    if (o.env_fov_degrees && o.env_projection != EnvProjection::fisheye) {
-        fail("--env-fov: only for a fisheye picture (--env-projection fisheye)");
+    if (o.env_fov_degrees && !env.takes_fov) {
+        fail("--env-fov: only for a fisheye picture or another with a field of view (--env-projection " +
+             fov_projection_names() + ")");
     }
-    if (o.env_projection == EnvProjection::cube) {
+    if (o.env_fov_degrees && (*o.env_fov_degrees > env.fov_most || (!env.fov_most_included && *o.env_fov_degrees == env.fov_most))) {
+        char text[160];
+        std::snprintf(text, sizeof text, "--env-fov %.9g: expected degrees above 0 and %s %.9g for a %s", *o.env_fov_degrees,
+                      env.fov_most_included ? "up to" : "below", env.fov_most, env.noun);
+        fail(text);
+    }
+    if (env.six_files) {
         if (o.env_path == "-") {
             fail("--env -: six cube faces cannot come through one pipe; send a one-picture layout (c3x2, c6x1, c1x6, "
                  "eac or cross)");
@@ -33,7 +42,7 @@ void check_projection_and_lens(const CommandOptions& o) {
                  "nx, py, ny, pz and nz");
         }
     }
-    if ((o.aov == Aov::stmap || o.aov == Aov::remap) && o.env_projection != EnvProjection::equirect) {
+    if ((o.aov == Aov::stmap || o.aov == Aov::remap) && !env.panorama) {
         fail(std::string("--aov ") + (o.aov == Aov::stmap ? "stmap" : "remap") +
              ": ST and remap maps address an equirectangular panorama, not a " + projection + " environment");
     }

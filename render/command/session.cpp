@@ -92,7 +92,7 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
             for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
             return file;
         };
-        if (session.environment_settings.projection.projection == EnvProjection::cube) {
+        if (session.environment_settings.projection.projection->six_files) {
             std::vector<InputFile> faces;
             for (int f = 0; f < kCubeFaces; ++f) faces.push_back(open_env(cube_face_file(path, f)));
             loaded = load_cube_faces(faces, "--env " + shown(path), session.environment_settings, *session.pool);

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+// An equidistant fisheye picture, as a dome master korvalx-render writes
+// (projection/fisheye_picture.h): up at the centre, front at the bottom.
+#include "projection/fisheye_picture.h"
+#include "projection/projection.h"
+
+#include <cstdio>
+
+namespace korvalx::render {
+namespace {
+
+PictureGeometry geometry(int width, int height, double fov_degrees) {
+    PictureGeometry g = whole_picture(width, height, fov_degrees);
+    g.radians_per_radius = static_cast<float>(fov_degrees * (3.141592653589793 / 360.0));
+    // The picture's disc, in raster units: up to the field of view.
+    g.rim_sq = fov_degrees >= 360.0 ? 1e30f : 1.0f;
+    return g;
+}
+
+Spot spot(const PictureGeometry& g, Dir d) {
+    const FisheyePoint p = fisheye_picture_point(d, g.radians_per_radius, g.width, g.height);
+    return Spot{p.inside, 0, p.x, p.y};
+}
+
+bool spot_in_region(const PictureGeometry& g, int, Dir d, Spot& s) {
+    s = spot(g, d);
+    return true;
+}
+
+bool direction(const PictureGeometry& g, int, float x, float y, Dir& d) {
+    const FisheyeRay ray = fisheye_picture_ray(x, y, g.radians_per_radius, g.width, g.height);
+    d = ray.dir;
+    return ray.inside;
+}
+
+bool shows(const PictureGeometry& g, int, float u, float v) { return u * u + v * v <= g.rim_sq; }
+
+std::string describe(const PictureGeometry& g) {
+    char text[64];
+    std::snprintf(text, sizeof text, "fisheye of %.9g degrees ", g.fov_degrees);
+    return text;
+}
+
+} // namespace
+
+extern const Projection kProjection_fisheye = {
+    "fisheye", {nullptr, nullptr},
+    "an equidistant fisheye picture (a dome master: up at the centre, front at the bottom) of --env-fov degrees",
+    "fisheye picture",
+    /* panorama */ false, /* six_files */ false, /* continues_across_edges */ false,
+    /* takes_fov */ true, 180.0, 360.0, true,
+    no_misfit, no_doubt, never_shaped, describe,
+    geometry, spot, spot_in_region, direction, shows, every_level, nullptr,
+};
+
+} // namespace korvalx::render
