@@ -19,8 +19,8 @@ bool cube_spot_in_region(const PictureGeometry& g, int face, Dir d, Spot& s) {
 
 bool cube_direction_at(const PictureGeometry& g, int face, float x, float y, Dir& d) {
     if (face < 0) {
-        // The cell the point lies in, or beyond every cell (the equi-angular
-        // layout's borders) the nearest.
+        // The cell the point lies in; in the equi-angular layout's borders
+        // the nearest. The cells of a cross that hold no face show nothing.
         float best = 1e30f;
         for (int f = 0; f < kCubeFaces; ++f) {
             const CellRect& r = g.rects[f];
@@ -28,6 +28,7 @@ bool cube_direction_at(const PictureGeometry& g, int face, float x, float y, Dir
             const float dy = y < r.y0 ? r.y0 - y : y > r.y1 ? y - r.y1 : 0.0f;
             if (dx + dy < best) best = dx + dy, face = f;
         }
+        if (best > 0.0f && g.layout != CubeLayout::eac) return false;
     }
     d = cube_direction(face_point_at(g.layout, g.shape, g.rects[face], face, x, y));
     return true;

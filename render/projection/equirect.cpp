@@ -33,7 +33,7 @@ std::string describe(const PictureGeometry&) { return "equirect "; }
 } // namespace
 
 extern const Projection kProjection_equirect = {
-    "equirect", {nullptr, nullptr}, "an equirectangular panorama (the default)", "equirectangular panorama",
+    "equirect", {"equirectangular", nullptr}, "an equirectangular panorama (the default)", "equirectangular panorama",
     /* panorama */ true, /* six_files */ false, /* continues_across_edges */ false,
     /* takes_fov */ false, 0.0, 0.0, false,
     no_misfit, no_doubt, never_shaped, describe,

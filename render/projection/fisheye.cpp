@@ -4,6 +4,7 @@
 #include "projection/fisheye_picture.h"
 #include "projection/projection.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace korvalx::render {
@@ -35,6 +36,17 @@ bool direction(const PictureGeometry& g, int, float x, float y, Dir& d) {
 
 bool shows(const PictureGeometry& g, int, float u, float v) { return u * u + v * v <= g.rim_sq; }
 
+std::string doubt(int width, int height) {
+    if (width == height) return "";
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (static_cast<std::int64_t>(width) == 2 * static_cast<std::int64_t>(height)) {
+        return size + " has the shape of an equirectangular panorama or a dual fisheye (--env-projection equirect or "
+                      "dfisheye), not a fisheye picture's square; read as a fisheye, its disc stretched to the frame";
+    }
+    return size + " is not square: read as a fisheye picture whose disc is stretched to the ellipse inscribed in the "
+                  "frame";
+}
+
 std::string describe(const PictureGeometry& g) {
     char text[64];
     std::snprintf(text, sizeof text, "fisheye of %.9g degrees ", g.fov_degrees);
@@ -49,7 +61,7 @@ extern const Projection kProjection_fisheye = {
     "fisheye picture",
     /* panorama */ false, /* six_files */ false, /* continues_across_edges */ false,
     /* takes_fov */ true, 180.0, 360.0, true,
-    no_misfit, no_doubt, never_shaped, describe,
+    no_misfit, doubt, never_shaped, describe,
     geometry, spot, spot_in_region, direction, shows, every_level, nullptr,
 };
 

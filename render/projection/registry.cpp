@@ -9,13 +9,15 @@
 namespace korvalx::render {
 
 extern const Projection kProjection_equirect, kProjection_c3x2, kProjection_c6x1, kProjection_c1x6, kProjection_eac,
-    kProjection_cross, kProjection_cube, kProjection_fisheye;
+    kProjection_cross, kProjection_cube, kProjection_fisheye, kProjection_dfisheye, kProjection_hequirect,
+    kProjection_flat;
 
 const std::vector<const Projection*>& projections() {
     // The order is kept: a projection's place keys the lookups made in it.
     static const std::vector<const Projection*> rows = {
         &kProjection_equirect, &kProjection_c3x2,    &kProjection_c6x1,     &kProjection_c1x6,
         &kProjection_eac,      &kProjection_cross,   &kProjection_cube,     &kProjection_fisheye,
+        &kProjection_dfisheye, &kProjection_hequirect, &kProjection_flat,
     };
     return rows;
 }

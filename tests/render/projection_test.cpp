@@ -234,6 +234,21 @@ const PointCase kPointCases[] = {
     {"fisheye_back_horizon_top", "fisheye", 9, 9, 180, 0.5, 4, 0},
     {"fisheye_right_horizon_right", "fisheye", 9, 9, -90, 0.5, 8, 4},
     {"fisheye_front_45_half_way_down", "fisheye", 9, 9, 0, 45, 4, 6},
+    // Two lenses of 180 degrees in 18 x 9: the front lens right, centre
+    // (13.5, 4.5); the back lens left, mirrored, centre (4.5, 4.5). 80
+    // degrees from an axis is 8/9 of the way out.
+    {"dfisheye_front_centre_right", "dfisheye", 18, 9, 0, 0, 13, 4},
+    {"dfisheye_back_centre_left", "dfisheye", 18, 9, 180, 0, 4, 4},
+    {"dfisheye_right_80_on_the_front_lens", "dfisheye", 18, 9, -80, 0, 17, 4},
+    {"dfisheye_left_80_from_the_back_mirrored", "dfisheye", 18, 9, 100, 0, 8, 4},
+    {"dfisheye_up_60_on_the_front_lens", "dfisheye", 18, 9, 0, 60, 13, 1},
+    // Half VR180 9 x 9: -90 to 90 degrees across, 90 to -90 down.
+    {"hequirect_front", "hequirect", 9, 9, 0, 0, 4, 4},
+    {"hequirect_right_45", "hequirect", 9, 9, -45, 0, 6, 4},
+    {"hequirect_up_45", "hequirect", 9, 9, 0, 45, 4, 2},
+    // Flat 9 x 9, 90 degrees across: tan 30 = 0.577 right, tan 20 = 0.364 up.
+    {"flat_front", "flat", 9, 9, 0, 0, 4, 4},
+    {"flat_right_30_up_20", "flat", 9, 9, -30, 20, 7, 2},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PointLookups, ::testing::ValuesIn(kPointCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -274,6 +289,56 @@ const EdgeCase kEdgeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, EdgeLookups, ::testing::ValuesIn(kEdgeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a dual fisheye's lenses overlap the two are blended across the
+// seam: a back lens all red and a front lens all blue, 200 degrees each,
+// seen along the seam (right) and 5 degrees either side of it, where the
+// band of overlap runs from 80 to 100 degrees from the front.
+TEST(DualFisheyeEnvironment, BlendsTheLensesAcrossTheSeam) {
+    TempDir dir;
+    write_picture(dir / "two.png", 64, 32, 3, OIIO::TypeDesc::UINT8,
+                  [](int x, int, int c) { return (x < 32 ? c == 0 : c == 2) ? 1.0f : 0.0f; });
+    struct Case {
+        const char* yaw;
+        float red, blue;
+    };
+    for (const Case c : {Case{"-90", 0.5f, 0.5f}, Case{"-85", 0.25f, 0.75f}, Case{"-95", 0.75f, 0.25f},
+                         Case{"-70", 0.0f, 1.0f}, Case{"-110", 1.0f, 0.0f}, Case{"90", 0.5f, 0.5f}}) {
+        const CommandResult run = run_render(with(kRaw, {"--env", "@DIR/two.png", "--env-projection", "dfisheye", "--env-fov",
+                                                         "200", "--lens", "none", "--size", "1x1", "--rotate",
+                                                         std::string(c.yaw) + ",0,0", "--mip", "off", "-o", "@DIR/o.exr"}),
+                                             dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        const Picture p = read_picture(dir / "o.exr");
+        EXPECT_NEAR(p.at(0, 0)[0], c.red, 2e-3f) << "yaw " << c.yaw;
+        EXPECT_NEAR(p.at(0, 0)[2], c.blue, 2e-3f) << "yaw " << c.yaw;
+        EXPECT_NEAR(p.at(0, 0)[3], 1.0f, 1e-6f) << "yaw " << c.yaw;
+    }
+}
+
+// Rays VR180 and a flat picture do not hold see transparent black: behind
+// the hemisphere, beyond the frame, behind the camera.
+TEST(FrontOnlyEnvironments, WhatTheyDoNotHoldIsTransparentBlack) {
+    TempDir dir;
+    write_picture(dir / "front.png", 32, 32, 3, OIIO::TypeDesc::UINT8, [](int, int, int) { return 1.0f; });
+    const std::pair<const char*, const char*> views[] = {{"hequirect", "180,0,0"}, {"hequirect", "120,10,0"},
+                                                         {"flat", "180,0,0"}, {"flat", "0,60,0"}, {"flat", "-60,0,0"}};
+    for (const auto& [projection, rotate] : views) {
+        for (const char* mip : {"nearest", "off", "auto"}) {
+            const CommandResult run = run_render({"--env", dir / "front.png", "--env-projection", projection, "--lens", "none",
+                                                  "--pinhole-fov", "20", "--size", "8x8", "--rotate", rotate, "--mip", mip,
+                                                  "-o", "@DIR/o.png"},
+                                                 dir);
+            ASSERT_EQ(run.exit_code, 0) << run.describe();
+            const Picture p = read_picture(dir / "o.png");
+            for (int j = 0; j < p.height; ++j) {
+                for (int i = 0; i < p.width; ++i) {
+                    EXPECT_EQ(p.at(i, j)[3], 0.0f) << projection << " " << rotate << " " << mip << " pixel " << i << "," << j;
+                }
+            }
+        }
+    }
+}
 
 // Rays beyond a fisheye picture's field of view see transparent black.
 TEST(FisheyeEnvironment, BeyondItsFieldOfViewIsTransparentBlack) {
@@ -375,6 +440,7 @@ struct PeerCase {
     const char* filter;     // v360 output options, from an equirectangular panorama
     const char* projection; // ours
     std::vector<std::string> extra;
+    std::vector<std::string> view = kDome; // the dome masters compared
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
@@ -390,10 +456,10 @@ TEST_P(FfmpegPictures, ReadIntoADomeMasterAgreeWithOursFromThePanorama) {
     const std::string convert = "ffmpeg -loglevel error -y -i " + quote(dir / "pano.png") + " -vf v360=input=e:" +
                                 c.filter + " -pix_fmt rgb48be " + quote(dir / "peer.png");
     ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
-    ASSERT_EQ(run_render(with(with(kRaw, kDome), {"--env", "@DIR/pano.png", "--size", "256x256", "-o", "@DIR/ours.png"}), dir)
+    ASSERT_EQ(run_render(with(with(kRaw, c.view), {"--env", "@DIR/pano.png", "--size", "256x256", "-o", "@DIR/ours.png"}), dir)
                   .exit_code,
               0);
-    const CommandResult run = run_render(with(with(with(kRaw, kDome), c.extra), {"--env", "@DIR/peer.png", "--env-projection",
+    const CommandResult run = run_render(with(with(with(kRaw, c.view), c.extra), {"--env", "@DIR/peer.png", "--env-projection",
                                                                              c.projection, "--size", "256x256", "-o",
                                                                              "@DIR/theirs.png"}),
                                      dir);
@@ -411,6 +477,14 @@ const PeerCase kPeerCases[] = {
     {"eac", "eac:w=768:h=512", "eac", {}},
     {"fisheye_dome_master", "fisheye:h_fov=180:v_fov=180:pitch=90:w=512:h=512", "fisheye", {}},
     {"fisheye_200", "fisheye:h_fov=200:v_fov=200:pitch=90:w=512:h=512", "fisheye", {"--env-fov", "200"}},
+    // A 360 camera's two lenses, the dome master across their seam.
+    {"dfisheye_180", "dfisheye:h_fov=180:v_fov=180:w=1024:h=512", "dfisheye", {}},
+    {"dfisheye_200_blended", "dfisheye:h_fov=200:v_fov=200:w=1024:h=512", "dfisheye", {"--env-fov", "200"}},
+    {"dfisheye_240_blended", "dfisheye:h_fov=240:v_fov=240:w=1024:h=512", "dfisheye", {"--env-fov", "240"}},
+    // VR180 and a flat picture hold the front only: seen looking front,
+    // with a disc inside what they hold.
+    {"hequirect", "hequirect:w=512:h=512", "hequirect", {}, {"--fov", "170"}},
+    {"flat_90", "flat:h_fov=90:v_fov=73.739795:w=640:h=480", "flat", {"--env-fov", "90"}, {"--fov", "70"}},
 };
 INSTANTIATE_TEST_SUITE_P(Peers, FfmpegPictures, ::testing::ValuesIn(kPeerCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -430,8 +504,14 @@ TEST(Sequences, FramesEqualTheirSingleConversions) {
         const char* projection;
         int width, height;
         const char* pattern;
+        std::vector<std::string> extra;
     };
-    const Kind kinds[] = {{"c3x2", 96, 64, "env.%04d.png"}, {"fisheye", 80, 80, "env.%04d.png"}, {"cube", 32, 32, "env.{face}.%04d.png"}};
+    const Kind kinds[] = {{"c3x2", 96, 64, "env.%04d.png", {}},
+                          {"fisheye", 80, 80, "env.%04d.png", {}},
+                          {"cube", 32, 32, "env.{face}.%04d.png", {}},
+                          {"dfisheye", 96, 48, "env.%04d.png", {"--env-fov", "210"}},
+                          {"hequirect", 64, 64, "env.%04d.png", {}},
+                          {"flat", 80, 60, "env.%04d.png", {"--env-fov", "120"}}};
     for (const Kind& k : kinds) {
         TempDir dir;
         for (int n = 1; n <= 3; ++n) {
@@ -444,7 +524,7 @@ TEST(Sequences, FramesEqualTheirSingleConversions) {
                 });
             }
         }
-        const std::vector<std::string> view = with(kDome, {"--env-projection", k.projection, "--size", "48x48"});
+        const std::vector<std::string> view = with(with(kDome, {"--env-projection", k.projection, "--size", "48x48"}), k.extra);
         const CommandResult run =
             run_render(with(view, {"--env", dir / k.pattern, "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
         ASSERT_EQ(run.exit_code, 0) << k.projection << ": " << run.describe();
@@ -499,6 +579,48 @@ TEST(Notes, ACubeShapedPictureReadAsAPanoramaIsNoted) {
     }
     write_addressed(dir / "p.png", 64, 32);
     EXPECT_EQ(run_render({"--env", "@DIR/p.png", "--size", "8x8", "-o", "@DIR/o.png"}, dir).err, "");
+}
+
+// A picture whose shape its projection doubts is read, with one line of
+// note saying why; a shape it expects gives none.
+TEST(Notes, DoubtfulShapesForTheirProjectionAreNoted) {
+    TempDir dir;
+    struct Case {
+        const char* projection;
+        int width, height;
+        const char* note; // empty: none
+    };
+    const Case cases[] = {
+        {"fisheye", 64, 32, "64x32 has the shape of an equirectangular panorama or a dual fisheye"},
+        {"fisheye", 40, 30, "40x30 is not square"},
+        {"fisheye", 32, 32, ""},
+        {"dfisheye", 48, 32, "48x32 is not 2:1"},
+        {"dfisheye", 64, 32, ""},
+        {"hequirect", 64, 32, "64x32 has the shape of a whole equirectangular panorama"},
+        {"hequirect", 32, 32, ""},
+    };
+    for (const Case& c : cases) {
+        write_addressed(dir / "p.png", c.width, c.height);
+        const CommandResult run =
+            run_render({"--env", "@DIR/p.png", "--env-projection", c.projection, "--size", "8x8", "-o", "@DIR/o.png"}, dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        if (*c.note == '\0') {
+            EXPECT_EQ(run.err, "") << c.projection << " " << c.width << "x" << c.height;
+            continue;
+        }
+        EXPECT_NE(run.err.find(c.note), std::string::npos) << c.projection << ": " << run.err;
+        EXPECT_NE(run.err.find(std::string("(--env-projection ") + c.projection + ")"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+// The panorama's longer name is the same projection, bit for bit.
+TEST(Aliases, EquirectangularIsEquirect) {
+    TempDir dir;
+    write_addressed(dir / "p.png", 64, 32);
+    ASSERT_EQ(run_render({"--env", "@DIR/p.png", "--env-projection", "equirect", "--size", "16x16", "-o", "@DIR/a.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/p.png", "--env-projection", "equirectangular", "--size", "16x16", "-o", "@DIR/b.png"}, dir).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "a.png"), read_file(dir / "b.png"));
 }
 
 // --------------------------------------------------------- refusals
@@ -557,6 +679,9 @@ const Refusal kRefusals[] = {
     {"env_fov_without_fisheye", {"--env", "@DIR/c3x2.png", "--env-fov", "180"}, "--env-fov: only for a fisheye picture"},
     {"env_fov_zero", {"--env", "@DIR/c3x2.png", "--env-projection", "fisheye", "--env-fov", "0"}, "--env-fov 0: expected degrees above 0 and up to 360"},
     {"env_fov_beyond_360", {"--env", "@DIR/c3x2.png", "--env-projection", "fisheye", "--env-fov", "361"}, "up to 360"},
+    {"env_fov_of_a_flat_picture_180", {"--env", "@DIR/c3x2.png", "--env-projection", "flat", "--env-fov", "180"}, "--env-fov 180: expected degrees above 0 and below 180 for a flat picture"},
+    {"env_fov_of_half_a_panorama", {"--env", "@DIR/c3x2.png", "--env-projection", "hequirect", "--env-fov", "180"}, "--env-fov: only for a fisheye picture or another with a field of view (--env-projection fisheye, dfisheye or flat)"},
+    {"stmap_of_a_dual_fisheye", {"--env", "@DIR/c3x2.png", "--env-projection", "dfisheye", "--aov", "remap", "--remap-source", "8x8"}, "not a dfisheye environment"},
     {"lens_unknown", {"--lens", "pinhole"}, "--lens pinhole: expected none"},
     {"shader_parameter_without_shader", {"--lens", "none", "--fov", "120"}, "--fov: a parameter of the lens shader; --lens none"},
     {"flip_without_shader", {"--lens", "none", "--flip-y"}, "--flip-y: a parameter of the lens shader"},

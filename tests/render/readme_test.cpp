@@ -144,6 +144,7 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"korvalx-render --env dome.png --env-projection fisheye --rotate", "Readme.DomeMasterReTiltedAndWidened"},
         {"korvalx-render --env dome.png --env-projection fisheye --lens none", "Readme.SeatSeesTheFrontOfTheDome"},
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
+        {"korvalx-render --env pair.png --env-projection dfisheye", "Readme.CameraPicturesBecomeFisheyes"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
         {"rate=$(ffprobe", "Readme.VideoKeepsTheShowsRateDurationAndAudio"},
@@ -538,6 +539,37 @@ TEST(Readme, RemapMapsGiveTheNearestLookupAndAPlayableVideo) {
 // Submitted through a stand-in sbatch that keeps its arguments: the shot
 // of 240 frames in chunks of 8 is the array 0-29, the options after --
 // reach the job script word for word, and the settings reach the tasks.
+// A 360 camera's pair, a VR180 still and a photo, each made by ffmpeg's
+// v360 from the marked panorama: the dome master from the pair has the
+// zenith at its centre and the front at its bottom, the fisheye of VR180
+// the front at its centre and nothing behind, the photo's fisheye the
+// front at its centre and nothing beyond the photo's 65 degrees.
+TEST(Readme, CameraPicturesBecomeFisheyes) {
+    TempDir dir;
+    write_marked_panorama(dir / "pano.png", 512, 256, OIIO::TypeDesc::UINT8);
+    const std::string make = "ffmpeg -loglevel error -y -i pano.png -vf v360=input=e:output=";
+    ASSERT_EQ(run_shell("cd " + quote(dir.path()) + " && " + make + "dfisheye:h_fov=200:v_fov=200:w=512:h=256 pair.png && " +
+                            make + "hequirect:w=256:h=256 vr180.png && " + make +
+                            "flat:h_fov=65:v_fov=50:w=260:h=195 -q:v 2 photo.jpg",
+                        dir)
+                  .exit_code,
+              0);
+    const std::string script = changed(block_starting("korvalx-render --env pair.png --env-projection dfisheye").text,
+                                       {{"4096x4096", "128x128"}, {"2048x2048 -o front", "128x128 -o front"},
+                                        {"2048x2048 --fov", "128x128 --fov"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture dome = read_picture(dir / "dome.png"), front = read_picture(dir / "front.png"),
+                  photo = read_picture(dir / "photo-fisheye.png");
+    expect_colour(dome, 64, 64, kSky, "the pair's dome master, the centre: the zenith");
+    expect_colour(dome, 64, 110, kFront, "the pair's dome master, the bottom: the front");
+    expect_colour(dome, 64, 20, kBack, "the pair's dome master, the top: the back");
+    expect_colour(front, 64, 64, kFront, "VR180's fisheye, the centre: the front");
+    expect_colour(front, 20, 64, kBack, "VR180's fisheye, left of the front");
+    expect_colour(photo, 64, 64, kFront, "the photo's fisheye, the centre: the front");
+    expect_transparent(photo, 64, 5, "the photo's fisheye, the top: beyond the photo");
+}
+
 TEST(Readme, FarmSubmissionIsTheArrayItDescribes) {
     TempDir dir;
     const std::string shot = dir / "shots/sq12 sh040";
