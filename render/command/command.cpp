@@ -147,6 +147,16 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
 // line's values.
 void set_up_lens(Session& session, const OutputPath* first_output) {
     const CommandOptions& options = session.options;
+    if (options.lens_projection != nullptr) {
+        session.lens = projection_camera_lens();
+        session.parameters = assign_parameters(
+            session.lens, {Assignment{false, "projection", std::to_string(projection_index(*options.lens_projection)), "--lens"}});
+        const Projection& p = *options.lens_projection;
+        session.lens_regions = p.geometry(options.width, options.height, p.fov_default);
+        const std::string misfit = p.misfit(options.width, options.height);
+        if (!misfit.empty()) fail(std::string("--size: ") + misfit + " (--lens " + p.name + ")");
+        return;
+    }
     if (options.lens_none) {
         session.lens = pinhole_camera_lens();
         char fov[32];

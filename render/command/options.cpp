@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "numbers.h"
 #include "io/raw_frames.h"
+#include "host/projection_lens.h"
 
 #include <cstring>
 #include <functional>
@@ -29,6 +30,7 @@ Lens and parameters
   --rotate Y,P,R         camera yaw, pitch, roll in degrees (default 0,0,0)
   --lens none            no lens shader: the renderer's own pinhole camera
   --pinhole-fov DEG      its horizontal field of view, above 0 and below 180 (default 90)
+@LENSES@
 
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
@@ -194,8 +196,19 @@ const std::vector<Option>& option_table() {
         {"--env-fov", true, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
         {"--lens", true,
          [](CommandOptions& o, const std::string& v) {
-             if (v != "none") refuse("--lens", v, "expected none (the lens shader is named with --shader)");
-             o.lens_none = true;
+             if (v == "none") {
+                 o.lens_none = true;
+                 return;
+             }
+             const Projection* p = projection_named(v);
+             if (p == nullptr || !renders_as_lens(*p)) {
+                 std::string names;
+                 for (const Projection* q : projections()) {
+                     if (renders_as_lens(*q)) names += std::string(", ") + q->name;
+                 }
+                 refuse("--lens", v, "expected none" + names + " (the lens shader is named with --shader)");
+             }
+             o.lens_projection = p;
          }},
         {"--pinhole-fov", true,
          [](CommandOptions& o, const std::string& v) { o.pinhole_fov_degrees = degrees("--pinhole-fov", v, 180.0, false); }},
@@ -291,6 +304,15 @@ const char* usage_text() {
         std::string usage = kUsage;
         const std::string mark = "@PROJECTIONS@";
         usage.replace(usage.find(mark), mark.size() + 1, projection_help());
+        std::string lenses;
+        for (const Projection* p : projections()) {
+            if (renders_as_lens(*p)) lenses += std::string(lenses.empty() ? "" : ", ") + p->name;
+        }
+        const std::string lens_mark = "@LENSES@";
+        usage.replace(usage.find(lens_mark), lens_mark.size() + 1,
+                      "  --lens PROJECTION      no lens shader: the renderer's own spherical camera, writing a\n"
+                      "                         picture of that projection (as --env-projection names it):\n"
+                      "                         " + lenses + "\n");
         return usage;
     }();
     return text.c_str();

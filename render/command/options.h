@@ -64,6 +64,9 @@ struct CommandOptions {
     std::optional<double> env_fov_degrees;
     // --lens none: the renderer's own pinhole camera, no shader library.
     bool lens_none = false;
+    // --lens equirect, c3x2, ...: the renderer's own spherical camera,
+    // writing a picture of that projection; no shader library.
+    const Projection* lens_projection = nullptr;
     std::optional<double> pinhole_fov_degrees;
 };
 

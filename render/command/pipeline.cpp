@@ -362,6 +362,7 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
     d.add_number(projection_index(*o.env_projection));
     d.add_number(o.env_fov_degrees.has_value() ? *o.env_fov_degrees : -1.0);
     d.add_number(o.lens_none ? 1 : 0);
+    d.add_number(o.lens_projection != nullptr ? projection_index(*o.lens_projection) + 1 : 0);
     d.add_number(o.pinhole_fov_degrees.has_value() ? *o.pinhole_fov_degrees : -1.0);
     d.add_number(static_cast<int>(session.environment_settings.filtering));
     d.add_number(projection_index(*session.environment_settings.projection.projection));

@@ -46,7 +46,16 @@ void check_projection_and_lens(const CommandOptions& o) {
         fail(std::string("--aov ") + (o.aov == Aov::stmap ? "stmap" : "remap") +
              ": ST and remap maps address an equirectangular panorama, not a " + projection + " environment");
     }
-    if (o.lens_none) {
+    if (o.lens_projection != nullptr) {
+        const std::string lens = std::string("--lens ") + o.lens_projection->name;
+        if (!o.assignments.empty()) {
+            fail(o.assignments.front().flag + ": a parameter of the lens shader; " + lens +
+                 " renders through the renderer's own spherical camera");
+        }
+        if (!o.shader_path.empty()) fail("--shader: not used with " + lens);
+        if (!o.declaration_path.empty()) fail("--declare: not used with " + lens);
+        if (o.pinhole_fov_degrees) fail("--pinhole-fov: only for the renderer's own camera (--lens none)");
+    } else if (o.lens_none) {
         if (!o.assignments.empty()) {
             fail(o.assignments.front().flag + ": a parameter of the lens shader; --lens none renders through the "
                  "renderer's own pinhole camera (its field of view is --pinhole-fov)");

@@ -160,6 +160,7 @@ RenderJob job_for(const Session& session, const Environment& environment) {
     job.rim_samples = session.options.filtering == Filtering::nearest ? 1 : session.options.rim_samples;
     job.remap_width = session.options.remap_width;
     job.remap_height = session.options.remap_height;
+    if (session.lens_regions) job.lens_regions = &*session.lens_regions;
     return job;
 }
 

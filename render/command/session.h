@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Session {
     std::vector<OutputPath> remap_outputs;
     // The first frame's rays, for the later frames of a sequence.
     LookupCache lookup_cache{std::size_t{768} << 20};
+    // The renderer's own spherical camera's picture, its regions.
+    std::optional<PictureGeometry> lens_regions;
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};

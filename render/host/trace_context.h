@@ -28,6 +28,8 @@ struct Rotation {
     bool identity;
 };
 
+struct PictureGeometry;
+
 // Everything that stays the same for a whole render.
 struct RenderJob {
     LensShaderFn shader = nullptr;
@@ -41,6 +43,10 @@ struct RenderJob {
     int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
     bool store_pixels = true;   // false: only the lookups are wanted (kept in a lookup cache)
     int rim_samples = 1;        // render the pixels the lens's edge crosses again with this many samples
+    // The renderer's own spherical camera's picture (--lens c3x2, ...):
+    // samples in two of its regions (cube faces) are no neighbours, their
+    // rays being apart however near they lie.
+    const PictureGeometry* lens_regions = nullptr;
 };
 
 class ReplaySource;

@@ -117,6 +117,11 @@ std::string fov_projection_names();
 // The lines of --help for --env-projection and --env-fov.
 std::string projection_help();
 
+// The region of a picture of `g` that raster position (x, y) of a render
+// of its size lies in (raster y grows upward; beyond every region, the
+// nearest).
+int lens_region(const PictureGeometry& g, float raster_x, float raster_y);
+
 // Shared by the projections' files.
 std::string no_misfit(int width, int height);
 std::string no_doubt(int width, int height);

@@ -111,6 +111,19 @@ std::string projection_help() {
     return text;
 }
 
+int lens_region(const PictureGeometry& g, float raster_x, float raster_y) {
+    const float x = raster_x, y = static_cast<float>(g.height) - raster_y;
+    int nearest = 0;
+    float best = 1e30f;
+    for (int f = 0; f < g.regions; ++f) {
+        const CellRect& r = g.rects[f];
+        const float dx = x < r.x0 ? r.x0 - x : x > r.x1 ? x - r.x1 : 0.0f;
+        const float dy = y < r.y0 ? r.y0 - y : y > r.y1 ? y - r.y1 : 0.0f;
+        if (dx + dy < best) best = dx + dy, nearest = f;
+    }
+    return nearest;
+}
+
 std::string no_misfit(int, int) { return ""; }
 std::string no_doubt(int, int) { return ""; }
 bool never_shaped(int, int) { return false; }

@@ -688,10 +688,169 @@ const Refusal kRefusals[] = {
     {"shader_with_lens_none", {"--lens", "none", "--shader", "@DIR/c3x2.png"}, "--shader: not used with --lens none"},
     {"pinhole_fov_without_lens_none", {"--pinhole-fov", "60"}, "--pinhole-fov: only for the renderer's own camera"},
     {"pinhole_fov_180", {"--lens", "none", "--pinhole-fov", "180"}, "--pinhole-fov 180: expected degrees above 0 and below 180"},
+    {"lens_of_a_projection_with_a_field_of_view", {"--lens", "fisheye"}, "--lens fisheye: expected none, equirect, c3x2, c6x1, c1x6, eac, cross, hequirect"},
+    {"lens_of_six_files", {"--lens", "cube"}, "--lens cube: expected none"},
+    {"lens_picture_not_whole_faces", {"--lens", "c3x2", "--size", "100x100"}, "--size: 100x100 is not a whole number of square faces of a 3 x 2 c3x2 layout (--lens c3x2)"},
+    {"shader_parameter_with_a_spherical_camera", {"--lens", "equirect", "--fov", "120"}, "--fov: a parameter of the lens shader; --lens equirect renders through the renderer's own spherical camera"},
+    {"pinhole_fov_with_a_spherical_camera", {"--lens", "c6x1", "--size", "60x10", "--pinhole-fov", "60"}, "--pinhole-fov: only for the renderer's own camera (--lens none)"},
+    {"shader_with_a_spherical_camera", {"--lens", "eac", "--shader", "@DIR/c3x2.png"}, "--shader: not used with --lens eac"},
     {"stmap_of_a_cube", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--aov", "stmap"}, "--aov stmap: ST and remap maps address an equirectangular panorama, not a c3x2"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------- pictures out
+
+// The renderer's own spherical camera traces the panorama's directions:
+// each pixel centre's longitude and latitude, front at the centre, up at
+// the top.
+TEST(SphericalCamera, EquirectBakesThePanoramasDirections) {
+    TempDir dir;
+    const CommandResult run = run_render({"--lens", "equirect", "--size", "16x8", "--aov", "direction", "-o", "@DIR/d.exr"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture p = read_picture(dir / "d.exr");
+    for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 16; ++i) {
+            const std::array<double, 3> d = equirect_direction(i, j, 16, 8);
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(p.at(i, j)[c], d[static_cast<std::size_t>(c)], 2e-6) << i << "," << j << " axis " << c;
+            EXPECT_EQ(p.at(i, j)[3], 1.0f) << i << "," << j;
+        }
+    }
+}
+
+// A cross's cells that hold no face show nothing.
+TEST(SphericalCamera, ACrossLeavesItsEmptyCellsTransparent) {
+    TempDir dir;
+    const CommandResult run = run_render({"--lens", "cross", "--size", "32x24", "-o", "@DIR/x.png"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture p = read_picture(dir / "x.png");
+    EXPECT_EQ(p.at(2, 2)[3], 0.0f);
+    EXPECT_EQ(p.at(28, 21)[3], 0.0f);
+    EXPECT_EQ(p.at(12, 2)[3], 1.0f);  // up
+    EXPECT_EQ(p.at(2, 12)[3], 1.0f);  // left
+    EXPECT_EQ(p.at(12, 21)[3], 1.0f); // down
+}
+
+struct LensPeerCase {
+    const char* name;
+    const char* lens;
+    const char* size;
+    const char* filter; // v360 from the same input
+    const char* input;  // "pano": the panorama; else ffmpeg's c3x2 of it, read as such
+};
+
+void PrintTo(const LensPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class FfmpegPicturesOut : public ::testing::TestWithParam<LensPeerCase> {};
+
+// The cube maps the spherical camera writes of a panorama coloured by its
+// own directions agree with ffmpeg's v360 of it, and so does the panorama
+// it writes of a cube map; over the whole picture.
+TEST_P(FfmpegPicturesOut, AgreeWithFfmpegsOfTheSameInput) {
+    const LensPeerCase& c = GetParam();
+    TempDir dir;
+    write_direction_panorama(dir / "pano.png", 2048, 1024, 0);
+    std::string input = dir / "pano.png", from = "e";
+    if (std::string(c.input) != "pano") {
+        const std::string cube = "ffmpeg -loglevel error -y -i " + quote(dir / "pano.png") +
+                                 " -vf v360=input=e:c3x2:w=1536:h=1024 -pix_fmt rgb48be " + quote(dir / "cube.png");
+        ASSERT_EQ(std::system(cube.c_str()), 0) << cube;
+        input = dir / "cube.png", from = "c3x2";
+    }
+    const std::string convert = "ffmpeg -loglevel error -y -i " + quote(input) + " -vf v360=input=" + from + ":" +
+                                c.filter + " -pix_fmt rgb48be " + quote(dir / "peer.png");
+    ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    std::vector<std::string> args = with(kRaw, {"--env", input, "--lens", c.lens, "--size", c.size, "-o", "@DIR/ours.png"});
+    if (from != "e") args = with(args, {"--env-projection", from});
+    const CommandResult run = run_render(args, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture ours = read_picture(dir / "ours.png"), theirs = read_picture(dir / "peer.png");
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    double sum = 0;
+    for (int j = 0; j < ours.height; ++j) {
+        for (int i = 0; i < ours.width; ++i) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const double d = ours.at(i, j)[ch] - theirs.at(i, j)[ch];
+                sum += d * d;
+            }
+            EXPECT_EQ(ours.at(i, j)[3], 1.0f) << c.name << " pixel " << i << "," << j;
+        }
+    }
+    const double db = psnr(sum, 3.0 * ours.width * ours.height);
+    std::printf("%s: %.1f dB\n", c.name, db);
+    EXPECT_GE(db, 45.0) << c.name << " (" << c.filter << ")";
+}
+
+const LensPeerCase kLensPeerCases[] = {
+    {"c3x2", "c3x2", "384x256", "c3x2:w=384:h=256", "pano"},
+    {"c6x1", "c6x1", "768x128", "c6x1:w=768:h=128", "pano"},
+    {"c1x6", "c1x6", "128x768", "c1x6:w=128:h=768", "pano"},
+    {"eac", "eac", "384x256", "eac:w=384:h=256", "pano"},
+    {"hequirect", "hequirect", "256x256", "hequirect:w=256:h=256", "pano"},
+    {"equirect_of_a_cube_map", "equirect", "512x256", "e:w=512:h=256", "c3x2"},
+};
+INSTANTIATE_TEST_SUITE_P(Peers, FfmpegPicturesOut, ::testing::ValuesIn(kLensPeerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+double picture_psnr(const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (int j = 0; j < a.height; ++j) {
+        for (int i = 0; i < a.width; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                const double d = a.at(i, j)[c] - b.at(i, j)[c];
+                sum += d * d;
+            }
+        }
+    }
+    return psnr(sum, 3.0 * a.width * a.height);
+}
+
+// A panorama into a cube map and back, and a dome master into a panorama
+// and back, come back as they went (the figures are in the README).
+TEST(RoundTrip, PanoramaThroughACubeMapAndDomeMasterThroughAPanorama) {
+    TempDir dir;
+    write_direction_panorama(dir / "pano.png", 1024, 512, 24);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "c3x2", "--size", "768x512", "-o", "@DIR/cube.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/cube.png", "--env-projection", "c3x2", "--lens", "equirect", "--size", "1024x512", "-o",
+                          "@DIR/back.png"},
+                         dir)
+                  .exit_code,
+              0);
+    const double panorama = picture_psnr(read_picture(dir / "pano.png"), read_picture(dir / "back.png"));
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/pano.png", "--size", "512x512", "-o", "@DIR/dome.png"}), dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/dome.png", "--env-projection", "fisheye", "--lens", "equirect", "--size", "2048x1024",
+                          "-o", "@DIR/dome-pano.png"},
+                         dir)
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/dome-pano.png", "--size", "512x512", "-o", "@DIR/dome-back.png"}), dir).exit_code,
+              0);
+    const DomeAgreement dome = compare_domes(read_picture(dir / "dome.png"), read_picture(dir / "dome-back.png"));
+    std::printf("panorama -> c3x2 -> panorama: %.1f dB; dome master -> panorama -> dome master: %s\n", panorama,
+                dome.describe().c_str());
+    EXPECT_GE(panorama, 38.0);
+    EXPECT_GE(dome.all, 40.0) << dome.describe();
+    EXPECT_GE(dome.worst_ring, 34.0) << dome.describe();
+}
+
+// A sequence through the spherical camera equals its single conversions.
+TEST(Sequences, CubeMapFramesEqualTheirSingleConversions) {
+    TempDir dir;
+    for (int n = 1; n <= 3; ++n) {
+        write_picture(frame_name(dir, "p.%04d.png", n), 64, 32, 3, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+            return static_cast<float>((x * (c + 1) + y * (n + 2)) % 256) / 255.0f;
+        });
+    }
+    const std::vector<std::string> view = {"--lens", "c3x2", "--size", "48x32"};
+    const CommandResult run = run_render(with(view, {"--env", dir / "p.%04d.png", "--frames", "1-3", "-o", dir / "c.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    for (int n = 1; n <= 3; ++n) {
+        const CommandResult still = run_render(with(view, {"--env", frame_name(dir, "p.%04d.png", n), "-o", "@DIR/still.png"}), dir);
+        ASSERT_EQ(still.exit_code, 0) << still.describe();
+        EXPECT_EQ(read_file(frame_name(dir, "c.%04d.png", n)), read_file(dir / "still.png")) << "frame " << n;
+    }
+}
 
 // --------------------------------------------------------- the pinhole
 

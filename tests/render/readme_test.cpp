@@ -145,6 +145,7 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"korvalx-render --env dome.png --env-projection fisheye --lens none", "Readme.SeatSeesTheFrontOfTheDome"},
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
         {"korvalx-render --env pair.png --env-projection dfisheye", "Readme.CameraPicturesBecomeFisheyes"},
+        {"korvalx-render --env dome.png --env-projection fisheye --lens equirect", "Readme.PicturesOutConvertBackAndAcross"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
         {"rate=$(ffprobe", "Readme.VideoKeepsTheShowsRateDurationAndAudio"},
@@ -568,6 +569,34 @@ TEST(Readme, CameraPicturesBecomeFisheyes) {
     expect_colour(front, 20, 64, kBack, "VR180's fisheye, left of the front");
     expect_colour(photo, 64, 64, kFront, "the photo's fisheye, the centre: the front");
     expect_transparent(photo, 64, 5, "the photo's fisheye, the top: beyond the photo");
+}
+
+// The marked dome master back to a panorama, the marked panorama to a
+// c3x2 cube map and that to an equi-angular one: the zenith at the top of
+// the panorama and the front at its centre, below it; the front and up
+// faces in their cells.
+TEST(Readme, PicturesOutConvertBackAndAcross) {
+    TempDir dir;
+    write_marked_dome_master(dir, 128);
+    write_marked_panorama(dir / "pano.exr", 512, 256, OIIO::TypeDesc::FLOAT);
+    const std::string script = changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --lens equirect").text,
+                                       {{"4096x2048", "256x128"}, {"3072x2048 -o c3x2", "192x128 -o c3x2"},
+                                        {"3072x2048 -o eac", "192x128 -o eac"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture pano = read_picture(dir / "pano.png"), c3x2 = read_picture(dir / "c3x2.exr"), eac = read_picture(dir / "eac.exr");
+    ASSERT_EQ(pano.width, 256);
+    ASSERT_EQ(c3x2.width, 192);
+    ASSERT_EQ(eac.width, 192);
+    expect_colour(pano, 128, 5, kSky, "the panorama's top: the zenith");
+    expect_colour(pano, 128, 50, kFront, "the panorama's centre, above the horizon: the front");
+    expect_colour(pano, 20, 50, kBack, "the panorama's left edge: the back");
+    expect_transparent(pano, 128, 100, "the panorama below the dome master's horizon");
+    expect_colour(c3x2, 96, 96, kFront, "c3x2: the front face's centre");
+    expect_colour(c3x2, 160, 32, kSky, "c3x2: the up face's centre");
+    expect_colour(c3x2, 32, 32, kBack, "c3x2: the right face's centre");
+    expect_colour(eac, 96, 32, kFront, "eac: the front face's centre");
+    expect_colour(eac, 160, 96, kSky, "eac: the up face's centre");
 }
 
 TEST(Readme, FarmSubmissionIsTheArrayItDescribes) {
