@@ -184,6 +184,8 @@ void set_up_pictures(Session& session) {
     environment.filtering = options.filtering;
     environment.projection.projection = options.env_projection;
     environment.projection.given = options.env_projection_given;
+    environment.projection.face_order = options.env_face_order;
+    environment.projection.face_rotation = options.env_face_rotation;
     environment.projection.fov_degrees = options.env_fov_degrees.value_or(options.env_projection->fov_default);
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.plan.source == Plan::stream) {

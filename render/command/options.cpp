@@ -53,6 +53,10 @@ Environment
                          --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
 @PROJECTIONS@
+  --env-face-order ORDER c3x2, c6x1, c1x6: the face at each place of the layout, six letters
+                         of r l u d f b as ffmpeg's in_forder (default rludfb)
+  --env-face-rotation R  and each place's face turned 0 to 3 quarters clockwise, six digits
+                         as ffmpeg's in_frot (default 000000)
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and
@@ -192,6 +196,22 @@ const std::vector<Option>& option_table() {
              if (p == nullptr) refuse("--env-projection", v, "expected " + projection_names());
              o.env_projection = p;
              o.env_projection_given = true;
+         }},
+        {"--env-face-order", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (!valid_face_order(v)) {
+                 refuse("--env-face-order", v, "expected six letters, each of r l u d f b once, the faces' places in the "
+                                               "layout (ffmpeg's in_forder; its own is rludfb)");
+             }
+             o.env_face_order = v;
+         }},
+        {"--env-face-rotation", true,
+         [](CommandOptions& o, const std::string& v) {
+             if (!valid_face_rotation(v)) {
+                 refuse("--env-face-rotation", v, "expected six digits 0 to 3, quarter turns clockwise of the face at "
+                                                  "each place (ffmpeg's in_frot; its own is 000000)");
+             }
+             o.env_face_rotation = v;
          }},
         {"--env-fov", true, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
         {"--lens", true,

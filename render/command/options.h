@@ -62,6 +62,7 @@ struct CommandOptions {
     const Projection* env_projection = &equirect_projection();
     bool env_projection_given = false;
     std::optional<double> env_fov_degrees;
+    std::string env_face_order, env_face_rotation; // --env-face-order, --env-face-rotation
     // --lens none: the renderer's own pinhole camera, no shader library.
     bool lens_none = false;
     // --lens equirect, c3x2, ...: the renderer's own spherical camera,

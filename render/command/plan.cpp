@@ -32,6 +32,14 @@ void check_projection_and_lens(const CommandOptions& o) {
                       env.fov_most_included ? "up to" : "below", env.fov_most, env.noun);
         fail(text);
     }
+    if ((!o.env_face_order.empty() || !o.env_face_rotation.empty()) && !env.takes_face_order) {
+        std::string names;
+        for (const Projection* p : projections()) {
+            if (p->takes_face_order) names += std::string(names.empty() ? "" : ", ") + p->name;
+        }
+        fail(std::string(o.env_face_order.empty() ? "--env-face-rotation" : "--env-face-order") +
+             ": only for a cube map of ffmpeg's layouts (--env-projection " + names + ")");
+    }
     if (env.six_files) {
         if (o.env_path == "-") {
             fail("--env -: six cube faces cannot come through one pipe; send a one-picture layout (c3x2, c6x1, c1x6, "

@@ -40,11 +40,14 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
           continues_(projection_.continues_across_edges) {
         const int width = texture_->width(), height = texture_->height();
         geometry_ = projection_.geometry(width, height, settings.fov_degrees);
+        const bool reordered = !settings.face_order.empty() || !settings.face_rotation.empty();
+        if (projection_.takes_face_order && reordered) reorder_faces(geometry_, settings.face_order, settings.face_rotation);
         std::uint64_t fov_bits = 0;
         std::memcpy(&fov_bits, &settings.fov_degrees, sizeof fov_bits);
         shape_id_ = ((static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height)) ^
                     ((static_cast<std::uint64_t>(projection_index(projection_)) + 1) * 0x9e3779b97f4a7c15ull) ^
                     (projection_.takes_fov ? fov_bits * 0xbf58476d1ce4e5b9ull : 0);
+        for (const char c : settings.face_order + settings.face_rotation) shape_id_ = shape_id_ * 131 + static_cast<unsigned char>(c);
         if (shape_id_ == 0) shape_id_ = 1;
         deepest_ = projection_.levels_apart(geometry_, texture_->level_count());
         // The texels of each level a region holds: those whose centres lie in it.

@@ -23,6 +23,10 @@ struct ProjectionSettings {
     const Projection* projection = &equirect_projection(); // what --env holds
     bool given = false;         // --env-projection was on the command line
     double fov_degrees = 180.0; // --env-fov, or the projection's default
+    // A cube map's faces in another order and turned (--env-face-order,
+    // --env-face-rotation, as ffmpeg's in_forder and in_frot); empty: the
+    // layout's own.
+    std::string face_order, face_rotation;
 };
 
 // A picture of any projection but the panorama's, of a size that fits it.

@@ -23,6 +23,7 @@ extern const Projection kProjection_c1x6 = {
     misfit, no_doubt, shaped_like, describe,
     cube_geometry<CubeLayout::c1x6>, cube_spot, cube_spot_in_region, cube_direction_at, shows_everything,
     cube_levels_apart, nullptr,
+    /* takes_face_order */ true,
 };
 
 } // namespace korvalx::render

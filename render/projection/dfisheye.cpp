@@ -119,6 +119,7 @@ extern const Projection kProjection_dfisheye = {
     /* takes_fov */ true, 180.0, 360.0, true,
     no_misfit, doubt, never_shaped, describe,
     geometry, spot, spot_in_region, direction, shows, levels_apart, blend,
+    /* takes_face_order */ false,
 };
 
 } // namespace korvalx::render

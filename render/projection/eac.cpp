@@ -25,6 +25,7 @@ extern const Projection kProjection_eac = {
     misfit, no_doubt, never_shaped, describe,
     cube_geometry<CubeLayout::eac>, cube_spot, cube_spot_in_region, cube_direction_at, shows_everything,
     levels_apart, nullptr,
+    /* takes_face_order */ false,
 };
 
 } // namespace korvalx::render

@@ -38,6 +38,7 @@ extern const Projection kProjection_equirect = {
     /* takes_fov */ false, 0.0, 0.0, false,
     no_misfit, no_doubt, never_shaped, describe,
     whole_picture, spot, spot_in_region, direction, shows_everything, every_level, nullptr,
+    /* takes_face_order */ false,
 };
 
 } // namespace korvalx::render

@@ -63,6 +63,7 @@ extern const Projection kProjection_fisheye = {
     /* takes_fov */ true, 180.0, 360.0, true,
     no_misfit, doubt, never_shaped, describe,
     geometry, spot, spot_in_region, direction, shows, every_level, nullptr,
+    /* takes_face_order */ false,
 };
 
 } // namespace korvalx::render

@@ -60,6 +60,7 @@ extern const Projection kProjection_flat = {
     /* takes_fov */ true, 90.0, 180.0, false,
     no_misfit, no_doubt, never_shaped, describe,
     geometry, spot, spot_in_region, direction, shows, every_level, nullptr,
+    /* takes_face_order */ false,
 };
 
 } // namespace korvalx::render

@@ -55,6 +55,7 @@ extern const Projection kProjection_hequirect = {
     /* takes_fov */ false, 0.0, 0.0, false,
     no_misfit, doubt, never_shaped, describe,
     whole_picture, spot, spot_in_region, direction, shows, every_level, nullptr,
+    /* takes_face_order */ false,
 };
 
 } // namespace korvalx::render

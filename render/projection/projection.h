@@ -100,6 +100,9 @@ struct Projection {
     // spot of the same direction in the other region and the weight it
     // takes in the blend, 0 where it does not show `d`.
     float (*blend)(const PictureGeometry& g, Dir d, const Spot& first, Spot& other);
+    // Its faces may be laid out in another order and turned, as ffmpeg's
+    // in_forder and in_frot say (--env-face-order, --env-face-rotation).
+    bool takes_face_order;
 };
 
 // The registry, in the order --help lists them.
@@ -121,6 +124,16 @@ std::string projection_help();
 // of its size lies in (raster y grows upward; beyond every region, the
 // nearest).
 int lens_region(const PictureGeometry& g, float raster_x, float raster_y);
+
+// Whether `order` is six letters of r l u d f b, each once (ffmpeg's
+// in_forder), and `rotation` six digits 0 to 3 (in_frot); empty: the
+// layout's own.
+bool valid_face_order(const std::string& order);
+bool valid_face_rotation(const std::string& rotation);
+// Lays a cube map's faces out as `order` and `rotation` say: the face
+// whose letter is at place p (the cells in reading order) is in cell p,
+// turned a quarter clockwise for each step of rotation p.
+void reorder_faces(PictureGeometry& g, const std::string& order, const std::string& rotation);
 
 // Shared by the projections' files.
 std::string no_misfit(int width, int height);

@@ -477,6 +477,12 @@ const PeerCase kPeerCases[] = {
     {"eac", "eac:w=768:h=512", "eac", {}},
     {"fisheye_dome_master", "fisheye:h_fov=180:v_fov=180:pitch=90:w=512:h=512", "fisheye", {}},
     {"fisheye_200", "fisheye:h_fov=200:v_fov=200:pitch=90:w=512:h=512", "fisheye", {"--env-fov", "200"}},
+    // Faces in another order and turned, as ffmpeg's out_forder and
+    // out_frot write them and its in_forder and in_frot read them.
+    {"c3x2_faces_reordered_and_turned", "c3x2:w=768:h=512:out_forder=fbrlud:out_frot=012301", "c3x2",
+     {"--env-face-order", "fbrlud", "--env-face-rotation", "012301"}},
+    {"c6x1_faces_reordered", "c6x1:w=1536:h=256:out_forder=udfblr", "c6x1", {"--env-face-order", "udfblr"}},
+    {"c1x6_faces_turned", "c1x6:w=256:h=1536:out_frot=333120", "c1x6", {"--env-face-rotation", "333120"}},
     // A 360 camera's two lenses, the dome master across their seam.
     {"dfisheye_180", "dfisheye:h_fov=180:v_fov=180:w=1024:h=512", "dfisheye", {}},
     {"dfisheye_200_blended", "dfisheye:h_fov=200:v_fov=200:w=1024:h=512", "dfisheye", {"--env-fov", "200"}},
@@ -688,6 +694,11 @@ const Refusal kRefusals[] = {
     {"shader_with_lens_none", {"--lens", "none", "--shader", "@DIR/c3x2.png"}, "--shader: not used with --lens none"},
     {"pinhole_fov_without_lens_none", {"--pinhole-fov", "60"}, "--pinhole-fov: only for the renderer's own camera"},
     {"pinhole_fov_180", {"--lens", "none", "--pinhole-fov", "180"}, "--pinhole-fov 180: expected degrees above 0 and below 180"},
+    {"face_order_letter_twice", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-order", "rrudfb"}, "--env-face-order rrudfb: expected six letters, each of r l u d f b once"},
+    {"face_order_too_short", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-order", "rludf"}, "--env-face-order rludf: expected six letters"},
+    {"face_rotation_digit_4", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-rotation", "000400"}, "--env-face-rotation 000400: expected six digits 0 to 3"},
+    {"face_order_of_an_equi_angular_map", {"--env", "@DIR/c3x2.png", "--env-projection", "eac", "--env-face-order", "fbrlud"}, "--env-face-order: only for a cube map of ffmpeg's layouts (--env-projection c3x2, c6x1, c1x6)"},
+    {"face_rotation_of_a_panorama", {"--env", "@DIR/c3x2.png", "--env-face-rotation", "111111"}, "--env-face-rotation: only for a cube map of ffmpeg's layouts"},
     {"lens_of_a_projection_with_a_field_of_view", {"--lens", "fisheye"}, "--lens fisheye: expected none, equirect, c3x2, c6x1, c1x6, eac, cross, hequirect"},
     {"lens_of_six_files", {"--lens", "cube"}, "--lens cube: expected none"},
     {"lens_picture_not_whole_faces", {"--lens", "c3x2", "--size", "100x100"}, "--size: 100x100 is not a whole number of square faces of a 3 x 2 c3x2 layout (--lens c3x2)"},

@@ -129,6 +129,52 @@ TEST(RoundTrips, EveryProjectionOfTheRegistryIsInTheTable) {
     }
 }
 
+// ffmpeg's own order and no turn are the layout as it is; another order
+// and turns put each face in its place, and its texels' directions land
+// back on them.
+TEST(FaceOrder, TheLayoutsOwnIsTheIdentityAndAnotherRoundTrips) {
+    struct Layout {
+        const char* name;
+        int width, height;
+    };
+    for (const Layout l : {Layout{"c3x2", 96, 64}, Layout{"c6x1", 96, 16}, Layout{"c1x6", 16, 96}}) {
+        const char* name = l.name;
+        const Projection& p = *projection_named(name);
+        ASSERT_TRUE(p.takes_face_order) << name;
+        const PictureGeometry own = p.geometry(l.width, l.height, 0);
+        PictureGeometry same = own;
+        reorder_faces(same, "rludfb", "000000");
+        for (int f = 0; f < kCubeFaces; ++f) {
+            EXPECT_EQ(same.shape.cells[f].column, own.shape.cells[f].column) << name << " face " << f;
+            EXPECT_EQ(same.shape.cells[f].row, own.shape.cells[f].row) << name << " face " << f;
+            EXPECT_EQ(same.shape.cells[f].turn.swap, own.shape.cells[f].turn.swap) << name << " face " << f;
+            EXPECT_EQ(same.shape.cells[f].turn.mirror_a, own.shape.cells[f].turn.mirror_a) << name << " face " << f;
+            EXPECT_EQ(same.shape.cells[f].turn.mirror_b, own.shape.cells[f].turn.mirror_b) << name << " face " << f;
+        }
+        PictureGeometry other = own;
+        reorder_faces(other, "fbrlud", "012301");
+        // Front (nz) is at place 0, the layout's first cell.
+        EXPECT_EQ(other.shape.cells[face_nz].column, own.shape.cells[face_px].column) << name;
+        EXPECT_EQ(other.shape.cells[face_nz].row, own.shape.cells[face_px].row) << name;
+        for (int j = 0; j < other.height; j += 3) {
+            for (int i = 0; i < other.width; i += 3) {
+                const float x = static_cast<float>(i) + 0.5f, y = static_cast<float>(j) + 0.5f;
+                Dir d;
+                ASSERT_TRUE(p.direction(other, -1, x, y, d));
+                const Spot s = p.spot(other, d);
+                EXPECT_NEAR(s.x, x, 2e-3f) << name << " texel " << x << ", " << y;
+                EXPECT_NEAR(s.y, y, 2e-3f) << name << " texel " << x << ", " << y;
+            }
+        }
+    }
+    EXPECT_TRUE(valid_face_order("fbrlud"));
+    EXPECT_FALSE(valid_face_order("fbrluu"));
+    EXPECT_FALSE(valid_face_order("fbrludx"));
+    EXPECT_TRUE(valid_face_rotation("012330"));
+    EXPECT_FALSE(valid_face_rotation("01233"));
+    EXPECT_FALSE(valid_face_rotation("01234a"));
+}
+
 // ------------------------------------------------------------ the new layouts
 
 struct SpotCase {
