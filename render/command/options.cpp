@@ -5,7 +5,6 @@
 #include "messages.h"
 #include "numbers.h"
 #include "io/raw_frames.h"
-#include "host/projection_lens.h"
 
 #include <cstring>
 #include <functional>

@@ -9,8 +9,6 @@ const char* projection_lens_declaration() {
     return "declare shader color \"korvalx_projection\" (integer \"projection\") version 1 apply lens end declare\n";
 }
 
-bool renders_as_lens(const Projection& p) { return !p.six_files && !p.takes_fov; }
-
 Flag projection_lens(ColorRgba* result, RenderState* state, void* params) {
     int index = 0;
     std::memcpy(&index, params, sizeof index);

@@ -24,10 +24,6 @@ constexpr const char* kProjectionLensName = "korvalx_projection";
 // false where the picture shows nothing (a cross's empty cells).
 Flag projection_lens(ColorRgba* result, RenderState* state, void* params);
 
-// Whether a projection can be a picture this camera renders: any but six
-// files and those that take a field of view.
-bool renders_as_lens(const Projection& p);
-
 } // namespace korvalx::render
 
 #endif

@@ -120,6 +120,10 @@ std::string fov_projection_names();
 // The lines of --help for --env-projection and --env-fov.
 std::string projection_help();
 
+// Whether the renderer's own spherical camera writes pictures of `p`
+// (--lens NAME): any but six files and those that take a field of view.
+bool renders_as_lens(const Projection& p);
+
 // The region of a picture of `g` that raster position (x, y) of a render
 // of its size lies in (raster y grows upward; beyond every region, the
 // nearest).
