@@ -4,6 +4,8 @@
 #include "env/footprint_rules.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
+#include "projection/cube_projection.h"
+#include "projection/fisheye_projection.h"
 #include "replay/texture_replay.h"
 
 #include <algorithm>
@@ -32,8 +34,38 @@ struct TexelBounds {
     int x0, y0, x1, y1; // first, and one past the last
 };
 
+// How the environment calls its projection's hot mappings: through the
+// row's functions, or, for the projections whose pictures are read most
+// (cube maps, dome masters), their inline forms, which the compiler can
+// fold into the lookups. The same functions either way; only the calls
+// differ.
+struct ThroughRow {
+    static Spot spot(const Projection& p, const PictureGeometry& g, Dir d) { return p.spot(g, d); }
+    static bool spot_in_region(const Projection& p, const PictureGeometry& g, int r, Dir d, Spot& s) {
+        return p.spot_in_region(g, r, d, s);
+    }
+    static bool shows(const Projection& p, const PictureGeometry& g, int r, float u, float v) { return p.shows(g, r, u, v); }
+};
+struct CubeInline {
+    static Spot spot(const Projection&, const PictureGeometry& g, Dir d) { return cube_spot_inline(g, d); }
+    static bool spot_in_region(const Projection&, const PictureGeometry& g, int r, Dir d, Spot& s) {
+        return cube_spot_in_region_inline(g, r, d, s);
+    }
+    static bool shows(const Projection&, const PictureGeometry&, int, float, float) { return true; }
+};
+struct FisheyeInline {
+    static Spot spot(const Projection&, const PictureGeometry& g, Dir d) { return fisheye_spot_inline(g, d); }
+    static bool spot_in_region(const Projection&, const PictureGeometry& g, int, Dir d, Spot& s) {
+        s = fisheye_spot_inline(g, d);
+        return true;
+    }
+    static bool shows(const Projection&, const PictureGeometry& g, int, float u, float v) {
+        return fisheye_shows_inline(g, u, v);
+    }
+};
+
 // The replay first, as a panorama's: the trace looks up through it.
-class ProjectedEnvironment final : public TextureReplay, public Environment {
+template <class Calls> class ProjectedEnvironment final : public TextureReplay, public Environment {
   public:
     ProjectedEnvironment(std::shared_ptr<const Texture> texture, const ProjectionSettings& settings, Filtering filtering)
         : TextureReplay(std::move(texture)), filtering_(filtering), projection_(*settings.projection),
@@ -115,14 +147,14 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
         return filtered(dir, centre, *footprint, step, resolved);
     }
 
-    Spot spot(Dir d) const { return projection_.spot(geometry_, d); }
+    Spot spot(Dir d) const { return Calls::spot(projection_, geometry_, d); }
 
     // Where `d` lies on the mapping of `near`'s region continued (a cube
     // face's plane): a footprint's sides measured in the texels round its
     // centre, even where they reach onto another face.
     bool spot_near(const Spot& near, Dir d, float& x, float& y) const {
         Spot s;
-        if (!projection_.spot_in_region(geometry_, near.face, d, s)) return false;
+        if (!Calls::spot_in_region(projection_, geometry_, near.face, d, s)) return false;
         x = s.x, y = s.y;
         return std::isfinite(x) && std::isfinite(y);
     }
@@ -301,7 +333,7 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
                 const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
                 if (continues_) return s;
                 const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
-                return Spot{projection_.shows(geometry_, s.face, u, v), s.face, s.x, s.y};
+                return Spot{Calls::shows(projection_, geometry_, s.face, u, v), s.face, s.x, s.y};
             });
         }
         // Larger: taps are real directions over the footprint, so one that
@@ -314,7 +346,7 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
             if (continues_ || geometry_.regions == 1) return spot(d);
             // Within the centre's region, whose own picture of it is read.
             Spot s;
-            if (!projection_.spot_in_region(geometry_, centre.face, d, s)) return Spot{false, centre.face, 0.0f, 0.0f};
+            if (!Calls::spot_in_region(projection_, geometry_, centre.face, d, s)) return Spot{false, centre.face, 0.0f, 0.0f};
             return s;
         });
     }
@@ -350,7 +382,7 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
                 const float x = static_cast<float>(x0 + cx * (nx - 1)) + 0.5f;
                 const float y = static_cast<float>(y0 + cy * (ny - 1)) + 0.5f;
                 const float u = 2.0f * x / w - 1.0f, v = 2.0f * y / h - 1.0f;
-                if (!projection_.shows(geometry_, region, u, v)) return false;
+                if (!Calls::shows(projection_, geometry_, region, u, v)) return false;
             }
         }
         return true;
@@ -369,7 +401,14 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
 
 std::unique_ptr<Environment> projected_environment(std::shared_ptr<const Texture> texture,
                                                    const ProjectionSettings& settings, Filtering filtering) {
-    return std::make_unique<ProjectedEnvironment>(std::move(texture), settings, filtering);
+    const Projection& p = *settings.projection;
+    if (p.spot == cube_spot && p.spot_in_region == cube_spot_in_region && p.shows == shows_everything) {
+        return std::make_unique<ProjectedEnvironment<CubeInline>>(std::move(texture), settings, filtering);
+    }
+    if (p.spot == fisheye_spot && p.spot_in_region == fisheye_spot_in_region && p.shows == fisheye_shows) {
+        return std::make_unique<ProjectedEnvironment<FisheyeInline>>(std::move(texture), settings, filtering);
+    }
+    return std::make_unique<ProjectedEnvironment<ThroughRow>>(std::move(texture), settings, filtering);
 }
 
 const Projection* shaped_like_another(int width, int height) {

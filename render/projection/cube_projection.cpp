@@ -6,18 +6,10 @@
 
 namespace korvalx::render {
 
-Spot cube_spot(const PictureGeometry& g, Dir d) {
-    const FacePoint p = cube_face_point(d);
-    const LayoutPoint l = layout_point(g.layout, g.shape, g.rects[p.face], p);
-    return Spot{true, p.face, l.x, l.y};
-}
+Spot cube_spot(const PictureGeometry& g, Dir d) { return cube_spot_inline(g, d); }
 
 bool cube_spot_in_region(const PictureGeometry& g, int face, Dir d, Spot& s) {
-    FacePoint p;
-    if (!face_plane_point(face, d, p)) return false;
-    const LayoutPoint l = layout_point(g.layout, g.shape, g.rects[face], p);
-    s = Spot{true, face, l.x, l.y};
-    return true;
+    return cube_spot_in_region_inline(g, face, d, s);
 }
 
 bool cube_direction_at(const PictureGeometry& g, int face, float x, float y, Dir& d) {

@@ -22,6 +22,22 @@ template <CubeLayout L> PictureGeometry cube_geometry(int width, int height, dou
     return g;
 }
 
+// Inline, for callers that know the projection is a cube map's; the
+// rows take the functions below, which are these.
+inline Spot cube_spot_inline(const PictureGeometry& g, Dir d) {
+    const FacePoint p = cube_face_point(d);
+    const LayoutPoint l = layout_point(g.layout, g.shape, g.rects[p.face], p);
+    return Spot{true, p.face, l.x, l.y};
+}
+
+inline bool cube_spot_in_region_inline(const PictureGeometry& g, int face, Dir d, Spot& s) {
+    FacePoint p;
+    if (!face_plane_point(face, d, p)) return false;
+    const LayoutPoint l = layout_point(g.layout, g.shape, g.rects[face], p);
+    s = Spot{true, face, l.x, l.y};
+    return true;
+}
+
 Spot cube_spot(const PictureGeometry& g, Dir d);
 bool cube_spot_in_region(const PictureGeometry& g, int face, Dir d, Spot& s);
 bool cube_direction_at(const PictureGeometry& g, int face, float x, float y, Dir& d);

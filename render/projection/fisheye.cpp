@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // An equidistant fisheye picture, as a dome master korvalx-render writes
 // (projection/fisheye_picture.h): up at the centre, front at the bottom.
-#include "projection/fisheye_picture.h"
-#include "projection/projection.h"
+#include "projection/fisheye_projection.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,23 +17,11 @@ PictureGeometry geometry(int width, int height, double fov_degrees) {
     return g;
 }
 
-Spot spot(const PictureGeometry& g, Dir d) {
-    const FisheyePoint p = fisheye_picture_point(d, g.radians_per_radius, g.width, g.height);
-    return Spot{p.inside, 0, p.x, p.y};
-}
-
-bool spot_in_region(const PictureGeometry& g, int, Dir d, Spot& s) {
-    s = spot(g, d);
-    return true;
-}
-
 bool direction(const PictureGeometry& g, int, float x, float y, Dir& d) {
     const FisheyeRay ray = fisheye_picture_ray(x, y, g.radians_per_radius, g.width, g.height);
     d = ray.dir;
     return ray.inside;
 }
-
-bool shows(const PictureGeometry& g, int, float u, float v) { return u * u + v * v <= g.rim_sq; }
 
 std::string doubt(int width, int height) {
     if (width == height) return "";
@@ -55,6 +42,15 @@ std::string describe(const PictureGeometry& g) {
 
 } // namespace
 
+Spot fisheye_spot(const PictureGeometry& g, Dir d) { return fisheye_spot_inline(g, d); }
+
+bool fisheye_spot_in_region(const PictureGeometry& g, int, Dir d, Spot& s) {
+    s = fisheye_spot_inline(g, d);
+    return true;
+}
+
+bool fisheye_shows(const PictureGeometry& g, int, float u, float v) { return fisheye_shows_inline(g, u, v); }
+
 extern const Projection kProjection_fisheye = {
     "fisheye", {nullptr, nullptr},
     "an equidistant fisheye picture (a dome master: up at the centre, front at the bottom) of --env-fov degrees",
@@ -62,7 +58,7 @@ extern const Projection kProjection_fisheye = {
     /* panorama */ false, /* six_files */ false, /* continues_across_edges */ false,
     /* takes_fov */ true, 180.0, 360.0, true,
     no_misfit, doubt, never_shaped, describe,
-    geometry, spot, spot_in_region, direction, shows, every_level, nullptr,
+    geometry, fisheye_spot, fisheye_spot_in_region, direction, fisheye_shows, every_level, nullptr,
     /* takes_face_order */ false,
 };
 
