@@ -132,6 +132,11 @@ OutputEncoding output_encoding(const CommandOptions& options, const Plan& plan,
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
 std::unique_ptr<OutputPath> check_outputs(Session& session) {
+    if (session.plan.six_faces) {
+        for (int f = 1; f < kCubeFaces; ++f) {
+            session.face_outputs.push_back(prepare_output(cube_face_file(session.options.output_path, f)));
+        }
+    }
     if (session.plan.destination == Plan::file || session.plan.destination == Plan::file_pattern) {
         const int first = session.plan.frames.empty() ? 0 : session.plan.frames.front();
         return std::make_unique<OutputPath>(prepare_output(output_name(session, first)));
@@ -168,6 +173,7 @@ void set_up_lens(Session& session, const OutputPath* first_output) {
     std::vector<const OutputPath*> outputs;
     if (first_output != nullptr) outputs.push_back(first_output);
     for (const OutputPath& map : session.remap_outputs) outputs.push_back(&map);
+    for (const OutputPath& face : session.face_outputs) outputs.push_back(&face);
     for (const OutputPath* output : outputs) {
         refuse_same_file(*output, session.lens.library->path(), "--shader");
         refuse_same_file(*output, session.lens.declaration_path, "--declare");
@@ -225,6 +231,7 @@ void check_inputs(const Session& session, const OutputPath* first_output) {
         const InputFile file = open_input_file("--env", path);
         if (first_output != nullptr) refuse_same_file(*first_output, file, "--env");
         for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+        for (const OutputPath& face : session.face_outputs) refuse_same_file(face, file, "--env");
     }
 }
 

@@ -146,6 +146,17 @@ Plan make_plan(const CommandOptions& o) {
     }
 
     const bool sequence = env_pattern || env_stream || out_pattern;
+    if (o.lens_projection != nullptr && o.lens_projection->six_files) {
+        if (out_stream || plan.destination == Plan::remap_maps || sequence) {
+            fail("--lens cube: writes six files, one picture each, from one picture in; not " +
+                 std::string(out_stream ? "raw frames (-o -)" : plan.destination == Plan::remap_maps ? "remap maps" : "a sequence"));
+        }
+        if (o.output_path.find("{face}") == std::string::npos) {
+            fail("-o " + shown(o.output_path) + ": --lens cube writes six files; name them with {face} standing for px, nx, "
+                 "py, ny, pz and nz (e.g. -o face_{face}.png)");
+        }
+        plan.six_faces = true;
+    }
     if (env_pattern && !(out_pattern || out_stream)) {
         fail("-o " + shown(o.output_path) + ": --env is a frame pattern, so -o must be one too (e.g. dome.%04d.png) or -");
     }

@@ -17,6 +17,9 @@ namespace korvalx::render {
 struct Plan {
     enum Source { sky, still, pattern, stream } source = sky;
     enum Destination { file, file_pattern, raw_stream, remap_maps } destination = file;
+    // --lens cube: the picture is six faces stacked, each written to the
+    // file -o names with {face} standing for px, nx, py, ny, pz, nz.
+    bool six_faces = false;
     std::vector<int> frames{0}; // frame numbers; one (unused) for a single picture
     PictureFormat format = PictureFormat::png;
     SampleType picture_type = SampleType::u8; // as the file stores its samples

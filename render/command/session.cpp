@@ -62,6 +62,7 @@ void note(const std::string& text) {
 
 std::string output_name(const Session& session, int frame) {
     if (session.plan.destination == Plan::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
+    if (session.plan.six_faces) return cube_face_file(session.options.output_path, 0);
     return session.options.output_path;
 }
 
@@ -90,6 +91,7 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
             InputFile file = open_input_file("--env", name);
             if (output != nullptr) refuse_same_file(*output, file, "--env");
             for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+            for (const OutputPath& face : session.face_outputs) refuse_same_file(face, file, "--env");
             return file;
         };
         if (session.environment_settings.projection.projection->six_files) {
@@ -139,7 +141,20 @@ void write_frame(Session& session, const Film& film, const OutputPath* output) {
         break;
     }
     case Plan::remap_maps: write_remap_maps(session, film); break;
-    default: write_picture(*output, session.plan.format, film.view(), session.write_settings, *session.pool);
+    default:
+        if (session.plan.six_faces) {
+            // Each face its own file, the first where the frame's output is.
+            const ImageView all = film.view();
+            for (int f = 0; f < kCubeFaces; ++f) {
+                ImageView face = all;
+                face.height = all.width;
+                face.data = all.data + all.row_stride * static_cast<std::size_t>(f) * static_cast<std::size_t>(all.width);
+                write_picture(f == 0 ? *output : session.face_outputs[static_cast<std::size_t>(f - 1)], session.plan.format,
+                              face, session.write_settings, *session.pool);
+            }
+            break;
+        }
+        write_picture(*output, session.plan.format, film.view(), session.write_settings, *session.pool);
     }
     add_seconds(session.write_seconds, start);
 }

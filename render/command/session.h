@@ -47,6 +47,8 @@ struct Session {
     WriteSettings write_settings;
     // The two maps of --aov remap, checked once before anything is read.
     std::vector<OutputPath> remap_outputs;
+    // The faces after the first of --lens cube, checked likewise.
+    std::vector<OutputPath> face_outputs;
     // The first frame's rays, for the later frames of a sequence.
     LookupCache lookup_cache{std::size_t{768} << 20};
     // The renderer's own spherical camera's picture, its regions.

@@ -121,7 +121,7 @@ std::string fov_projection_names();
 std::string projection_help();
 
 // Whether the renderer's own spherical camera writes pictures of `p`
-// (--lens NAME): any but six files and those that take a field of view.
+// (--lens NAME): any but those that take a field of view.
 bool renders_as_lens(const Projection& p);
 
 // The region of a picture of `g` that raster position (x, y) of a render

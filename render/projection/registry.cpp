@@ -124,7 +124,7 @@ int lens_region(const PictureGeometry& g, float raster_x, float raster_y) {
     return nearest;
 }
 
-bool renders_as_lens(const Projection& p) { return !p.six_files && !p.takes_fov; }
+bool renders_as_lens(const Projection& p) { return !p.takes_fov; }
 
 std::string no_misfit(int, int) { return ""; }
 std::string no_doubt(int, int) { return ""; }

@@ -699,8 +699,9 @@ const Refusal kRefusals[] = {
     {"face_rotation_digit_4", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-rotation", "000400"}, "--env-face-rotation 000400: expected six digits 0 to 3"},
     {"face_order_of_an_equi_angular_map", {"--env", "@DIR/c3x2.png", "--env-projection", "eac", "--env-face-order", "fbrlud"}, "--env-face-order: only for a cube map of ffmpeg's layouts (--env-projection c3x2, c6x1, c1x6)"},
     {"face_rotation_of_a_panorama", {"--env", "@DIR/c3x2.png", "--env-face-rotation", "111111"}, "--env-face-rotation: only for a cube map of ffmpeg's layouts"},
-    {"lens_of_a_projection_with_a_field_of_view", {"--lens", "fisheye"}, "--lens fisheye: expected none, equirect, c3x2, c6x1, c1x6, eac, cross, hequirect"},
-    {"lens_of_six_files", {"--lens", "cube"}, "--lens cube: expected none"},
+    {"lens_of_a_projection_with_a_field_of_view", {"--lens", "fisheye"}, "--lens fisheye: expected none, equirect, c3x2, c6x1, c1x6, eac, cross, cube, hequirect"},
+    {"six_files_out_without_placeholder", {"--lens", "cube", "--size", "8x48"}, "--lens cube writes six files; name them with {face}"},
+    {"six_files_out_of_a_sequence", {"--env", "-", "--env-raw", "8x4:rgb24", "--lens", "cube", "--size", "8x48"}, "--lens cube: writes six files, one picture each, from one picture in; not a sequence"},
     {"lens_picture_not_whole_faces", {"--lens", "c3x2", "--size", "100x100"}, "--size: 100x100 is not a whole number of square faces of a 3 x 2 c3x2 layout (--lens c3x2)"},
     {"shader_parameter_with_a_spherical_camera", {"--lens", "equirect", "--fov", "120"}, "--fov: a parameter of the lens shader; --lens equirect renders through the renderer's own spherical camera"},
     {"pinhole_fov_with_a_spherical_camera", {"--lens", "c6x1", "--size", "60x10", "--pinhole-fov", "60"}, "--pinhole-fov: only for the renderer's own camera (--lens none)"},
@@ -727,6 +728,59 @@ TEST(SphericalCamera, EquirectBakesThePanoramasDirections) {
             EXPECT_EQ(p.at(i, j)[3], 1.0f) << i << "," << j;
         }
     }
+}
+
+// Six files out, in OpenGL's orientation as six files are read: each
+// face's pixel (i, j) looks along its major axis with s = (i + 1/2)/N
+// across and t = (j + 1/2)/N down running as the README's table says.
+TEST(SphericalCamera, SixFilesAreOpenGLsFaces) {
+    TempDir dir;
+    const CommandResult run =
+        run_render({"--lens", "cube", "--size", "4x24", "--aov", "direction", "-o", "@DIR/d_{face}.exr"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    // The direction of (s, t) of each face, as the README's table has it.
+    auto direction = [](int face, double s, double t) -> std::array<double, 3> {
+        const double a = 2 * s - 1, b = 2 * t - 1;
+        switch (face) {
+        case 0: return {1, -b, -a};
+        case 1: return {-1, -b, a};
+        case 2: return {a, 1, b};
+        case 3: return {a, -1, -b};
+        case 4: return {a, -b, 1};
+        default: return {-a, -b, -1};
+        }
+    };
+    for (int f = 0; f < 6; ++f) {
+        const Picture p = read_picture(dir / (std::string("d_") + kFaceNames[f] + ".exr"));
+        ASSERT_EQ(p.width, 4);
+        ASSERT_EQ(p.height, 4);
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                const std::array<double, 3> d = direction(f, (i + 0.5) / 4, (j + 0.5) / 4);
+                const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(p.at(i, j)[c] / std::sqrt(p.at(i, j)[0] * p.at(i, j)[0] + p.at(i, j)[1] * p.at(i, j)[1] +
+                                                          p.at(i, j)[2] * p.at(i, j)[2]),
+                                d[static_cast<std::size_t>(c)] / n, 1e-5)
+                        << kFaceNames[f] << " pixel " << i << "," << j << " axis " << c;
+                }
+            }
+        }
+    }
+    // Read back as six files they give the dome master of the same faces
+    // laid out as c3x2.
+    write_direction_panorama(dir / "pano.png", 1024, 512, 8);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "cube", "--size", "128x768", "-o", "@DIR/f_{face}.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "c3x2", "--size", "384x256", "-o", "@DIR/c3x2.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/f_{face}.png", "--env-projection", "cube", "--size", "256x256", "-o", "@DIR/a.png"}), dir).exit_code, 0);
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--size", "256x256", "-o", "@DIR/b.png"}), dir).exit_code, 0);
+    const DomeAgreement a = compare_domes(read_picture(dir / "a.png"), read_picture(dir / "b.png"));
+    EXPECT_GE(a.all, 55.0) << a.describe();
+    // A size that is not six square faces stacked is refused, nothing written.
+    const CommandResult odd = run_render({"--lens", "cube", "--size", "8x8", "-o", "@DIR/g_{face}.png"}, dir);
+    EXPECT_NE(odd.exit_code, 0);
+    EXPECT_EQ(odd.err, "korvalx-render: --size: 8x8 is not a whole number of square faces of a 1 x 6 cube layout (--lens cube)\n");
+    EXPECT_FALSE(exists(dir / "g_px.png"));
 }
 
 // A cross's cells that hold no face show nothing.

@@ -581,7 +581,7 @@ TEST(Readme, PicturesOutConvertBackAndAcross) {
     write_marked_panorama(dir / "pano.exr", 512, 256, OIIO::TypeDesc::FLOAT);
     const std::string script = changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --lens equirect").text,
                                        {{"4096x2048", "256x128"}, {"3072x2048 -o c3x2", "192x128 -o c3x2"},
-                                        {"3072x2048 -o eac", "192x128 -o eac"}});
+                                        {"3072x2048 -o eac", "192x128 -o eac"}, {"1024x6144", "64x384"}});
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     const Picture pano = read_picture(dir / "pano.png"), c3x2 = read_picture(dir / "c3x2.exr"), eac = read_picture(dir / "eac.exr");
@@ -597,6 +597,11 @@ TEST(Readme, PicturesOutConvertBackAndAcross) {
     expect_colour(c3x2, 32, 32, kBack, "c3x2: the right face's centre");
     expect_colour(eac, 96, 32, kFront, "eac: the front face's centre");
     expect_colour(eac, 160, 96, kSky, "eac: the up face's centre");
+    const Picture front = read_picture(dir / "face_nz.exr"), up = read_picture(dir / "face_py.exr");
+    ASSERT_EQ(front.width, 64);
+    ASSERT_EQ(front.height, 64);
+    expect_colour(front, 32, 32, kFront, "face_nz: the front face's centre");
+    expect_colour(up, 32, 32, kSky, "face_py: the up face's centre");
 }
 
 TEST(Readme, FarmSubmissionIsTheArrayItDescribes) {
