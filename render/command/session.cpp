@@ -54,6 +54,30 @@ void write_remap_maps(Session& session, const Film& film) {
     file_y.rename_over_target();
 }
 
+// The six faces of --lens cube, the first where the frame's output is.
+// They are one result, as the remap maps are: all six are written whole
+// before any replaces an old face.
+void write_faces(Session& session, const Film& film, const OutputPath& first) {
+    const ImageView all = film.view();
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    for (int f = 0; f < kCubeFaces; ++f) {
+        const OutputPath& output = f == 0 ? first : session.face_outputs[static_cast<std::size_t>(f - 1)];
+        ImageView face = all;
+        face.height = all.width;
+        face.data = all.data + all.row_stride * static_cast<std::size_t>(f) * static_cast<std::size_t>(all.width);
+        files.push_back(std::make_unique<AtomicFile>(output));
+        try {
+            encode_picture(session.plan.format, face, session.write_settings, *session.pool, *files.back());
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            if (what.rfind("-o ", 0) == 0) throw;
+            throw std::runtime_error("-o " + shown(output.given) + ": cannot write the picture: " + first_line(what));
+        }
+    }
+    for (const auto& file : files) file->finish();
+    for (const auto& file : files) file->rename_over_target();
+}
+
 } // namespace
 
 void note(const std::string& text) {
@@ -143,15 +167,7 @@ void write_frame(Session& session, const Film& film, const OutputPath* output) {
     case Plan::remap_maps: write_remap_maps(session, film); break;
     default:
         if (session.plan.six_faces) {
-            // Each face its own file, the first where the frame's output is.
-            const ImageView all = film.view();
-            for (int f = 0; f < kCubeFaces; ++f) {
-                ImageView face = all;
-                face.height = all.width;
-                face.data = all.data + all.row_stride * static_cast<std::size_t>(f) * static_cast<std::size_t>(all.width);
-                write_picture(f == 0 ? *output : session.face_outputs[static_cast<std::size_t>(f - 1)], session.plan.format,
-                              face, session.write_settings, *session.pool);
-            }
+            write_faces(session, film, *output);
             break;
         }
         write_picture(*output, session.plan.format, film.view(), session.write_settings, *session.pool);
