@@ -52,10 +52,6 @@ Environment
                          --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
 @PROJECTIONS@
-  --env-face-order ORDER c3x2, c6x1, c1x6: the face at each place of the layout, six letters
-                         of r l u d f b as ffmpeg's in_forder (default rludfb)
-  --env-face-rotation R  and each place's face turned 0 to 3 quarters clockwise, six digits
-                         as ffmpeg's in_frot (default 000000)
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
                          the panorama it covers; off: one bilinear lookup per sample;
                          nearest: the panorama's pixel that holds the ray (ID and

@@ -108,6 +108,15 @@ std::string projection_help() {
         fovs += (fovs.empty() ? "" : ", ") + std::string(range);
     }
     text += folded("  --env-fov DEG          ", "degrees above 0: the field of view of " + fovs, kWidth, column);
+    const std::string ordered = listed([](const Projection& p) { return p.takes_face_order; });
+    text += folded("  --env-face-order ORDER ",
+                   ordered + ": the face at each place of the layout, six letters of r l u d f b as ffmpeg's "
+                             "in_forder (default rludfb)",
+                   kWidth, column);
+    text += folded("  --env-face-rotation R  ",
+                   "and each place's face turned 0 to 3 quarters clockwise, six digits as ffmpeg's in_frot "
+                   "(default 000000)",
+                   kWidth, column);
     return text;
 }
 
