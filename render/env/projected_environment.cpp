@@ -106,9 +106,10 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
         step.kind = LookupStep::full;
         resolved.kind = ResolvedStep::none;
         const Spot centre = spot(dir);
-        if (projection_.blend != nullptr) {
+        if (projection_.blend != nullptr && filtering_ != Filtering::nearest) {
             // Where two regions show the direction, the blend of both, made
-            // again from its ray on later frames.
+            // again from its ray on later frames. A nearest lookup (IDs,
+            // labels) keeps one texel's value: the region's on its side.
             Spot other;
             const float weight = projection_.blend(geometry_, dir, centre, other);
             if (weight > 0.0f) {

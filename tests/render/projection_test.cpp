@@ -314,6 +314,15 @@ TEST(DualFisheyeEnvironment, BlendsTheLensesAcrossTheSeam) {
         EXPECT_NEAR(p.at(0, 0)[2], c.blue, 2e-3f) << "yaw " << c.yaw;
         EXPECT_NEAR(p.at(0, 0)[3], 1.0f, 1e-6f) << "yaw " << c.yaw;
     }
+    // A nearest lookup keeps one texel's value: the lens on the direction's side.
+    for (const auto& c : {std::pair<const char*, float>{"-85", 0.0f}, {"-95", 1.0f}}) {
+        const CommandResult run = run_render(with(kRaw, {"--env", "@DIR/two.png", "--env-projection", "dfisheye", "--env-fov",
+                                                         "200", "--lens", "none", "--size", "1x1", "--rotate",
+                                                         std::string(c.first) + ",0,0", "--mip", "nearest", "-o", "@DIR/o.exr"}),
+                                             dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(read_picture(dir / "o.exr").at(0, 0)[0], c.second) << "yaw " << c.first;
+    }
 }
 
 // Rays VR180 and a flat picture do not hold see transparent black: behind
