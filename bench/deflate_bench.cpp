@@ -5,7 +5,7 @@
 // for grain, as it chose them), on the two kinds of picture the whole-
 // process benchmarks convert: flat patches of colour inside the disc, and
 // the same with grain. The counters give each one's bytes.
-#include "io/png_deflate.h"
+#include "io/png/deflate.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -7,7 +7,7 @@
 //   smooth:   a colour that changes slowly and smoothly over the sphere, so
 //             that any correct filter gives its value at the pixel's centre.
 #include "io/colour.h"
-#include "io/png.h"
+#include "io/png/png.h"
 #include "support/tasks.h"
 
 #include <cmath>

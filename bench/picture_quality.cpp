@@ -6,7 +6,7 @@
 // 0 and 255) the RMS error of alpha in 8-bit levels and the PSNR of the
 // colour over black (what a compositor shows).
 // Usage: picture_quality REFERENCE.png CANDIDATE.png
-#include "io/png.h"
+#include "io/png/png.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,8 +4,8 @@
 // texel (boxes of about 3 x 3 texels, as a dome master's are), at latitudes
 // from the equator to 70 degrees (where the boxes widen into grids).
 #include "env/image_environment.h"
-#include "replay/replay_source.h"
-#include "replay/replay_stream.h"
+#include "env/replay_source.h"
+#include "env/replay_stream.h"
 #include "support/tasks.h"
 #include "texture_fixtures.h"
 

@@ -5,7 +5,7 @@
 // the PNG codec now does after every ISA-L call). Each iteration does both,
 // so the difference between the two is what the dirty state costs.
 #include "io/colour.h"
-#include "io/vector_state.h"
+#include "io/png/vector_state.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // Short inputs repeated up to a chunk's size reach the long matches and the
 // full blocks of a picture's rows.
 #include "fuzz_checks.h"
-#include "io/png_deflate.h"
+#include "io/png/deflate.h"
 
 #include <zlib.h>
 
@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool last = k + 1 == pieces;
         const std::size_t take = last ? bytes.size() - at : bytes.size() / pieces;
         std::vector<unsigned char> out(ChunkDeflater::bound(take));
-        const std::size_t written = deflater.deflate(bytes.data() + at, take, last, out.data(), rows);
+        // With the first byte's next bit, each chunk matches into the bytes
+        // before it, as the PNG writer's chunks do.
+        const std::size_t history = data[0] & 0x40 ? at : 0;
+        const std::size_t written = deflater.deflate(bytes.data() + at, take, last, out.data(), rows, history);
         if (written > out.size()) broken("a chunk wrote past its bound");
         stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
         at += take;

@@ -140,13 +140,16 @@ OPTIONS = {
     "params": [b"--param", b"fov=200", b"--connect", b"dir_offset=0,0,1", b"--colorspace-in", b"linear",
                b"--threads", b"2", b"--max-env-pixels", b"1000", b"--stats", b"--quiet"],
     "missing": [b"--size"],
+    "dome_tilt": [b"--dome", b"20", b"--fov", b"200", b"--size", b"64x64", b"-o", b"dome.png"],
+    "keep_going": [b"--env", b"p.%04d.png", b"-o", b"d.%04d.png", b"--keep-going", b"--dome"],
+    "misspelt": [b"--sizee", b"64x64", b"--flip_y"],
 }
 
 
 # The plan target's inputs: a byte (samples - 1 in its low five bits, which
 # level-0 rows the plan keeps ready in the next two: 0 all, 1 the top three,
 # 2 the bottom four, 3 none; the deepest MIP level it keeps ready in the top
-# bit), then a tile's stream of kept samples as render/replay/kept_record.h
+# bit), then a tile's stream of kept samples as render/env/kept_record.h
 # lays them out (little-endian, packed), for a panorama of 16 x 8 texels.
 CLEAR, COLOUR, BOX, WIDE_BOX, GRID, STEP, FULL, POLAR = range(8)
 FULL_STEP, BILINEAR, BOX_STEP, TAPS = range(4)

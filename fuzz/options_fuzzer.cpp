@@ -8,7 +8,7 @@
 // promises.
 #include "command/frames.h"
 #include "command/options.h"
-#include "command/plan.h"
+#include "command/route.h"
 #include "fuzz_checks.h"
 #include "io/atomic_file.h"
 #include "io/output_claim.h"
@@ -49,6 +49,16 @@ void check_accepted(const korvalx::render::CommandOptions& o) {
     if (o.spp < 1 || o.spp > 65536) broken("--spp out of range");
     if (o.threads > 4096) broken("--threads out of range");
     if (o.frames.size() > 1000000) broken("more than a million frames");
+    if (o.dome_tilt_degrees) {
+        const double tilt = *o.dome_tilt_degrees;
+        if (!(tilt >= -90.0 && tilt <= 90.0)) broken("--dome's tilt beyond -90 to 90");
+        if (o.rotate_degrees[0] != 0.0 || o.rotate_degrees[1] != 90.0 - tilt || o.rotate_degrees[2] != 0.0) {
+            broken("--dome's rotation is not 0,90-TILT,0");
+        }
+        if (o.assignments.size() < 2 || o.assignments[0].flag != "--dome" || o.assignments[1].flag != "--dome") {
+            broken("--dome's parameters do not come first");
+        }
+    }
     for (const auto& a : o.assignments) {
         if (a.name.empty()) broken("an assignment without a parameter name from " + a.flag);
     }
@@ -56,12 +66,12 @@ void check_accepted(const korvalx::render::CommandOptions& o) {
 
 // What a run does to its output before it renders, for an output in the
 // working folder alone: nothing the fuzzer names may be written elsewhere.
-void prepare_in_folder(const korvalx::render::CommandOptions& o, const korvalx::render::Plan& plan) {
-    using korvalx::render::Plan;
-    if (plan.destination != Plan::file && plan.destination != Plan::file_pattern) return;
-    const std::string name = plan.destination == Plan::file
+void prepare_in_folder(const korvalx::render::CommandOptions& o, const korvalx::render::Route& route) {
+    using korvalx::render::Route;
+    if (route.destination != Route::file && route.destination != Route::file_pattern) return;
+    const std::string name = route.destination == Route::file
                                  ? o.output_path
-                                 : korvalx::render::FramePattern(o.output_path).name_of(plan.frames.front());
+                                 : korvalx::render::FramePattern(o.output_path).name_of(route.frames.front());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
     try {
         const korvalx::render::OutputPath output = korvalx::render::prepare_output(name);
@@ -104,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const korvalx::render::CommandOptions options =
             korvalx::render::parse_options(static_cast<int>(argv.size()), argv.data());
         check_accepted(options);
-        const korvalx::render::Plan plan = korvalx::render::make_plan(options);
-        if (plan.frames.empty()) broken("a plan without frames");
-        prepare_in_folder(options, plan);
+        const korvalx::render::Route route = korvalx::render::make_route(options);
+        if (route.frames.empty()) broken("a route without frames");
+        prepare_in_folder(options, route);
     } catch (const std::runtime_error& e) {
         require_one_line(e.what(), "");
     }

@@ -8,13 +8,13 @@
 // outside it (the sanitizers check), and give the same bits in the
 // replay's batches as one sample at a time.
 #include "env/image_environment.h"
+#include "env/replay_source.h"
+#include "env/replay_stream.h"
 #include "env/texture.h"
 #include "fuzz_checks.h"
 #include "io/atomic_file.h"
 #include "replay/lookup_cache.h"
 #include "replay/plan_file.h"
-#include "replay/replay_source.h"
-#include "replay/replay_stream.h"
 
 #include <stdlib.h>
 

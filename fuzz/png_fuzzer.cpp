@@ -7,7 +7,7 @@
 // also judged with its chunk checksums mended, and with its image data
 // inflated as far as it goes and deflated again, so that mutations reach
 // the unfiltering and deinterlacing behind the checksums.
-#include "io/png.h"
+#include "io/png/png.h"
 #include "fuzz_checks.h"
 #include "libpng_reference.h"
 

@@ -30,9 +30,12 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 } // namespace
 
+bool g_closed[3] = {false, false, false};
+
 void open_console() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_closed[fd] = true;
         const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
@@ -44,6 +47,8 @@ void open_console() {
 }
 
 int console_descriptor() { return g_console.load(); }
+
+bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && g_closed[fd]; }
 
 void say(const std::string& line) {
     const std::string text = "korvalx-render: " + line + "\n";

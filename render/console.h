@@ -14,6 +14,9 @@ namespace korvalx::render {
 // /dev/null, so that no file the command opens takes its number and
 // receives messages meant for the terminal.
 void open_console();
+// Whether standard input, output or error (0, 1, 2) was closed when
+// open_console ran.
+bool closed_at_start(int fd);
 
 // "korvalx-render: LINE\n" on the command's stderr, in one write, from
 // any thread.

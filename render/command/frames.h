@@ -18,6 +18,11 @@ class FramePattern {
     explicit FramePattern(const std::string& name);
     std::string name_of(int frame) const;
     const std::string& text() const { return text_; }
+    // The frames whose file exists (a regular file, or a link to one), in
+    // order: those whose number, written as name_of writes it, gives the
+    // name of a file in the pattern's folder. The number may also stand in
+    // a folder's name (shot.%04d/pano.exr).
+    std::vector<int> frames_on_disk() const;
 
   private:
     std::string text_, before_, after_;
@@ -27,6 +32,11 @@ class FramePattern {
 // "FIRST-LAST", "FIRST-LASTxSTEP" or a single "FRAME". Throws
 // std::runtime_error naming --frames when the text is none of them.
 std::vector<int> parse_frame_range(const std::string& text);
+
+// The frames as --frames would give them: "1-240", "1-239x2", "7"; frames
+// with gaps as their first and last and the ones missing between
+// ("1-240 without 17 and 95", at most a few named).
+std::string describe_frames(const std::vector<int>& frames);
 
 } // namespace korvalx::render
 

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -109,6 +111,21 @@ std::unique_ptr<ParameterRecord> assign_parameters(const Lens& lens, const std::
         }
     }
     return parameters;
+}
+
+double lens_fov_degrees(const Lens& lens, const std::vector<Assignment>& assignments) {
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    const ParameterDeclaration* fov = lens.declaration.find("fov");
+    if (lens.library == nullptr || fov == nullptr || fov->type != ParameterType::scalar) return unknown;
+    std::vector<std::uint8_t> bytes = fov->default_bytes;
+    for (const Assignment& a : assignments) {
+        // Connected or in the block, the lens is served this value.
+        if (a.name == "fov") bytes = parse_value(ParameterType::scalar, a.value);
+    }
+    float value = 0.0f;
+    if (bytes.size() != sizeof value) return unknown;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
 }
 
 } // namespace korvalx::render

@@ -37,6 +37,11 @@ Lens projection_camera_lens();
 // in order, every assignment. Throws naming the option that gave a bad one.
 std::unique_ptr<ParameterRecord> assign_parameters(const Lens& lens, const std::vector<Assignment>& assignments);
 
+// The field of view `lens` renders with, for a preview page: its scalar
+// parameter "fov" as declared and then as last given (in the block or
+// connected). NaN for the renderer's own camera and a lens without one.
+double lens_fov_degrees(const Lens& lens, const std::vector<Assignment>& assignments);
+
 } // namespace korvalx::render
 
 #endif

@@ -9,20 +9,24 @@
 #include "io/picture_files.h"
 #include "command/progress.h"
 #include "film/scheduler.h"
-#include "replay/kept_record.h"
+#include "env/kept_record.h"
 #include "replay/plan_file.h"
+#include "replay/tiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace korvalx::render {
 namespace {
@@ -68,11 +72,12 @@ void add_stats(Session& session, const RenderStats& stats) {
 // plain.
 enum class FrameStep { read, write };
 std::string frame_label(const Session& session, FrameStep step, int number) {
-    const bool streaming_in = session.plan.source == Plan::stream;
+    // A raw frame's and a video's reads name their frame themselves.
+    const bool streaming_in = session.route.source == Route::stream || session.route.source == Route::video;
     const bool named = step == FrameStep::read
-                           ? session.plan.source == Plan::pattern ||
-                                 (session.plan.destination == Plan::file_pattern && !streaming_in)
-                           : session.plan.destination == Plan::file_pattern || streaming_in;
+                           ? session.route.source == Route::pattern ||
+                                 (session.route.destination == Route::file_pattern && !streaming_in)
+                           : session.route.destination == Route::file_pattern || streaming_in;
     return named ? "frame " + std::to_string(number) + ": " : "";
 }
 
@@ -82,37 +87,57 @@ struct Prepared {
     bool end = false;                   // the raw input has ended
     std::unique_ptr<OutputClaim> claim; // --skip-existing sequences: held until the frame is written
     bool elsewhere = false;             // another run converts it, or has
+    bool failed = false;                // --keep-going: it could not be read (in session.failures)
+    VideoFrameTime video_time;          // a video's frame, kept for its write
 };
 
-// The frames to render, in order: the plan's, less those --skip-existing
+// The frames to render, in order: the route's, less those --skip-existing
 // finds; a raw stream's are numbered from the first of --frames (or 1)
 // until the input ends or --frames does.
 struct FrameList {
     std::vector<int> numbers;
-    bool streaming_in = false;
+    bool streaming_in = false; // read in order: raw frames, or a video's
+    bool video = false;        // a video's frames keep the numbers --frames gives them
     int first_number = 0;
     int skipped = 0;
     bool nothing_to_do = false; // the one picture asked for exists
 
-    int number(std::size_t i) const { return streaming_in ? first_number + static_cast<int>(i) : numbers[i]; }
-    bool has(std::size_t i, bool open_ended) const { return streaming_in && open_ended ? true : i < numbers.size(); }
+    int number(std::size_t i) const {
+        if (video && i < numbers.size()) return numbers[i];
+        return streaming_in ? first_number + static_cast<int>(i) : numbers[i];
+    }
+    bool open_ended = false; // until the input ends
+    bool has(std::size_t i) const { return open_ended || i < numbers.size(); }
 };
 
 FrameList frames_to_render(const Session& session) {
     const CommandOptions& o = session.options;
     FrameList list;
-    list.numbers = session.plan.frames;
-    list.streaming_in = session.plan.source == Plan::stream;
-    if (list.streaming_in && o.frames.empty()) list.numbers.clear(); // until the input ends
+    list.numbers = session.route.frames;
+    list.video = session.route.source == Route::video;
+    list.streaming_in = session.route.source == Route::stream || list.video;
+    const bool skipping = o.skip_existing && session.route.destination == Route::file_pattern;
+    if (list.streaming_in && o.frames.empty()) {
+        list.numbers.clear();
+        // A whole video's frames are known from its packets, so that those
+        // that exist can be left.
+        if (list.video && skipping) {
+            for (std::int64_t f = 1; f <= session.video_frames; ++f) list.numbers.push_back(static_cast<int>(f));
+        } else {
+            list.open_ended = true;
+        }
+    }
     list.first_number = list.streaming_in ? (o.frames.empty() ? 1 : o.frames.front()) : 0;
-    if (o.skip_existing && session.plan.destination == Plan::file_pattern && !list.streaming_in) {
+    if (skipping && (!list.streaming_in || list.video)) {
         std::vector<int> missing;
         for (int f : list.numbers) {
             if (output_exists(output_name(session, f))) ++list.skipped;
             else missing.push_back(f);
         }
         list.numbers = std::move(missing);
-    } else if (o.skip_existing && session.plan.destination == Plan::file && output_exists(o.output_path)) {
+    } else if (o.skip_existing &&
+               (session.route.destination == Route::file || session.route.destination == Route::video_file) &&
+               output_exists(o.output_path)) {
         list.nothing_to_do = true;
     }
     return list;
@@ -129,7 +154,7 @@ class FrameReader {
         if (frame_bytes <= kLargeFrameBytes) depth_ = session_.files_ahead;
     }
     void read_ahead() {
-        while (ahead_.size() < depth_ && frames_.has(launched_, session_.options.frames.empty())) {
+        while (ahead_.size() < depth_ && frames_.has(launched_)) {
             const std::size_t i = launched_++;
             ahead_.push_back(launch([this, i] { return prepare(i); }, one_thread(session_)));
         }
@@ -149,7 +174,7 @@ class FrameReader {
         Prepared p;
         const int number = frames_.number(i);
         const CommandOptions& o = session_.options;
-        if (o.skip_existing && session_.plan.destination == Plan::file_pattern && !frames_.streaming_in) {
+        if (o.skip_existing && session_.route.destination == Route::file_pattern && (!frames_.streaming_in || frames_.video)) {
             // Another run converting this frame, or one that has just
             // converted it, leaves it to that run.
             p.claim = OutputClaim::try_take(output_name(session_, number));
@@ -158,10 +183,25 @@ class FrameReader {
                 return p;
             }
         }
+        try {
+            read_frame(p, number);
+        } catch (const std::runtime_error& e) {
+            if (!o.keep_going) throw;
+            session_.failures.add(number, e.what());
+            p = Prepared{};
+            p.failed = true;
+            return p;
+        }
+        p.end = frames_.streaming_in && p.environment.environment == nullptr;
+        return p;
+    }
+
+    // Its output checked and its environment read; throws naming the frame.
+    void read_frame(Prepared& p, int number) {
         const std::string frame = frame_label(session_, FrameStep::read, number);
         try {
-            const Plan::Destination destination = session_.plan.destination;
-            if (destination == Plan::file || destination == Plan::file_pattern) {
+            const Route::Destination destination = session_.route.destination;
+            if (destination == Route::file || destination == Route::file_pattern) {
                 p.output = std::make_unique<OutputPath>(prepare_output(output_name(session_, number)));
             }
             p.environment = read_environment(session_, number, p.output.get());
@@ -171,8 +211,6 @@ class FrameReader {
             if (!frame.empty()) fail(frame + e.what());
             throw;
         }
-        p.end = frames_.streaming_in && p.environment.environment == nullptr;
-        return p;
     }
 
     Session& session_;
@@ -213,20 +251,29 @@ class FrameWriter {
         std::shared_ptr<OutputPath> output(frame.output.release());
         std::shared_ptr<OutputClaim> claim(frame.claim.release()); // let go once the frame is written
         Film* picture = films_[i % 2].get();
+        frame.video_time = frame.environment.video_time;
         frame.environment = FrameEnvironment{};
         // Frames on a pipe go out in order, one after the other.
-        if (session_.plan.destination == Plan::raw_stream && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
+        const bool in_order = session_.route.destination == Route::raw_stream || session_.route.destination == Route::video_file;
+        if (in_order && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
-        writing_[i % 2] = launch([&session, picture, output, number, claim] {
+        const VideoFrameTime time = frame.video_time;
+        writing_[i % 2] = launch([&session, picture, output, number, claim, time] {
             const std::string frame = frame_label(session, FrameStep::write, number);
             try {
-                write_frame(session, *picture, output.get());
+                write_frame(session, *picture, output.get(), time);
             } catch (const OutputClosed&) {
                 throw;
             } catch (const std::bad_alloc&) {
-                fail(frame + "-o " + (output ? shown(output->given) : std::string("-")) +
+                fail(frame + "-o " + (output                        ? shown(output->given)
+                                      : session.video_output != nullptr ? shown(session.video_output->given)
+                                                                        : std::string("-")) +
                      ": not enough memory to write the picture");
             } catch (const std::runtime_error& e) {
+                if (session.options.keep_going) {
+                    session.failures.add(number, frame + e.what());
+                    return;
+                }
                 if (!frame.empty()) fail(frame + e.what());
                 throw;
             }
@@ -314,9 +361,9 @@ bool frame_size(const Session& session, int number, int& width, int& height) {
 // they are kept from a picture of the first frame's size while that frame
 // is still being read, and the first frame then only looks them up.
 // Returns the samples whose ray was followed.
-std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
+std::uint64_t rehearse_rays(Session& session, int width, int height, Film& film) {
     const std::unique_ptr<Environment> planned =
-        planned_environment(width, height, session.environment_settings.filtering, *session.pool);
+        rehearsal_environment(width, height, session.environment_settings.filtering, *session.pool);
     RenderJob job = job_for(session, *planned);
     job.store_pixels = false;
     const RenderStats stats = render_picture(job, session.options.spp, film, *session.pool, {}, &session.lookup_cache);
@@ -326,53 +373,44 @@ std::uint64_t plan_rays(Session& session, int width, int height, Film& film) {
 
 // Adds the bytes of the file at `path` (none when it cannot be read: the
 // digest then differs from any made when it could).
-void add_file(PlanDigest& digest, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char block[1 << 16];
+// Only a regular file is read (opened so as not to block: a FIFO swapped in
+// meanwhile adds nothing); `most` bytes at most.
+std::uint64_t add_file(PlanDigest& digest, const std::string& path, std::uint64_t most = UINT64_MAX) {
     std::uint64_t total = 0;
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        digest.add(block, static_cast<std::size_t>(in.gcount()));
-        total += static_cast<std::uint64_t>(in.gcount());
+    try {
+        const InputFile in = open_input_file("", path);
+        char block[1 << 16];
+        while (total < most) {
+            const ssize_t n = pread(in.fd(), block, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, most - total)),
+                                    static_cast<off_t>(total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            digest.add(block, static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+    } catch (const std::runtime_error&) {
     }
-    digest.add_number(total);
+    return total;
 }
 
 // What a plan of the sequence's lookups must match: the picture, and all
 // that decides its rays and how they are looked up: the lens library and
-// its declaration, the options that reach the shader, the camera or the
-// environment, and the first frame's header (its size, type and colour
-// encoding). Frames are numbered apart: the header alone is read.
+// its declaration (the files themselves), every option given that reaches
+// the rays or the lookups (each option says so in the table: keyed_options),
+// and the first frame's header (its size, type and colour encoding). Frames
+// are numbered apart: the header alone is read.
 PlanKey plan_key(const Session& session, int first_frame, int env_width, int env_height) {
     const CommandOptions& o = session.options;
     PlanDigest d;
     d.add(std::string("korvalx-plan"));
     d.add(o.lens_none || session.lens.library == nullptr ? std::string("none") : session.lens.library->path());
-    if (!o.lens_none && session.lens.library != nullptr) add_file(d, session.lens.library->path());
-    add_file(d, session.lens.declaration_path);
-    d.add_number(o.width), d.add_number(o.height), d.add_number(o.spp), d.add_number(o.rim_samples);
-    d.add_number(static_cast<int>(o.filtering)), d.add_number(static_cast<int>(o.aov));
-    for (const double degrees : o.rotate_degrees) d.add_number(degrees);
-    d.add_number(o.assignments.size());
-    for (const Assignment& a : o.assignments) {
-        d.add_number(a.connect ? 1 : 0);
-        d.add(a.name);
-        d.add(a.value);
-    }
-    d.add(o.colorspace_in);
-    d.add_number(projection_index(*o.env_projection));
-    d.add_number(o.env_fov_degrees.has_value() ? *o.env_fov_degrees : -1.0);
-    d.add_number(o.lens_none ? 1 : 0);
-    d.add_number(o.lens_projection != nullptr ? projection_index(*o.lens_projection) + 1 : 0);
-    d.add_number(o.pinhole_fov_degrees.has_value() ? *o.pinhole_fov_degrees : -1.0);
-    d.add_number(static_cast<int>(session.environment_settings.filtering));
-    d.add_number(projection_index(*session.environment_settings.projection.projection));
+    if (!o.lens_none && session.lens.library != nullptr) d.add_number(add_file(d, session.lens.library->path()));
+    d.add_number(add_file(d, session.lens.declaration_path));
+    d.add(keyed_options(o));
     d.add_number(env_width), d.add_number(env_height);
     // A PNG's signature and IHDR chunk (size, bit depth, colour type); of
     // other formats their first bytes, which hold their header's start.
-    std::ifstream first(FramePattern(o.env_path).name_of(first_frame), std::ios::binary);
-    char header[33] = {0};
-    first.read(header, sizeof header);
-    d.add(header, static_cast<std::size_t>(first.gcount()));
+    (void)add_file(d, FramePattern(o.env_path).name_of(first_frame), 33);
     PlanKey key;
     key.width = o.width;
     key.height = o.height;
@@ -392,10 +430,10 @@ PlanKey plan_key(const Session& session, int first_frame, int env_width, int env
 // What to keep: a sequence's lookups, planned from its first frame's size
 // before that frame is read, when the size is known from its header.
 // Returns the samples whose ray the plan followed.
-std::uint64_t plan_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
+std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
                                FrameWriter& writer, std::future<void>& keeping) {
     int width = 0, height = 0;
-    const bool size_known = cache != nullptr && session.plan.source == Plan::pattern && !frames.numbers.empty() &&
+    const bool size_known = cache != nullptr && session.route.source == Route::pattern && !frames.numbers.empty() &&
                             frame_size(session, frames.numbers[0], width, height);
     // Eight bytes a pixel: the most a PNG's pixels take once read.
     if (size_known) reader.widen_for(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 8);
@@ -407,7 +445,7 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
         !session.environment_settings.projection.projection->panorama) {
         return 0;
     }
-    const bool keep_plan = session.options.keep_plan && session.plan.destination == Plan::file_pattern;
+    const bool keep_plan = session.options.keep_plan && session.route.destination == Route::file_pattern;
     PlanKey key;
     std::string plan_path;
     if (keep_plan) {
@@ -424,7 +462,7 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     }
     std::uint64_t followed = 0;
     try {
-        followed = plan_rays(session, width, height, writer.first_film());
+        followed = rehearse_rays(session, width, height, writer.first_film());
     } catch (const std::bad_alloc&) {
         return 0; // the frames render as they come
     }
@@ -450,13 +488,49 @@ std::uint64_t plan_first_frame(Session& session, const FrameList& frames, Lookup
     return followed;
 }
 
+// How often a run waiting for frames that other runs hold looks again, and
+// says again that it waits.
+constexpr std::chrono::milliseconds kClaimPoll{250};
+constexpr std::chrono::seconds kClaimWaitReport{60};
+
+// "waiting for frames 3, 5 (claimed by process 77 on node4, which is
+// stopped)", each holder with its frames; after `seconds` of waiting,
+// "still waiting after N s for ...".
+std::string waiting_line(const Session& session, const std::vector<int>& held, double seconds) {
+    std::vector<std::pair<std::string, std::vector<int>>> holders;
+    for (const int f : held) {
+        std::string holder = claim_holder(output_name(session, f));
+        if (holder.empty()) holder = "another run";
+        auto same = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == holder; });
+        if (same == holders.end()) holders.push_back({holder, {f}});
+        else same->second.push_back(f);
+    }
+    constexpr std::size_t kListed = 12;
+    std::string line = seconds > 0 ? "still waiting after " + std::to_string(static_cast<long long>(seconds)) + " s for "
+                                   : std::string("waiting for ");
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        const std::vector<int>& numbers = holders[h].second;
+        line += h == 0 ? "" : "; ";
+        line += numbers.size() == 1 ? "frame " : "frames ";
+        for (std::size_t i = 0; i < numbers.size() && i < kListed; ++i) {
+            line += (i ? ", " : "") + std::to_string(numbers[i]);
+        }
+        if (numbers.size() > kListed) line += " and " + std::to_string(numbers.size() - kListed) + " more";
+        line += " (claimed by " + holders[h].first + ")";
+    }
+    return line + "; every other frame is converted";
+}
+
 // Renders the frames of `frames`, but for those that another run holds
 // (--skip-existing), which go to `elsewhere`; returns how many it rendered.
 // On many cores a sequence costs about the render alone per frame.
 int render_frame_list(Session& session, const FrameList& frames, std::vector<int>& elsewhere) {
     const CommandOptions& o = session.options;
     const std::size_t total = frames.numbers.size();
-    FrameProgress progress(!o.quiet, total);
+    // A whole video counts the frames its container says it has.
+    const std::size_t shown_total =
+        frames.video && total == 0 && session.video_frames > 0 ? static_cast<std::size_t>(session.video_frames) : total;
+    FrameProgress progress(!o.quiet, shown_total);
     FrameReader reader(session, frames);
     FrameWriter writer(session);
     // A still renders once; the frames of a sequence share their lookups.
@@ -464,7 +538,7 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     std::size_t done = 0;
     std::future<void> keeping; // the plan file's write, when one is kept
     try {
-        const std::uint64_t planned_followed = plan_first_frame(session, frames, cache, reader, writer, keeping);
+        const std::uint64_t rehearsed_followed = rehearse_first_frame(session, frames, cache, reader, writer, keeping);
         writer.touch_first_film();
         for (std::size_t i = 0; !reader.empty(); ++i) {
             Prepared current = reader.next();
@@ -474,7 +548,11 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
                 reader.read_ahead();
                 continue;
             }
-            if (i == 0 && !frames.streaming_in && current.environment.texture != nullptr) {
+            if (current.failed) {
+                reader.read_ahead();
+                continue;
+            }
+            if (done == 0 && !frames.streaming_in && current.environment.texture != nullptr) {
                 const Texture& t = *current.environment.texture;
                 reader.widen_for(static_cast<std::uint64_t>(t.width()) * static_cast<std::uint64_t>(t.height()) * 4 *
                                  sample_bytes(t.header().type));
@@ -484,11 +562,11 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             const RenderJob job = job_for(session, *current.environment.environment);
             const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
             add_stats(session, stats);
-            if (stats.followed_samples + planned_followed == 0 && i == 0) {
+            if (stats.followed_samples + rehearsed_followed == 0 && done == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
             }
-            if (i == 0 && o.stats) note("stats: environment " + current.environment.description);
+            if (done == 0 && o.stats) note("stats: environment " + current.environment.description);
             writer.write(i, frames.number(i), current);
             ++done;
         }
@@ -511,24 +589,24 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
 
 } // namespace
 
-ThreadPlan plan_threads(unsigned asked, unsigned cores, bool reads_files_ahead) {
+ThreadShare share_threads(unsigned asked, unsigned cores, bool reads_files_ahead) {
     // One decode is slower than a render on many cores, so the more threads
     // render, the more frames decode at once. Each frame ahead is one more
     // panorama in memory: on 15 threads 3 ahead were as fast as 5 with
     // 65 MiB less, and on two cores 1 as fast as 2 or 5.
-    ThreadPlan plan;
+    ThreadShare share;
     const unsigned threads = asked > 0 ? asked : std::max(cores, 1u);
-    plan.files_ahead = std::clamp<std::size_t>((threads + 4) / 6, 1, 3);
-    plan.workers = threads;
+    share.files_ahead = std::clamp<std::size_t>((threads + 4) / 6, 1, 3);
+    share.workers = threads;
     // Unasked, the render leaves the decoders their cores: on 15 cores, 15
     // render threads beside 3 decoding spent 12 % more CPU (most of it the
     // kernel's) for a 20 % longer run than 12 beside them, the decoders
     // waiting their turn. Two render threads at least, so that a run on
     // two cores still overlaps its steps.
-    if (asked == 0 && reads_files_ahead && threads >= plan.files_ahead + 2) {
-        plan.workers = threads - static_cast<unsigned>(plan.files_ahead);
+    if (asked == 0 && reads_files_ahead && threads >= share.files_ahead + 2) {
+        share.workers = threads - static_cast<unsigned>(share.files_ahead);
     }
-    return plan;
+    return share;
 }
 
 int render_frames(Session& session) {
@@ -540,15 +618,31 @@ int render_frames(Session& session) {
     // stay and those it did not (it failed or was killed) are rendered here,
     // so that the exit status still says whether every frame exists.
     int by_others = 0;
+    Clock::time_point wait_began{}, said{};
+    bool waiting = false;
     while (!elsewhere.empty()) {
         FrameList missing;
+        std::vector<int> held;
         for (const int f : elsewhere) {
-            const std::unique_ptr<OutputClaim> wait = OutputClaim::take(output_name(session, f));
-            if (output_exists(output_name(session, f))) ++by_others;
+            const std::unique_ptr<OutputClaim> claim = OutputClaim::try_take(output_name(session, f));
+            if (claim == nullptr) held.push_back(f);
+            else if (output_exists(output_name(session, f))) ++by_others;
             else missing.numbers.push_back(f);
         }
         elsewhere.clear();
         if (!missing.numbers.empty()) rendered += render_frame_list(session, missing, elsewhere);
+        if (held.empty()) continue;
+        // Said when the waiting starts and once a minute while it lasts: a
+        // holder that is stopped or on a frozen node lets nothing go.
+        const Clock::time_point now = Clock::now();
+        if (!waiting) wait_began = now;
+        if (!waiting || now - said >= kClaimWaitReport) {
+            note(waiting_line(session, held, waiting ? seconds_between(wait_began, now) : 0.0));
+            waiting = true;
+            said = now;
+        }
+        std::this_thread::sleep_for(kClaimPoll);
+        elsewhere.insert(elsewhere.end(), held.begin(), held.end());
     }
     if (frames.skipped > 0) {
         note(std::to_string(frames.skipped) + (frames.skipped == 1 ? " frame already existed and was skipped"

@@ -14,13 +14,13 @@ namespace korvalx::render {
 // on a thread of its own beside the render (a PNG's inflate is serial), the
 // more at once the more threads render. `asked` is --threads (0: not
 // given), `cores` those the process may run on.
-struct ThreadPlan {
+struct ThreadShare {
     unsigned workers = 1;
     std::size_t files_ahead = 1;
 };
-ThreadPlan plan_threads(unsigned asked, unsigned cores, bool reads_files_ahead);
+ThreadShare share_threads(unsigned asked, unsigned cores, bool reads_files_ahead);
 
-// Renders every frame the plan asks for (skipping those --skip-existing
+// Renders every frame the route asks for (skipping those --skip-existing
 // finds) and returns how many it rendered. A failed frame throws naming
 // it, after every frame before it has been written; a closed output pipe
 // throws OutputClosed.

@@ -44,8 +44,8 @@ void write_remap_maps(Session& session, const Film& film) {
     }
     // The two maps are one result: both are written whole before either
     // replaces an old map, so a full disk leaves the old pair as it was.
-    AtomicFile file_x(prepare_output(session.plan.remap_base + "_x.pgm"));
-    AtomicFile file_y(prepare_output(session.plan.remap_base + "_y.pgm"));
+    AtomicFile file_x(prepare_output(session.route.remap_base + "_x.pgm"));
+    AtomicFile file_y(prepare_output(session.route.remap_base + "_y.pgm"));
     write_pgm16(view.width, view.height, map_x, file_x);
     write_pgm16(view.width, view.height, map_y, file_y);
     file_x.finish();
@@ -67,7 +67,7 @@ void write_faces(Session& session, const Film& film, const OutputPath& first) {
         face.data = all.data + all.row_stride * static_cast<std::size_t>(f) * static_cast<std::size_t>(all.width);
         files.push_back(std::make_unique<AtomicFile>(output));
         try {
-            encode_picture(session.plan.format, face, session.write_settings, *session.pool, *files.back());
+            encode_picture(session.route.format, face, session.write_settings, *session.pool, *files.back());
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
             if (what.rfind("-o ", 0) == 0) throw;
@@ -85,8 +85,8 @@ void note(const std::string& text) {
 }
 
 std::string output_name(const Session& session, int frame) {
-    if (session.plan.destination == Plan::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
-    if (session.plan.six_faces) return cube_face_file(session.options.output_path, 0);
+    if (session.route.destination == Route::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
+    if (session.route.six_faces) return cube_face_file(session.options.output_path, 0);
     return session.options.output_path;
 }
 
@@ -94,22 +94,62 @@ std::string output_name(const Session& session, int frame) {
 FrameEnvironment read_environment(Session& session, int frame, const OutputPath* output) {
     FrameEnvironment out;
     const Clock::time_point start = Clock::now();
-    if (session.plan.source == Plan::sky) {
+    if (session.route.source == Route::sky) {
         out.environment = calibration_sky();
         return out;
     }
     LoadedEnvironment loaded;
-    if (session.plan.source == Plan::stream) {
+    if (session.route.source == Route::video) {
+        const std::string& path = session.options.env_path;
         RgbaImage image;
+        VideoFrameTime time;
+        bool got = false;
         try {
-            if (!session.raw_reader->read(image)) return out; // the input has ended
+            got = session.video_reader->read(frame, [&](const ImageHeader& header) {
+                const std::uint64_t pixels = static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height);
+                if (pixels > session.environment_settings.max_pixels) {
+                    throw std::runtime_error("frame " + std::to_string(frame) + ": " + std::to_string(header.width) + "x" +
+                                             std::to_string(header.height) + ", more than --max-env-pixels " +
+                                             std::to_string(session.environment_settings.max_pixels));
+                }
+                image.header = header;
+                image.memory = PixelMemory(image.row_bytes() * static_cast<std::size_t>(header.height),
+                                           decoded_access(header.type));
+                return image.memory.data();
+            }, time);
+        } catch (const std::runtime_error& e) {
+            fail("--env " + shown(path) + ": " + e.what());
+        }
+        if (!got) {
+            if (!session.options.frames.empty()) {
+                fail("--env " + shown(path) + ": frame " + std::to_string(frame) + ": the video has no such frame");
+            }
+            return out; // the video has ended
+        }
+        loaded = load_environment_image(std::move(image), "--env " + shown(path) + " frame " + std::to_string(frame),
+                                        session.environment_settings, *session.pool);
+        // Said once: every frame of a video is read alike.
+        if (session.video_noted) loaded.notes.clear();
+        session.video_noted = true;
+        out.video_time = time;
+    } else if (session.route.source == Route::stream) {
+        RgbaImage image;
+        bool more = false;
+        try {
+            more = session.raw_reader->read(image);
         } catch (const std::runtime_error& e) {
             fail("--env -: " + std::string(e.what()));
+        }
+        if (!more) {
+            // An empty input (a producer that failed or gave nothing) is no
+            // run of no frames.
+            if (session.raw_reader->frames_read() == 0) fail("--env -: nothing on standard input: no byte of a first frame came");
+            return out; // the input has ended
         }
         loaded = load_environment_image(std::move(image), "--env - frame " + std::to_string(session.raw_reader->frames_read()),
                                         session.environment_settings, *session.pool);
     } else {
-        const std::string path = session.plan.source == Plan::pattern ? FramePattern(session.options.env_path).name_of(frame)
+        const std::string path = session.route.source == Route::pattern ? FramePattern(session.options.env_path).name_of(frame)
                                                                   : session.options.env_path;
         auto open_env = [&](const std::string& name) {
             InputFile file = open_input_file("--env", name);
@@ -139,38 +179,55 @@ FilmSettings film_settings_for(const Session& session) {
     s.width = session.options.width;
     s.height = session.options.height;
     s.encoding = session.encoding;
-    switch (session.plan.destination) {
-    case Plan::raw_stream:
-        s.type = session.plan.raw_out == RawFormat::rgb48le ? SampleType::u16 : SampleType::u8;
-        s.channels = session.plan.raw_out == RawFormat::rgba ? 4 : 3;
+    switch (session.route.destination) {
+    case Route::raw_stream:
+        s.type = session.route.raw_out == RawFormat::rgb48le ? SampleType::u16 : SampleType::u8;
+        s.channels = session.route.raw_out == RawFormat::rgba ? 4 : 3;
         break;
-    case Plan::remap_maps:
+    case Route::remap_maps:
         s.type = SampleType::f32;
         s.channels = 4;
         break;
+    case Route::video_file:
+        s.type = session.video_pixels.type;
+        s.channels = session.video_pixels.channels;
+        break;
     default:
-        s.type = session.plan.picture_type;
-        s.channels = stored_channels(session.plan.format);
+        s.type = session.route.picture_type;
+        s.channels = stored_channels(session.route.format);
     }
     return s;
 }
 
-void write_frame(Session& session, const Film& film, const OutputPath* output) {
+void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time) {
     const Clock::time_point start = Clock::now();
-    switch (session.plan.destination) {
-    case Plan::raw_stream: {
+    switch (session.route.destination) {
+    case Route::video_file:
+        try {
+            session.video_writer->write(film.view(), time);
+        } catch (const std::runtime_error& e) {
+            fail("-o " + shown(session.video_output->given) + ": " + e.what());
+        }
+        break;
+    case Route::raw_stream: {
         DescriptorSink sink(STDOUT_FILENO);
         const ImageView view = film.view();
-        sink.write(view.data, view.row_stride * static_cast<std::size_t>(view.height));
+        try {
+            sink.write(view.data, view.row_stride * static_cast<std::size_t>(view.height));
+        } catch (const OutputClosed&) {
+            if (sink.tell() > 0) session.streamed_out = true;
+            throw;
+        }
+        session.streamed_out = true;
         break;
     }
-    case Plan::remap_maps: write_remap_maps(session, film); break;
+    case Route::remap_maps: write_remap_maps(session, film); break;
     default:
-        if (session.plan.six_faces) {
+        if (session.route.six_faces) {
             write_faces(session, film, *output);
             break;
         }
-        write_picture(*output, session.plan.format, film.view(), session.write_settings, *session.pool);
+        write_picture(*output, session.route.format, film.view(), session.write_settings, *session.pool);
     }
     add_seconds(session.write_seconds, start);
 }

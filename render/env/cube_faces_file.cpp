@@ -28,18 +28,30 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
     for (int f = 0; f < kCubeFaces; ++f) {
         const InputFile& file = faces[static_cast<std::size_t>(f)];
         const std::string name = "--env " + shown(file.path()) + ": ";
-        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks);
-        const ImageHeader& h = face.header;
-        const std::string size = std::to_string(h.width) + "x" + std::to_string(h.height);
-        if (h.width != h.height) throw std::runtime_error(name + size + " is not square, as a cube face must be");
-        if (f == 0) {
-            // The six together may hold no more than one picture may.
-            const std::uint64_t pixels = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) * kCubeFaces;
-            if (pixels > settings.max_pixels) {
-                throw std::runtime_error(name + "six faces of " + size + " are " + std::to_string(pixels) +
-                                         " pixels, more than --max-env-pixels " + std::to_string(settings.max_pixels) +
-                                         "; raise it to read them");
+        // Each face's size is checked from its header, before its pixels
+        // are read: six faces that each claim a picture's most are refused
+        // at the first one, unread.
+        const auto check_size = [&](const ImageHeader& h) {
+            const std::string size = std::to_string(h.width) + "x" + std::to_string(h.height);
+            if (h.width != h.height) throw std::runtime_error(name + size + " is not square, as a cube face must be");
+            if (f == 0) {
+                // The six together may hold no more than one picture may.
+                const std::uint64_t pixels =
+                    static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) * kCubeFaces;
+                if (pixels > settings.max_pixels) {
+                    throw std::runtime_error(name + "six faces of " + size + " are " + std::to_string(pixels) +
+                                             " pixels, more than --max-env-pixels " +
+                                             std::to_string(settings.max_pixels) + "; raise it to read them");
+                }
+            } else if (h.width != first.width) {
+                throw std::runtime_error(name + size + ", but " + first_name + " is " + std::to_string(first.width) +
+                                         "x" + std::to_string(first.height) + "; the six faces must be one size");
             }
+        };
+        RgbaImage face = read_picture(file, "--env", settings.max_pixels, tasks, settings.layer, check_size);
+        const ImageHeader& h = face.header;
+        check_size(h);
+        if (f == 0) {
             first = h;
             first_name = shown(file.path());
             stacked.header = h;
@@ -48,12 +60,10 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
             stacked.memory = PixelMemory(face.row_bytes() * static_cast<std::size_t>(stacked.header.height),
                                          PixelMemory::Access::scattered);
         } else {
-            if (h.width != first.width) {
-                throw std::runtime_error(name + size + ", but " + first_name + " is " + std::to_string(first.width) +
-                                         "x" + std::to_string(first.height) + "; the six faces must be one size");
-            }
             if (h.type != first.type || h.alpha_associated != first.alpha_associated ||
-                h.colour.transfer != first.colour.transfer) {
+                h.colour.transfer != first.colour.transfer ||
+                h.colour.has_chromaticities != first.colour.has_chromaticities ||
+                (h.colour.has_chromaticities && h.colour.chromaticities != first.colour.chromaticities)) {
                 throw std::runtime_error(name + sample_type_name(h.type) + " " + h.colour.name + ", but " + first_name +
                                          " is " + sample_type_name(first.type) + " " + first.colour.name +
                                          "; the six faces must be stored alike");

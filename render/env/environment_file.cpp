@@ -5,6 +5,7 @@
 #include "io/modules.h"
 #include "io/picture_files.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -124,6 +125,44 @@ void convert_through_ocio(RgbaImage& image, const PixelTransform& transform, Tas
     image.header.type = SampleType::f32;
 }
 
+// Linear RGB of other primaries to Rec.709's, in float (a half picture
+// becomes a float one: the matrix's results are kept as computed). Alpha
+// is untouched; associated colour stays associated, the matrix being linear.
+void convert_primaries(RgbaImage& image, const std::array<double, 9>& m, TaskRunner& tasks) {
+    const int width = image.header.width, height = image.header.height;
+    const bool half = image.header.type == SampleType::f16;
+    PixelMemory converted;
+    if (half) converted = PixelMemory(static_cast<std::size_t>(width) * height * 16, PixelMemory::Access::scattered);
+    const std::array<float, 9> f = {static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2]),
+                                    static_cast<float>(m[3]), static_cast<float>(m[4]), static_cast<float>(m[5]),
+                                    static_cast<float>(m[6]), static_cast<float>(m[7]), static_cast<float>(m[8])};
+    tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
+        const unsigned char* in = image.row(static_cast<int>(y));
+        float* out = half ? reinterpret_cast<float*>(converted.data() + y * width * 16) : reinterpret_cast<float*>(image.row(static_cast<int>(y)));
+        for (int x = 0; x < width; ++x) {
+            float p[4];
+            if (half) {
+                for (int k = 0; k < 4; ++k) {
+                    std::uint16_t v;
+                    std::memcpy(&v, in + 2 * (4 * static_cast<std::size_t>(x) + k), 2);
+                    p[k] = half_to_float(v);
+                }
+            } else {
+                std::memcpy(p, out + 4 * x, sizeof p);
+            }
+            float* o = out + 4 * x;
+            o[0] = f[0] * p[0] + f[1] * p[1] + f[2] * p[2];
+            o[1] = f[3] * p[0] + f[4] * p[1] + f[5] * p[2];
+            o[2] = f[6] * p[0] + f[7] * p[1] + f[8] * p[2];
+            o[3] = p[3];
+        }
+    });
+    if (half) {
+        image.memory = std::move(converted);
+        image.header.type = SampleType::f32;
+    }
+}
+
 } // namespace
 
 std::string channel_meaning(int file_channels) {
@@ -136,7 +175,7 @@ std::string channel_meaning(int file_channels) {
 }
 
 LoadedEnvironment load_environment(const InputFile& file, const EnvironmentSettings& settings, TaskRunner& tasks) {
-    RgbaImage image = read_picture(file, "--env", settings.max_pixels, tasks);
+    RgbaImage image = read_picture(file, "--env", settings.max_pixels, tasks, settings.layer);
     return load_environment_image(std::move(image), "--env " + shown(file.path()), settings, tasks);
 }
 
@@ -170,6 +209,23 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
     std::string why = "from --colorspace-in";
     const ColourSpace space = settings.colour_in ? *settings.colour_in : file_colour_space(header, why);
     TransferCurve curve = space.curve;
+    // Other primaries than the working ones, in a linear float picture whose
+    // colour space the command line does not name: converted to Rec.709.
+    std::string primaries;
+    const bool floats = header.type == SampleType::f16 || header.type == SampleType::f32;
+    if (!settings.colour_in && header.colour.has_chromaticities && floats && space.curve.kind == TransferCurve::linear &&
+        !rec709_primaries(header.colour.chromaticities)) {
+        const std::string name = primaries_name(header.colour.chromaticities);
+        std::array<double, 9> matrix{};
+        if (matrix_to_rec709(header.colour.chromaticities, matrix)) {
+            convert_primaries(image, matrix, tasks);
+            primaries = ", " + name + " primaries converted to Rec.709";
+        } else {
+            out.notes.push_back(where + "its chromaticities (" + name +
+                                ") describe no RGB primaries; taken as Rec.709");
+            primaries = ", taken as Rec.709";
+        }
+    }
     if (!space.ocio_name.empty()) {
         ColourConfigModule& ocio = colour_module();
         const std::unique_ptr<PixelTransform> transform = ocio.transform(space.ocio_name, ocio.scene_linear());
@@ -179,7 +235,7 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
     out.description = std::to_string(header.width) + "x" + std::to_string(header.height) + " " +
                       sample_type_name(header.type) + " " + channel_meaning(header.file_channels) + " (" +
                       std::to_string(header.file_channels) + (header.file_channels == 1 ? " channel" : " channels") +
-                      "), " + space.name() + " (" + why + ")";
+                      "), " + space.name() + " (" + why + ")" + primaries;
     out.description = kind.describe(kind.geometry(header.width, header.height, projection.fov_degrees)) + out.description;
     out.texture = std::make_shared<Texture>(std::move(image), curve, tasks);
     out.environment = kind.panorama ? image_environment(out.texture, settings.filtering)

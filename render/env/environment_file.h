@@ -21,6 +21,7 @@ namespace korvalx::render {
 struct EnvironmentSettings {
     std::uint64_t max_pixels = 0;
     std::optional<ColourSpace> colour_in; // --colorspace-in; otherwise what the file says
+    std::string layer;                    // --env-layer: of a layered file; empty: as the readers choose
     Filtering filtering = Filtering::automatic;
     ProjectionSettings projection; // what the picture holds
 };

@@ -2,7 +2,7 @@
 #include "env/image_environment.h"
 
 #include "env/texture_lookup.h"
-#include "replay/texture_replay.h"
+#include "env/texture_replay.h"
 
 namespace korvalx::render {
 namespace {
@@ -43,7 +43,7 @@ std::unique_ptr<Environment> image_environment(std::shared_ptr<const Texture> te
     return std::make_unique<ImageEnvironment>(std::move(texture), filtering, Texels::read);
 }
 
-std::unique_ptr<Environment> planned_environment(int width, int height, Filtering filtering, TaskRunner& tasks) {
+std::unique_ptr<Environment> rehearsal_environment(int width, int height, Filtering filtering, TaskRunner& tasks) {
     RgbaImage shape_only;
     shape_only.header.width = width;
     shape_only.header.height = height;

@@ -22,7 +22,7 @@ std::unique_ptr<Environment> image_environment(std::shared_ptr<const Texture> te
 // say only how they would be made (their steps, of the shape an image of
 // that size has), so that a sequence's rays can be kept while its first
 // frame is still being read.
-std::unique_ptr<Environment> planned_environment(int width, int height, Filtering filtering, TaskRunner& tasks);
+std::unique_ptr<Environment> rehearsal_environment(int width, int height, Filtering filtering, TaskRunner& tasks);
 
 } // namespace korvalx::render
 

@@ -4,9 +4,9 @@
 #include "env/footprint_rules.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
+#include "env/texture_replay.h"
 #include "projection/cube_projection.h"
 #include "projection/fisheye_projection.h"
-#include "replay/texture_replay.h"
 
 #include <algorithm>
 #include <array>

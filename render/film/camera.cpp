@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "film/camera.h"
 
+#include "host/trace_context.h"
 #include "projection/projection.h"
 #include "host/unit_direction.h"
 

@@ -4,7 +4,9 @@
 #ifndef KORVALX_RENDER_FILM_CAMERA_H
 #define KORVALX_RENDER_FILM_CAMERA_H
 
-#include "host/trace_context.h"
+#include "env/environment.h"
+#include "host/render_job.h"
+#include "korvalx_host_api.h"
 
 #include <array>
 

@@ -34,6 +34,15 @@ Film::Film(const FilmSettings& settings, bool touch_now)
 
 void Film::store_tile(int column, int raster_row, int width, int height, Rgba* pixels) {
     const OutputEncoding& encoding = settings_.encoding;
+    if (encoding.exposure != 1.0f) {
+        // Associated colour scales as the light does; alpha stays.
+        const float k = encoding.exposure;
+        for (std::size_t i = 0, n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height); i < n; ++i) {
+            pixels[i].r *= k;
+            pixels[i].g *= k;
+            pixels[i].b *= k;
+        }
+    }
     const TransferCurve& curve = encoding.space.curve;
     const bool integer = settings_.type != SampleType::f32;
     const bool opaque_only = settings_.channels == 3;

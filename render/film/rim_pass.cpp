@@ -3,6 +3,7 @@
 
 #include "film/camera.h"
 #include "film/sampling.h"
+#include "host/trace_context.h"
 #include "host/unit_direction.h"
 
 #include <algorithm>

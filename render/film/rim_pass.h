@@ -10,7 +10,7 @@
 #include "film/film.h"
 #include "film/rim.h"
 #include "film/worker_pool.h"
-#include "host/trace_context.h"
+#include "host/render_job.h"
 #include "replay/lookup_cache.h"
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "film/sampling.h"
 #include "projection/projection.h"
 #include "host/trace_ray.h"
+#include "replay/tiles.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 
 #include "film/film.h"
 #include "film/worker_pool.h"
-#include "host/trace_context.h"
+#include "host/render_job.h"
 #include "replay/lookup_cache.h"
 
 #include <cstdint>
@@ -28,21 +28,6 @@ struct RenderStats {
 
 // Called now and then from the calling thread with the fraction done.
 using ProgressFn = std::function<void(double fraction)>;
-
-// The picture is rendered in square tiles of this side, in raster order,
-// each tile's pixels in raster order: what the cache keeps tile by tile.
-constexpr int kTileSide = 32;
-inline std::size_t tile_count_of(int width, int height) {
-    return static_cast<std::size_t>((width + kTileSide - 1) / kTileSide) *
-           static_cast<std::size_t>((height + kTileSide - 1) / kTileSide);
-}
-// The pixels of tile `tile` of a picture.
-inline std::size_t tile_pixels_of(int width, int height, std::size_t tile) {
-    const std::size_t across = static_cast<std::size_t>((width + kTileSide - 1) / kTileSide);
-    const int x0 = static_cast<int>(tile % across) * kTileSide, y0 = static_cast<int>(tile / across) * kTileSide;
-    return static_cast<std::size_t>(std::min(kTileSide, width - x0)) *
-           static_cast<std::size_t>(std::min(kTileSide, height - y0));
-}
 
 // `spp` samples a pixel. The film's pixels depend on nothing but the job,
 // the environment and spp: not on the number of threads or their timing,

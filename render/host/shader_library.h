@@ -40,6 +40,9 @@ class ShaderLibrary {
 // ELF shared object for this machine: a truncated one would be mapped past
 // its end and fault inside the loader. Returns an empty string or the reason.
 std::string elf_object_problem(const unsigned char* bytes, std::size_t size);
+// The same from the file's first `bytes_read` bytes, which hold at least
+// its program headers where they lie within its `size` bytes.
+std::string elf_object_problem(const unsigned char* bytes, std::size_t bytes_read, std::uint64_t size);
 
 } // namespace korvalx::render
 

@@ -6,8 +6,7 @@
 #define KORVALX_RENDER_HOST_TRACE_CONTEXT_H
 
 #include "env/environment.h"
-#include "host/parameter_record.h"
-#include "host/shader_library.h"
+#include "host/render_job.h"
 #include "korvalx_host_api.h"
 #include "replay/sample_trace.h"
 
@@ -15,39 +14,6 @@
 #include <cstring>
 
 namespace korvalx::render {
-
-enum class Aov {
-    colour,    // what the rays see
-    direction, // the camera-space direction each sample's shader traced
-    stmap,     // where each ray looks in the equirectangular environment
-    remap,     // the nearest source pixel of each ray, for ffmpeg's remap filter
-};
-
-struct Rotation {
-    float m[3][3];
-    bool identity;
-};
-
-struct PictureGeometry;
-
-// Everything that stays the same for a whole render.
-struct RenderJob {
-    LensShaderFn shader = nullptr;
-    ParameterRecord* parameters = nullptr;
-    const Environment* environment = nullptr;
-    Rotation rotation{};
-    Aov aov = Aov::colour;
-    bool footprints = false;    // the environment filters over each sample's footprint
-    float sample_spacing_x = 1; // raster distance between neighbouring samples
-    float sample_spacing_y = 1;
-    int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
-    bool store_pixels = true;   // false: only the lookups are wanted (kept in a lookup cache)
-    int rim_samples = 1;        // render the pixels the lens's edge crosses again with this many samples
-    // The renderer's own spherical camera's picture (--lens c3x2, ...):
-    // samples in two of its regions (cube faces) are no neighbours, their
-    // rays being apart however near they lie.
-    const PictureGeometry* lens_regions = nullptr;
-};
 
 class ReplaySource;
 

@@ -4,8 +4,8 @@
 #ifndef KORVALX_RENDER_HOST_TRACE_RAY_H
 #define KORVALX_RENDER_HOST_TRACE_RAY_H
 
+#include "env/replay_source.h"
 #include "host/trace_context.h"
-#include "replay/replay_source.h"
 
 #include <cstring>
 

@@ -104,22 +104,6 @@ std::string host_mark() {
 constexpr const char* kTempMarker = ".kx-";
 constexpr const char* kTempSuffix = ".tmp";
 
-// Follows symbolic links from `path` to the file they name (which need not
-// exist yet), so that the write replaces the target and keeps the link.
-std::string follow_links(const std::string& given) {
-    std::string path = given;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-        char target[PATH_MAX];
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n <= 0) return path;
-        const std::string next(target, static_cast<std::size_t>(n));
-        path = next[0] == '/' ? next : folder_of(path) + "/" + next;
-    }
-    throw std::runtime_error("-o " + shown(given) + ": too many levels of symbolic links");
-}
-
 // Removes what killed runs of this machine left in `folder`: temporary
 // files of ours whose process no longer exists. Once per folder.
 void remove_stale_temporaries(const std::string& folder) {
@@ -131,6 +115,7 @@ void remove_stale_temporaries(const std::string& folder) {
     }
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
+    const int at_folder = dirfd(dir);
     const std::string mark = std::string(kTempMarker) + host_mark() + "-";
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
@@ -149,10 +134,10 @@ void remove_stale_temporaries(const std::string& folder) {
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
         if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-        const std::string path = folder + "/" + name;
         struct stat status {};
-        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-            unlink(path.c_str());
+        if (fstatat(at_folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == geteuid()) {
+            unlinkat(at_folder, name.c_str(), 0);
         }
     }
     closedir(dir);
@@ -203,12 +188,20 @@ void refuse_unnamed_output(const std::string& given) {
     if (stat(given.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) fail("is a directory, not a regular file");
 }
 
+std::string refusal_of_destination(const struct stat& status) {
+    if (S_ISLNK(status.st_mode)) return "is a symbolic link, which a run never writes through";
+    if (!S_ISREG(status.st_mode)) return "is " + file_kind(status.st_mode) + ", not a regular file";
+    return {};
+}
+
 OutputPath prepare_output(const std::string& given) {
     auto fail = [&](const std::string& why) { throw std::runtime_error("-o " + shown(given) + ": " + why); };
     refuse_unnamed_output(given);
     OutputPath out;
     out.given = given;
-    out.path = follow_links(given);
+    // The name itself, never what a link there points to: a link in a
+    // shared folder would make the write replace a file anywhere.
+    out.path = given;
     out.folder = folder_of(out.path);
 
     struct stat folder_status {};
@@ -218,11 +211,12 @@ OutputPath prepare_output(const std::string& given) {
     }
     if (!S_ISDIR(folder_status.st_mode)) fail(shown(out.folder) + " is not a folder");
 
-    if (stat(out.path.c_str(), &out.existing) == 0) {
-        if (!S_ISREG(out.existing.st_mode)) fail("is " + file_kind(out.existing.st_mode) + ", not a regular file");
+    if (lstat(out.path.c_str(), &out.existing) == 0) {
+        const std::string refused = refusal_of_destination(out.existing);
+        if (!refused.empty()) fail(refused);
         // Replacing is allowed only where writing would be: a read-only file,
         // or another user's, stays.
-        const int fd = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) fail("cannot replace it: " + system_reason(errno));
         close(fd);
         out.exists = true;
@@ -235,7 +229,7 @@ OutputPath prepare_output(const std::string& given) {
     // read-only mount point such as /proc).
     const std::string probe = out.folder + "/" + temporary_name(name_of(out.path));
     const int slot = register_temporary(probe.c_str());
-    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int error = errno;
     if (fd >= 0) {
         close(fd);
@@ -264,14 +258,24 @@ void refuse_same_file(const OutputPath& output, const std::string& input_path, c
 }
 
 AtomicFile::AtomicFile(const OutputPath& target)
-    : target_(target), temp_path_(std::make_unique<std::string>(target.folder + "/" + temporary_name(name_of(target.path)))) {
+    : target_(target), name_(name_of(target.path)), temp_name_(temporary_name(name_)),
+      temp_path_(std::make_unique<std::string>(target.folder + "/" + temp_name_)) {
+    // Everything happens in the one folder opened now, by name within it:
+    // the temporary file is new (never a link or a file already there), and
+    // the rename replaces the target's name alone.
+    folder_fd_ = open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) {
+        throw std::runtime_error("-o " + shown(target_.given) + ": cannot use the folder " + shown(target_.folder) +
+                                 ": " + system_reason(errno));
+    }
     // Registered before it exists, so that no moment passes in which a
     // signal would leave it behind.
     slot_ = register_temporary(temp_path_->c_str());
-    fd_ = open(temp_path_->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = openat(folder_fd_, temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) {
         const int error = errno;
         unregister_temporary(slot_);
+        close(folder_fd_);
         throw std::runtime_error("-o " + shown(target_.given) + ": cannot write in " + shown(target_.folder) + ": " +
                                  system_reason(error));
     }
@@ -280,8 +284,9 @@ AtomicFile::AtomicFile(const OutputPath& target)
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(temp_path_->c_str());
+    if (!committed_) unlinkat(folder_fd_, temp_name_.c_str(), 0);
     unregister_temporary(slot_);
+    close(folder_fd_);
 }
 
 void AtomicFile::fail(const std::string& what, int error_number) {
@@ -341,14 +346,19 @@ void AtomicFile::finish() {
 }
 
 void AtomicFile::rename_over_target() {
-    if (std::rename(temp_path_->c_str(), target_.path.c_str()) != 0) fail("cannot replace the file", errno);
+    // What has appeared at the name since it was checked: a link or a
+    // folder there is refused, not replaced.
+    struct stat now {};
+    if (fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string refused = refusal_of_destination(now);
+        if (!refused.empty()) throw std::runtime_error("-o " + shown(target_.given) + ": " + refused);
+    }
+    if (renameat(folder_fd_, temp_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
+        fail("cannot replace the file", errno);
+    }
     committed_ = true;
     // The rename itself reaches the disk with the folder.
-    const int folder = open(target_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)fsync(folder);
-        close(folder);
-    }
+    (void)fsync(folder_fd_);
 }
 
 void install_signal_cleanup() {

@@ -21,7 +21,7 @@ namespace korvalx::render {
 // Where -o writes, checked before anything is rendered.
 struct OutputPath {
     std::string given;   // as the user named it, for messages
-    std::string path;    // where the file goes: symbolic links followed to their target
+    std::string path;    // where the file goes: the name itself, never a link's target
     std::string folder;  // the folder that holds `path`
     bool exists = false; // a file is there now and will be replaced
     struct stat existing {};
@@ -29,10 +29,15 @@ struct OutputPath {
 
 // Checks that `given` can be written: the name is not empty, its folder
 // exists and takes new files, and a file already there is a regular file the
-// user may write (its mode and owner are kept when it is replaced). Removes
+// user may write (its mode and owner are kept when it is replaced), not a
+// symbolic link (a write never goes through one). Removes
 // temporary files that earlier runs on this machine left in the folder when
 // they were killed. Throws std::runtime_error "-o NAME: reason".
 OutputPath prepare_output(const std::string& given);
+
+// Why a file found at an output's name may not be replaced (a symbolic
+// link, a folder, a FIFO, a device); empty for a regular file.
+std::string refusal_of_destination(const struct stat& status);
 
 // The checks of prepare_output that need nothing written: an empty name, a
 // name that ends in a folder, an existing folder. Throws as it does.
@@ -69,7 +74,9 @@ class AtomicFile final : public ByteSink {
     [[noreturn]] void fail(const std::string& what, int error_number);
 
     OutputPath target_;
-    std::unique_ptr<std::string> temp_path_;
+    std::string name_, temp_name_; // within the folder
+    std::unique_ptr<std::string> temp_path_; // the whole path, for the signal cleanup
+    int folder_fd_ = -1;
     int slot_ = -1; // in the registry the signal handler reads
     int fd_ = -1;
     std::uint64_t position_ = 0; // where the next write goes

@@ -184,4 +184,109 @@ std::uint16_t quantise16(const TransferCurve& curve, float linear) {
     return scaled > 65535.0 ? 65535 : static_cast<std::uint16_t>(scaled);
 }
 
+bool rec709_primaries(const Chromaticities& xy) {
+    for (std::size_t i = 0; i < xy.size(); ++i)
+        if (!(std::fabs(xy[i] - kRec709[i]) <= 1e-4f)) return false;
+    return true;
+}
+
+namespace {
+
+using Matrix3 = std::array<double, 9>;
+
+Matrix3 multiply(const Matrix3& a, const Matrix3& b) {
+    Matrix3 m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k) m[3 * r + c] += a[3 * r + k] * b[3 * k + c];
+    return m;
+}
+
+bool invert(const Matrix3& a, Matrix3& out) {
+    const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                       a[2] * (a[3] * a[7] - a[4] * a[6]);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+    out = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det, (a[1] * a[5] - a[2] * a[4]) / det,
+           (a[5] * a[6] - a[3] * a[8]) / det, (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
+           (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det, (a[0] * a[4] - a[1] * a[3]) / det};
+    return true;
+}
+
+// XYZ of chromaticity (x, y) at Y = 1.
+bool xyz_of(double x, double y, std::array<double, 3>& out) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !(std::fabs(y) > 1e-9)) return false;
+    out = {x / y, 1.0, (1.0 - x - y) / y};
+    return true;
+}
+
+// RGB to XYZ: the primaries' XYZ as columns, each scaled so that RGB 1, 1, 1
+// is the white point at Y = 1.
+bool rgb_to_xyz(const Chromaticities& xy, Matrix3& out) {
+    std::array<double, 3> r{}, g{}, b{}, w{};
+    if (!xyz_of(xy[0], xy[1], r) || !xyz_of(xy[2], xy[3], g) || !xyz_of(xy[4], xy[5], b) || !xyz_of(xy[6], xy[7], w)) {
+        return false;
+    }
+    const Matrix3 primaries = {r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
+    Matrix3 inverse{};
+    if (!invert(primaries, inverse)) return false;
+    double scale[3];
+    for (int i = 0; i < 3; ++i) scale[i] = inverse[3 * i] * w[0] + inverse[3 * i + 1] * w[1] + inverse[3 * i + 2] * w[2];
+    for (int row = 0; row < 3; ++row)
+        for (int c = 0; c < 3; ++c) out[3 * row + c] = primaries[3 * row + c] * scale[c];
+    return true;
+}
+
+} // namespace
+
+bool matrix_to_rec709(const Chromaticities& xy, std::array<double, 9>& matrix) {
+    Matrix3 from{}, to{}, to_inverse{};
+    if (!rgb_to_xyz(xy, from) || !rgb_to_xyz(kRec709, to) || !invert(to, to_inverse)) return false;
+    Matrix3 adapt = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (std::fabs(xy[6] - kRec709[6]) > 1e-4f || std::fabs(xy[7] - kRec709[7]) > 1e-4f) {
+        // Bradford's cone responses, each scaled from the file's white to D65.
+        const Matrix3 bradford = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+        Matrix3 bradford_inverse{};
+        std::array<double, 3> source{}, target{};
+        if (!invert(bradford, bradford_inverse) || !xyz_of(xy[6], xy[7], source) ||
+            !xyz_of(kRec709[6], kRec709[7], target)) {
+            return false;
+        }
+        Matrix3 scale{};
+        for (int i = 0; i < 3; ++i) {
+            double s = 0, t = 0;
+            for (int k = 0; k < 3; ++k) s += bradford[3 * i + k] * source[k], t += bradford[3 * i + k] * target[k];
+            if (!(std::fabs(s) > 1e-12)) return false;
+            scale[4 * i] = t / s;
+        }
+        adapt = multiply(bradford_inverse, multiply(scale, bradford));
+    }
+    matrix = multiply(to_inverse, multiply(adapt, from));
+    for (const double v : matrix)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+std::string primaries_name(const Chromaticities& xy) {
+    static const struct {
+        const char* name;
+        Chromaticities xy;
+    } kKnown[] = {
+        {"Rec.709", kRec709},
+        {"ACES AP0", {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.0770f, 0.32168f, 0.33767f}},
+        {"ACES AP1", {0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f}},
+        {"Rec.2020", {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f}},
+        {"DCI-P3", {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.314f, 0.351f}},
+        {"Display P3", {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.3127f, 0.3290f}},
+    };
+    for (const auto& known : kKnown) {
+        bool same = true;
+        for (std::size_t i = 0; i < xy.size(); ++i) same = same && std::fabs(xy[i] - known.xy[i]) <= 1e-4f;
+        if (same) return known.name;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "red %.4g,%.4g green %.4g,%.4g blue %.4g,%.4g white %.4g,%.4g", xy[0], xy[1],
+                  xy[2], xy[3], xy[4], xy[5], xy[6], xy[7]);
+    return text;
+}
+
 } // namespace korvalx::render

@@ -123,12 +123,30 @@ inline float unit_alpha(float a) {
 // 16-bit code values: round(encode(value) * 65535), clamped; NaN gives 0.
 std::uint16_t quantise16(const TransferCurve& curve, float linear);
 
+// Primaries and white point as CIE xy: red x, y, green x, y, blue x, y,
+// white x, y (as OpenEXR's chromaticities hold them).
+using Chromaticities = std::array<float, 8>;
+// Rec.709's (sRGB's) with D65: korvalx-render's working primaries.
+constexpr Chromaticities kRec709 = {0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f};
+// Whether `xy` are Rec.709's, to within 10^-4 in each coordinate (what
+// files that write them out as decimals or halves hold).
+bool rec709_primaries(const Chromaticities& xy);
+// The 3 x 3 matrix (rows) from linear RGB of `xy` to linear Rec.709: RGB to
+// XYZ from the primaries and their white point, the white adapted to D65
+// by Bradford's transform where the white points differ, XYZ to Rec.709.
+// False where `xy` describe no RGB space (a y of 0, primaries in a line,
+// values that are not finite).
+bool matrix_to_rec709(const Chromaticities& xy, std::array<double, 9>& matrix);
+// "ACES AP0", "ACES AP1", "Rec.2020", "DCI-P3", "Display P3" or the numbers.
+std::string primaries_name(const Chromaticities& xy);
+
 // Linear premultiplied RGBA to what a file of `type` stores: colour divided
 // by alpha (integer files hold unassociated colour), then encoded. Used per
 // row by the picture writers, on the render threads.
 struct OutputEncoding {
     ColourSpace space;                       // what the values are encoded as
     const PixelTransform* ocio = nullptr;    // set when space.ocio_name is
+    float exposure = 1.0f;                   // --exposure: linear light times 2^EV, before the encoding
     bool unpremultiply = true;               // integer files: unassociated alpha
 };
 

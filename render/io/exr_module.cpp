@@ -3,10 +3,12 @@
 // decoded by OpenEXR's own thread pool straight into the memory the command
 // hands out, and encoded into the command's byte sink, so the command's
 // checks on the opened file and on every write hold.
+#include "io/channel_layers.h"
 #include "io/format_module.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
+#include <ImfStandardAttributes.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
@@ -99,6 +101,72 @@ class DescriptorInput final : public Imf::IStream {
     std::uint64_t position_ = 0;
 };
 
+// OpenEXR reads each attribute of a header into memory of the size the
+// file claims for it before it finds the file shorter, so a few damaged
+// bytes claiming 2 GB had that much allocated (and refused as "not enough
+// memory" under a memory limit). Each size is checked here first against
+// the bytes the file holds after it; anything else is left to OpenEXR.
+void check_attribute_sizes(int fd, std::uint64_t file_bytes) {
+    std::vector<unsigned char> window(4096);
+    std::uint64_t window_at = 0, window_bytes = 0;
+    const auto byte_at = [&](std::uint64_t at, unsigned char& out) {
+        if (at >= file_bytes) return false;
+        if (at < window_at || at >= window_at + window_bytes) {
+            window_at = at;
+            window_bytes = 0;
+            ssize_t got = 0;
+            do {
+                got = ::pread(fd, window.data(), window.size(), static_cast<off_t>(at));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) return false;
+            window_bytes = static_cast<std::uint64_t>(got);
+        }
+        out = window[at - window_at];
+        return true;
+    };
+    // A name or type: up to 255 bytes and its 0; false where the file
+    // ends first (OpenEXR says so itself).
+    const auto text = [&](std::uint64_t& at, std::string& out) {
+        out.clear();
+        for (unsigned char c = 0; out.size() < 256; out += static_cast<char>(c)) {
+            if (!byte_at(at++, c)) return false;
+            if (c == 0) return true;
+        }
+        return false;
+    };
+    unsigned char version[4];
+    for (std::uint64_t i = 0; i < 4; ++i)
+        if (!byte_at(4 + i, version[i])) return;
+    const bool multi_part = (version[1] & 0x10) != 0;
+    std::uint64_t at = 8;
+    for (int header = 0;; ++header) {
+        unsigned char first = 0;
+        if (!byte_at(at, first)) return;
+        if (multi_part && header > 0 && first == 0) return; // the list of headers ends
+        for (;;) {
+            std::string name, type;
+            if (!text(at, name)) return;
+            if (name.empty()) break;
+            if (!text(at, type)) return;
+            unsigned char size_bytes[4];
+            for (std::uint64_t i = 0; i < 4; ++i)
+                if (!byte_at(at + i, size_bytes[i])) return;
+            at += 4;
+            const std::int64_t size = static_cast<std::int32_t>(
+                std::uint32_t{size_bytes[0]} | std::uint32_t{size_bytes[1]} << 8 | std::uint32_t{size_bytes[2]} << 16 |
+                std::uint32_t{size_bytes[3]} << 24);
+            if (size < 0 || static_cast<std::uint64_t>(size) > file_bytes - std::min(at, file_bytes)) {
+                std::string shown_name;
+                for (const char c : name) shown_name += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+                throw std::runtime_error("the file is damaged or cut short: its attribute '" + shown_name + "' claims " +
+                                         std::to_string(size) + " bytes, more than the file holds after it");
+            }
+            at += static_cast<std::uint64_t>(size);
+        }
+        if (!multi_part) return;
+    }
+}
+
 // OpenEXR writes the offset table from OutputFile's destructor and swallows
 // any exception there, so the first failure of the sink is kept here and
 // rethrown once the file is closed.
@@ -137,48 +205,18 @@ class SinkOutput final : public Imf::OStream {
 
 constexpr std::array<const char*, 4> kRgbaNames = {"R", "G", "B", "A"};
 
-// Which file channel lands in each of R, G, B, A; empty: filled (0, or 1 for A).
-struct ChannelChoice {
-    std::array<std::string, 4> source;
-    bool grey = false; // source[0] is copied to G and B after decoding
-    std::vector<std::string> used;
-};
-
-ChannelChoice choose_channels(const Imf::ChannelList& channels) {
-    const auto has = [&](const char* name) { return channels.findChannel(name) != nullptr; };
-    ChannelChoice choice;
-    if (has("R") || has("G") || has("B") || (has("A") && !has("Y"))) {
-        for (std::size_t i = 0; i < 4; ++i)
-            if (has(kRgbaNames[i])) choice.source[i] = kRgbaNames[i];
-    } else if (has("Y")) {
-        choice.grey = true;
-        choice.source[0] = "Y";
-        if (has("A")) choice.source[3] = "A";
-    } else {
-        // Subsampled channels cannot share the RGBA layout; the rest in the
-        // file's (alphabetical) order.
-        std::vector<std::string> first;
-        for (auto it = channels.begin(); it != channels.end() && first.size() < 4; ++it)
-            if (it.channel().xSampling == 1 && it.channel().ySampling == 1) first.emplace_back(it.name());
-        if (first.empty()) throw std::runtime_error("no channel that is not subsampled");
-        choice.grey = first.size() <= 2;
-        if (choice.grey) {
-            choice.source[0] = first[0];
-            if (first.size() == 2) choice.source[3] = first[1];
-        } else {
-            for (std::size_t i = 0; i < first.size(); ++i) choice.source[i] = first[i];
-        }
+std::vector<FilePart> parts_of(const Imf::MultiPartInputFile& file) {
+    std::vector<FilePart> parts(static_cast<std::size_t>(file.parts()));
+    for (int p = 0; p < file.parts(); ++p) {
+        const Imf::Header& header = file.header(p);
+        FilePart& part = parts[static_cast<std::size_t>(p)];
+        if (file.parts() > 1 && header.hasName()) part.name = header.name();
+        part.readable = !(header.hasType() && Imf::isDeepData(header.type()));
+        const Imf::ChannelList& channels = header.channels();
+        for (auto it = channels.begin(); it != channels.end(); ++it)
+            part.channels.push_back({it.name(), it.channel().xSampling, it.channel().ySampling});
     }
-    for (const std::string& name : choice.source) {
-        if (name.empty()) continue;
-        const Imf::Channel& channel = *channels.findChannel(name);
-        if (channel.xSampling != 1 || channel.ySampling != 1) {
-            throw std::runtime_error("channel " + name + " is subsampled (" + std::to_string(channel.xSampling) +
-                                     "x" + std::to_string(channel.ySampling) + "), which is not supported");
-        }
-        choice.used.push_back(name);
-    }
-    return choice;
+    return parts;
 }
 
 ImageHeader describe(const Imf::Header& file_header, const ChannelChoice& choice) {
@@ -202,11 +240,13 @@ ImageHeader describe(const Imf::Header& file_header, const ChannelChoice& choice
     header.alpha_associated = true;
     header.colour.transfer = Transfer::linear;
     header.colour.name = "OpenEXR";
-    if (static_cast<int>(choice.used.size()) < header.file_channels) {
-        header.channel_note = std::to_string(header.file_channels) + " channels: using ";
-        for (std::size_t i = 0; i < choice.used.size(); ++i)
-            header.channel_note += (i ? ", " : "") + choice.used[i];
-    }
+    // Without the attribute, OpenEXR's own default: Rec.709 primaries, D65.
+    const Imf::Chromaticities primaries =
+        Imf::hasChromaticities(file_header) ? Imf::chromaticities(file_header) : Imf::Chromaticities();
+    header.colour.has_chromaticities = Imf::hasChromaticities(file_header);
+    header.colour.chromaticities = {primaries.red.x,   primaries.red.y,   primaries.green.x, primaries.green.y,
+                                    primaries.blue.x,  primaries.blue.y,  primaries.white.x, primaries.white.y};
+    header.channel_note = choice.note;
     std::size_t bytes = 0;
     if (!multiply_fits(static_cast<std::size_t>(header.width), static_cast<std::size_t>(header.height), bytes) ||
         !multiply_fits(bytes, 4 * sample_bytes(header.type), bytes)) {
@@ -216,7 +256,27 @@ ImageHeader describe(const Imf::Header& file_header, const ChannelChoice& choice
     return header;
 }
 
-Imf::FrameBuffer frame_buffer_for(unsigned char* pixels, const ImageHeader& header, const ChannelChoice& choice,
+// The slice names for R, G, B, A: the chosen channels, and for a place
+// the choice leaves empty a name no channel of the part has, so that
+// OpenEXR fills it (a plain A beside the layer chosen must not be read).
+struct Slots {
+    std::array<std::string, 4> names;
+    bool grey = false;
+};
+
+Slots slots_for(const ChannelChoice& choice, const Imf::ChannelList& channels) {
+    Slots slots;
+    slots.grey = choice.grey;
+    for (std::size_t i = 0; i < 4; ++i) {
+        slots.names[i] = choice.source[i];
+        if (!slots.names[i].empty()) continue;
+        slots.names[i] = std::string("korvalx.fill.") + kRgbaNames[i];
+        while (channels.findChannel(slots.names[i]) != nullptr) slots.names[i] += "_";
+    }
+    return slots;
+}
+
+Imf::FrameBuffer frame_buffer_for(unsigned char* pixels, const ImageHeader& header, const Slots& slots,
                                   const Imath::Box2i& window) {
     const Imf::PixelType type = header.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
     const std::size_t sample = sample_bytes(header.type);
@@ -224,13 +284,10 @@ Imf::FrameBuffer frame_buffer_for(unsigned char* pixels, const ImageHeader& head
     const std::size_t row_stride = pixel_stride * static_cast<std::size_t>(header.width);
     Imf::FrameBuffer frame;
     for (std::size_t i = 0; i < 4; ++i) {
-        if (choice.grey && (i == 1 || i == 2)) continue;
-        // A slice for a channel the file lacks is filled: under the name of
-        // its place, which the choice only leaves empty when the file has no
-        // such channel.
-        const std::string& name = choice.source[i].empty() ? std::string(kRgbaNames[i]) : choice.source[i];
+        if (slots.grey && (i == 1 || i == 2)) continue;
         const double fill = i == 3 ? 1.0 : 0.0;
-        frame.insert(name, Imf::Slice::Make(type, pixels + i * sample, window, pixel_stride, row_stride, 1, 1, fill));
+        frame.insert(slots.names[i],
+                     Imf::Slice::Make(type, pixels + i * sample, window, pixel_stride, row_stride, 1, 1, fill));
     }
     return frame;
 }
@@ -254,7 +311,7 @@ void copy_grey(unsigned char* pixels, const ImageHeader& header, TaskRunner& tas
 // The smaller MIP or RIP levels are stored after level 0, so a file cut
 // short in them still holds a whole level 0; the last tile of the smallest
 // level ends the file when its tiles were written in order.
-void check_smallest_level(Imf::TiledInputPart& part, const ChannelChoice& choice) {
+void check_smallest_level(Imf::TiledInputPart& part, const Slots& slots) {
     const int lx = part.numXLevels() - 1, ly = part.numYLevels() - 1;
     if (lx == 0 && ly == 0) return;
     const int dx = part.numXTiles(lx) - 1, dy = part.numYTiles(ly) - 1;
@@ -265,39 +322,39 @@ void check_smallest_level(Imf::TiledInputPart& part, const ChannelChoice& choice
     tile.type = SampleType::f32;
     std::vector<unsigned char> scratch(static_cast<std::size_t>(tile.width) * static_cast<std::size_t>(tile.height) *
                                        4 * sample_bytes(tile.type));
-    part.setFrameBuffer(frame_buffer_for(scratch.data(), tile, choice, window));
+    part.setFrameBuffer(frame_buffer_for(scratch.data(), tile, slots, window));
     part.readTile(dx, dy, lx, ly);
 }
 
-ImageHeader read_exr(int fd, const PixelAllocator& allocate, TaskRunner& tasks) {
+ImageHeader read_exr(int fd, const ReadSettings& settings, const PixelAllocator& allocate, TaskRunner& tasks) {
     struct stat file_status {};
     if (fstat(fd, &file_status) != 0) throw std::runtime_error(std::string("cannot stat: ") + std::strerror(errno));
     use_threads(tasks);
+    check_attribute_sizes(fd, static_cast<std::uint64_t>(file_status.st_size));
     DescriptorInput stream(fd, static_cast<std::uint64_t>(file_status.st_size));
     Imf::MultiPartInputFile file(stream, Imf::globalThreadCount());
-    const Imf::Header& file_header = file.header(0);
-    if (file_header.hasType() && Imf::isDeepData(file_header.type())) {
-        throw std::runtime_error("deep OpenEXR images are not supported");
-    }
-    const ChannelChoice choice = choose_channels(file_header.channels());
+    const ChannelChoice choice = choose_channels(parts_of(file), settings.layer);
+    const int part_index = static_cast<int>(choice.part);
+    const Imf::Header& file_header = file.header(part_index);
     ImageHeader header = describe(file_header, choice);
+    const Slots slots = slots_for(choice, file_header.channels());
     const Imath::Box2i window = file_header.dataWindow();
     // A writer that stopped early leaves gaps in the offset table: said
     // before any memory is claimed for the picture.
     const char* const incomplete = "the file is incomplete: some of its pixel blocks were never written";
     if (file_header.hasTileDescription()) {
-        Imf::TiledInputPart part(file, 0);
+        Imf::TiledInputPart part(file, part_index);
         if (!part.isComplete()) throw std::runtime_error(incomplete);
         unsigned char* pixels = allocate(header);
-        part.setFrameBuffer(frame_buffer_for(pixels, header, choice, window));
+        part.setFrameBuffer(frame_buffer_for(pixels, header, slots, window));
         part.readTiles(0, part.numXTiles(0) - 1, 0, part.numYTiles(0) - 1, 0, 0);
-        check_smallest_level(part, choice);
+        check_smallest_level(part, slots);
         if (choice.grey) copy_grey(pixels, header, tasks);
     } else {
-        Imf::InputPart part(file, 0);
+        Imf::InputPart part(file, part_index);
         if (!part.isComplete()) throw std::runtime_error(incomplete);
         unsigned char* pixels = allocate(header);
-        part.setFrameBuffer(frame_buffer_for(pixels, header, choice, window));
+        part.setFrameBuffer(frame_buffer_for(pixels, header, slots, window));
         part.readPixels(window.min.y, window.max.y);
         if (choice.grey) copy_grey(pixels, header, tasks);
     }
@@ -363,9 +420,10 @@ void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner
 
 class ExrModule final : public ImageFormatModule {
   public:
-    ImageHeader read(int fd, const std::string&, const PixelAllocator& allocate, TaskRunner& tasks) override {
+    ImageHeader read(int fd, const std::string&, const ReadSettings& settings, const PixelAllocator& allocate,
+                     TaskRunner& tasks) override {
         try {
-            return read_exr(fd, allocate, tasks);
+            return read_exr(fd, settings, allocate, tasks);
         } catch (const Iex::BaseExc& e) {
             throw std::runtime_error(exr_reason(e.what()));
         }
@@ -382,7 +440,7 @@ class ExrModule final : public ImageFormatModule {
 } // namespace
 } // namespace korvalx::render
 
-extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v1() {
+extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v2() {
     static korvalx::render::ExrModule module;
     return &module;
 }

@@ -15,27 +15,40 @@
 
 #include "io/image.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace korvalx::render {
 
+struct ReadSettings {
+    // The layer to read (--env-layer); empty: as channel_layers.h chooses.
+    std::string layer;
+};
+
 struct WriteSettings {
     // OpenEXR compression by name: none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa, dwab.
     std::string exr_compression = "zip";
     int jpeg_quality = 95;
+    // A preview page's (-o NAME.html): the lens's field of view, which the
+    // page shows its master at; NaN where it is not known.
+    double page_fov_degrees = std::numeric_limits<double>::quiet_NaN();
 };
 
 class ImageFormatModule {
   public:
     virtual ~ImageFormatModule() = default;
-    // The first image of the file (first part, full resolution), as RGBA:
-    // grey is copied to R, G and B, a missing alpha is opaque, channels after
-    // the fourth are left out (header.channel_note says so). `fd` is open on
-    // the regular file `path` at offset 0; the module may read either.
-    virtual ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate,
-                             TaskRunner& tasks) = 0;
+    // The picture of the file (the layer channel_layers.h chooses, at full
+    // resolution), as RGBA: grey is copied to R, G and B, a missing alpha is
+    // opaque, other channels are left out (header.channel_note says so).
+    // `fd` is open on the regular file `path` at offset 0; the module may
+    // read either.
+    virtual ImageHeader read(int fd, const std::string& path, const ReadSettings& settings,
+                             const PixelAllocator& allocate, TaskRunner& tasks) = 0;
+    ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) {
+        return read(fd, path, ReadSettings{}, allocate, tasks);
+    }
     // Encodes `image` in the format of `extension` (".exr", ".tif", ".jpg", ...).
     virtual void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
                        TaskRunner& tasks, ByteSink& sink) = 0;
@@ -57,6 +70,10 @@ class ColourConfigModule {
     // The configuration's scene-linear colour space, the renderer's working space.
     virtual std::string scene_linear() = 0;
     virtual std::unique_ptr<PixelTransform> transform(const std::string& from, const std::string& to) = 0;
+    // From the scene-linear space through a display's view (an empty name:
+    // the configuration's default display, that display's default view).
+    // `display` and `view` are set to the names used.
+    virtual std::unique_ptr<PixelTransform> display_view(std::string& display, std::string& view) = 0;
 };
 
 } // namespace korvalx::render
@@ -67,7 +84,7 @@ extern "C" {
 using KorvalxImageModuleEntry = korvalx::render::ImageFormatModule* (*)();
 using KorvalxColourModuleEntry = korvalx::render::ColourConfigModule* (*)();
 }
-#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v1"
-#define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v1"
+#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v2"
+#define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v2"
 
 #endif

@@ -6,6 +6,7 @@
 #ifndef KORVALX_RENDER_IO_IMAGE_H
 #define KORVALX_RENDER_IO_IMAGE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,10 @@ struct ColourTag {
     Transfer transfer = Transfer::unknown;
     float gamma = 1.0f;  // for Transfer::gamma: the decoding exponent
     std::string name;    // what the file calls it, for messages ("sRGB chunk", "oiio:ColorSpace Linear")
+    // The CIE xy of the red, green and blue primaries and of the white point
+    // (x, y each), when the file gives them (OpenEXR's chromaticities).
+    bool has_chromaticities = false;
+    std::array<float, 8> chromaticities{};
 };
 
 // What a reader found in a file, before any pixel is read.

@@ -86,4 +86,14 @@ ColourConfigModule& colour_module() {
     return *module;
 }
 
+VideoModule& video_module() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    static VideoModule* module = nullptr;
+    if (module == nullptr) {
+        module = module_entry<KorvalxVideoModuleEntry>("korvalx-video.so", "the video module (FFmpeg)",
+                                                       KORVALX_VIDEO_MODULE_ENTRY);
+    }
+    return *module;
+}
+
 } // namespace korvalx::render

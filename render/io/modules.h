@@ -6,6 +6,7 @@
 #define KORVALX_RENDER_IO_MODULES_H
 
 #include "io/format_module.h"
+#include "io/video_module.h"
 
 #include <string>
 
@@ -15,6 +16,8 @@ namespace korvalx::render {
 // could not be opened and why. Opened once, kept for the process.
 ImageFormatModule& image_module(const std::string& name);
 ColourConfigModule& colour_module();
+// FFmpeg's libraries, for video files (korvalx-video.so).
+VideoModule& video_module();
 
 // From now on image_module("oiio") throws "cannot open the OpenImageIO
 // module: WHY" instead of loading it: the libraries it loads start threads

@@ -4,6 +4,7 @@
 // Pictures are decoded straight into the memory the command hands out and
 // encoded into memory, so that only the command's own checked writes ever
 // touch the disk.
+#include "io/channel_layers.h"
 #include "io/format_module.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -71,18 +73,70 @@ OIIO::TypeDesc type_desc_of(SampleType type) {
     return OIIO::TypeDesc::FLOAT;
 }
 
+// The file channel read into each of R, G, B, A (-1: filled), by the rule
+// the OpenEXR module follows too (channel_layers.h), on the first image
+// alone: OpenImageIO's further images are pages and frames, not layers.
+struct ChannelPlaces {
+    std::array<int, 4> source{-1, -1, -1, -1};
+    bool grey = false;
+    std::string note;
+    // Channels 0 to count - 1 land in R, G, B, A as they are, and complete_pixels
+    // finishes the pixel: how every picture whose channels are named as
+    // usual (or not at all) is read, in one call.
+    int in_order = 0;
+};
+
+ChannelPlaces places_of(const OIIO::ImageSpec& layout, const std::string& layer) {
+    if (layout.nchannels <= 0) return {}; // refused by describe
+    FilePart part;
+    for (int c = 0; c < layout.nchannels; ++c) {
+        const auto at = static_cast<std::size_t>(c);
+        std::string name = at < layout.channelnames.size() ? layout.channelnames[at] : std::string();
+        if (name.empty()) name = "channel" + std::to_string(c);
+        part.channels.push_back({name});
+    }
+    const ChannelChoice choice = choose_channels({part}, layer);
+    ChannelPlaces places;
+    places.grey = choice.grey;
+    places.note = choice.note;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (choice.source[i].empty()) continue;
+        // The first of that name, as the choice found it.
+        for (int c = layout.nchannels - 1; c >= 0; --c)
+            if (part.channels[static_cast<std::size_t>(c)].name == choice.source[i]) places.source[i] = c;
+    }
+    const std::array<int, 4>& s = places.source;
+    const int used = static_cast<int>(choice.used.size());
+    const bool rgb_in_order = !places.grey && used >= 3 && s[0] == 0 && s[1] == 1 && s[2] == 2 &&
+                              (used == 3 ? s[3] < 0 : s[3] == 3);
+    const bool grey_in_order = places.grey && s[0] == 0 && (used == 1 ? s[3] < 0 : s[3] == 1);
+    places.in_order = rgb_in_order || grey_in_order ? used : 0;
+    return places;
+}
+
 // One type for every channel used: the file's, when they all share one
 // that the command keeps, float otherwise.
-SampleType delivered_type(const OIIO::ImageSpec& layout, int used_channels) {
+SampleType delivered_type(const OIIO::ImageSpec& layout, const ChannelPlaces& places) {
     if (layout.channelformats.empty()) return sample_type_of(layout.format);
-    const OIIO::TypeDesc first = layout.channelformats[0];
-    for (int c = 1; c < used_channels; ++c)
-        if (layout.channelformats[static_cast<std::size_t>(c)] != first) return SampleType::f32;
-    return sample_type_of(first);
+    std::vector<OIIO::TypeDesc> used;
+    for (const int c : places.source)
+        if (c >= 0) {
+            const auto at = static_cast<std::size_t>(c);
+            used.push_back(at < layout.channelformats.size() ? layout.channelformats[at] : layout.format);
+        }
+    for (const OIIO::TypeDesc& type : used)
+        if (type != used.front()) return SampleType::f32;
+    return used.empty() ? sample_type_of(layout.format) : sample_type_of(used.front());
 }
 
 ColourTag colour_of(const OIIO::ImageSpec& layout, const std::string& format_name) {
     ColourTag tag;
+    // Primaries as the OpenEXR module reports them, from the attribute
+    // OpenImageIO gives them in (an EXR's chromaticities).
+    if (const OIIO::ParamValue* p = layout.find_attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8))) {
+        tag.has_chromaticities = true;
+        for (std::size_t i = 0; i < 8; ++i) tag.chromaticities[i] = static_cast<const float*>(p->data())[i];
+    }
     const std::string space = layout.get_string_attribute("oiio:ColorSpace");
     // RGBE pixels are linear light by the format's definition.
     const bool radiance = format_name == "hdr";
@@ -109,7 +163,7 @@ ColourTag colour_of(const OIIO::ImageSpec& layout, const std::string& format_nam
     return tag;
 }
 
-ImageHeader describe(const OIIO::ImageSpec& layout, const std::string& format_name) {
+ImageHeader describe(const OIIO::ImageSpec& layout, const std::string& format_name, const ChannelPlaces& places) {
     if (layout.deep) throw std::runtime_error("deep images are not supported");
     if (layout.depth > 1) throw std::runtime_error("volume images are not supported");
     if (layout.width <= 0 || layout.height <= 0 || layout.nchannels <= 0) {
@@ -120,19 +174,11 @@ ImageHeader describe(const OIIO::ImageSpec& layout, const std::string& format_na
     header.width = layout.width;
     header.height = layout.height;
     header.file_channels = layout.nchannels;
-    const int used = std::min(layout.nchannels, 4);
-    header.type = delivered_type(layout, used);
-    header.has_alpha = used == 2 || used == 4;
+    header.type = delivered_type(layout, places);
+    header.has_alpha = places.source[3] >= 0;
     header.alpha_associated = header.has_alpha && layout.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     header.colour = colour_of(layout, format_name);
-    if (layout.nchannels > 4) {
-        header.channel_note = std::to_string(layout.nchannels) + " channels: using ";
-        for (int c = 0; c < 4; ++c) {
-            const auto at = static_cast<std::size_t>(c);
-            const std::string name = at < layout.channelnames.size() ? layout.channelnames[at] : std::string();
-            header.channel_note += (c ? ", " : "") + (name.empty() ? "channel " + std::to_string(c + 1) : name);
-        }
-    }
+    header.channel_note = places.note;
     std::size_t bytes = 0;
     if (!multiply_fits(static_cast<std::size_t>(header.width), static_cast<std::size_t>(header.height), bytes) ||
         !multiply_fits(bytes, 4 * sample_bytes(header.type), bytes)) {
@@ -162,8 +208,38 @@ void complete_rows(unsigned char* pixels, const ImageHeader& header, int used, S
     });
 }
 
-void complete_pixels(unsigned char* pixels, const ImageHeader& header, int used, TaskRunner& tasks) {
+// Channels read one by one into their places: the places no channel was
+// read into are filled (colour 0, alpha opaque; G and B from R for grey).
+template <typename Sample>
+void fill_rows(unsigned char* pixels, const ImageHeader& header, const ChannelPlaces& places, Sample opaque,
+               TaskRunner& tasks) {
+    const std::size_t row_bytes = 4 * sizeof(Sample) * static_cast<std::size_t>(header.width);
+    const auto rows = static_cast<std::size_t>(header.height);
+    const std::size_t bands = std::min<std::size_t>(rows, std::size_t{4} * std::max(1u, tasks.threads()));
+    tasks.run(bands, [&](std::size_t band) {
+        for (std::size_t y = rows * band / bands; y < rows * (band + 1) / bands; ++y) {
+            auto* p = reinterpret_cast<Sample*>(pixels + row_bytes * y);
+            for (int x = 0; x < header.width; ++x, p += 4) {
+                for (std::size_t i = 0; i < 3; ++i)
+                    if (places.source[i] < 0) p[i] = places.grey ? p[0] : Sample{0};
+                if (places.source[3] < 0) p[3] = opaque;
+            }
+        }
+    });
+}
+
+void complete_pixels(unsigned char* pixels, const ImageHeader& header, const ChannelPlaces& places, TaskRunner& tasks) {
+    const int used = places.in_order;
     if (used == 4) return;
+    if (used == 0) {
+        switch (header.type) {
+        case SampleType::u8: fill_rows<std::uint8_t>(pixels, header, places, 0xff, tasks); break;
+        case SampleType::u16: fill_rows<std::uint16_t>(pixels, header, places, 0xffff, tasks); break;
+        case SampleType::f16: fill_rows<std::uint16_t>(pixels, header, places, 0x3c00 /* 1.0 */, tasks); break;
+        case SampleType::f32: fill_rows<float>(pixels, header, places, 1.0f, tasks); break;
+        }
+        return;
+    }
     switch (header.type) {
     case SampleType::u8: complete_rows<std::uint8_t>(pixels, header, used, 0xff, tasks); break;
     case SampleType::u16: complete_rows<std::uint16_t>(pixels, header, used, 0xffff, tasks); break;
@@ -200,15 +276,16 @@ std::unique_ptr<OIIO::ImageInput> open_input(int fd, const std::string& path, co
     return OIIO::ImageInput::open(file, &config);
 }
 
-ImageHeader read_picture(int fd, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) {
+ImageHeader read_picture(int fd, const std::string& path, const ReadSettings& settings, const PixelAllocator& allocate,
+                         TaskRunner& tasks) {
     OIIO::ImageSpec config;
     // Colour stays as the file has it; the caller decides what alpha means.
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto input = open_input(fd, path, config);
     if (!input) throw std::runtime_error(oiio_reason(OIIO::geterror(), same_file_as(fd, path)));
     const OIIO::ImageSpec layout = input->spec();
-    ImageHeader header = describe(layout, input->format_name());
-    const int used = std::min(layout.nchannels, 4);
+    const ChannelPlaces places = places_of(layout, settings.layer);
+    ImageHeader header = describe(layout, input->format_name(), places);
     // No sample type conversion is asked for (except into float), so the
     // pool decodes strips and tiles in parallel: an 8192 x 4096 16-bit TIFF
     // reads in 0.43 s on 15 threads and 0.66 s on one.
@@ -218,12 +295,20 @@ ImageHeader read_picture(int fd, const std::string& path, const PixelAllocator& 
     const auto row_stride = static_cast<OIIO::stride_t>(pixel_stride * static_cast<std::size_t>(header.width));
     // OpenImageIO 2.4 reports a strip it could not read (a truncated TIFF)
     // as an error while read_image still says it succeeded.
-    if (!input->read_image(0, 0, 0, used, type_desc_of(header.type), pixels,
-                           static_cast<OIIO::stride_t>(pixel_stride), row_stride) ||
-        input->has_error()) {
-        throw std::runtime_error(oiio_reason(input->geterror(), same_file_as(fd, path)));
+    const auto read = [&](int first, int end, unsigned char* at) {
+        if (!input->read_image(0, 0, first, end, type_desc_of(header.type), at,
+                               static_cast<OIIO::stride_t>(pixel_stride), row_stride) ||
+            input->has_error()) {
+            throw std::runtime_error(oiio_reason(input->geterror(), same_file_as(fd, path)));
+        }
+    };
+    if (places.in_order > 0) {
+        read(0, places.in_order, pixels);
+    } else {
+        for (std::size_t i = 0; i < 4; ++i)
+            if (places.source[i] >= 0) read(places.source[i], places.source[i] + 1, pixels + i * sample_bytes(header.type));
     }
-    complete_pixels(pixels, header, used, tasks);
+    complete_pixels(pixels, header, places, tasks);
     return header;
 }
 
@@ -302,8 +387,9 @@ void write_picture(const std::string& given_extension, const ImageView& image, c
 
 class OiioModule final : public ImageFormatModule {
   public:
-    ImageHeader read(int fd, const std::string& path, const PixelAllocator& allocate, TaskRunner& tasks) override {
-        return read_picture(fd, path, allocate, tasks);
+    ImageHeader read(int fd, const std::string& path, const ReadSettings& settings, const PixelAllocator& allocate,
+                     TaskRunner& tasks) override {
+        return read_picture(fd, path, settings, allocate, tasks);
     }
     void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
                TaskRunner& tasks, ByteSink& sink) override {
@@ -314,7 +400,7 @@ class OiioModule final : public ImageFormatModule {
 } // namespace
 } // namespace korvalx::render
 
-extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v1() {
+extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v2() {
     static korvalx::render::OiioModule module;
     return &module;
 }

@@ -2,9 +2,10 @@
 // Claims on the frames of a sequence, for runs that meet in one folder
 // (a farm's retry of a chunk that is still running, two shots sharing an
 // output): the run that holds a frame's claim is the only one converting
-// it, and the others leave it to that run. A claim is a lock on an empty
-// file `.NAME.kx-claim` beside the frame, so the kernel lets it go when its
-// process dies in any way, SIGKILL included.
+// it, and the others leave it to that run. A claim is a lock on the file
+// `.NAME.kx-claim` beside the frame, which names its holder (host and
+// process), so the kernel lets it go when its process dies in any way,
+// SIGKILL included.
 #ifndef KORVALX_RENDER_IO_OUTPUT_CLAIM_H
 #define KORVALX_RENDER_IO_OUTPUT_CLAIM_H
 
@@ -34,6 +35,11 @@ class OutputClaim {
     std::unique_ptr<std::string> path_; // stable for the signal cleanup
     int slot_ = -1;
 };
+
+// Who holds the claim on `output_path`, as its holder wrote it into the
+// claim file: "process PID on HOST" (", which is stopped" added for a
+// stopped process of this machine); empty when that is not known.
+std::string claim_holder(const std::string& output_path);
 
 // The name of the claim file of `output_path`; empty when it would be too long.
 std::string claim_path(const std::string& output_path);

@@ -10,32 +10,39 @@
 #include "io/input_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace korvalx::render {
 
-enum class PictureFormat { png, exr, tiff, jpeg };
+enum class PictureFormat { png, exr, tiff, jpeg, html };
 
 // From the extension of an output name (case does not matter); throws
 // std::invalid_argument "-o NAME: unknown picture format ..." otherwise.
 PictureFormat output_format(const std::string& path);
 SampleType stored_type(PictureFormat format);   // what the file holds: u8, u16 or f32
 int stored_channels(PictureFormat format);      // 3 for JPEG (no alpha), else 4
-const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg"
+const char* extension_of(PictureFormat format); // ".png", ".exr", ".tif", ".jpg", ".html"
 
 // The first image of `file` as RGBA, decoded straight into its final
 // memory. An image whose header claims more than `max_pixels` pixels is
-// refused before anything is allocated. Throws std::runtime_error
-// "FLAG FILE: reason".
-RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks);
+// refused before anything is allocated, and `check_header`, when given,
+// sees the header then too and may throw to refuse it. A PNG is read up to
+// its end chunk, never past it, and no further than its header's size
+// allows. Throws std::runtime_error "FLAG FILE: reason".
+// `layer`: the layer of a layered file to read (--env-layer), empty as
+// the modules choose; a file without layers (PNG) has none of that name.
+RgbaImage read_picture(const InputFile& file, const std::string& flag, std::uint64_t max_pixels, TaskRunner& tasks,
+                       const std::string& layer = "", const std::function<void(const ImageHeader&)>& check_header = {});
 
 // The size a picture file says it has, read from its first bytes where the
 // format allows (PNG); false when it does not, or the bytes are not that.
 bool peek_picture_size(const InputFile& file, int& width, int& height);
 
-// Encodes `image` in `format` into `sink`.
+// Encodes `image` in `format` into `sink`; a preview page (html) names its
+// master `page_name`.
 void encode_picture(PictureFormat format, const ImageView& image, const WriteSettings& settings, TaskRunner& tasks,
-                    ByteSink& sink);
+                    ByteSink& sink, const std::string& page_name = {});
 
 // Encodes into a temporary file and renames it over `output`; throws
 // std::runtime_error "-o NAME: reason", leaving any existing file as it was.

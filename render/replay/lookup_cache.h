@@ -19,8 +19,8 @@
 #define KORVALX_RENDER_REPLAY_LOOKUP_CACHE_H
 
 #include "env/environment.h"
-#include "replay/replay_source.h"
-#include "replay/replay_stream.h"
+#include "env/replay_source.h"
+#include "env/replay_stream.h"
 #include "replay/sample_check.h"
 #include "replay/sample_trace.h"
 

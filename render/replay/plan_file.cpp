@@ -2,9 +2,9 @@
 #include "replay/plan_file.h"
 
 #include "env/footprint_rules.h"
-#include "film/scheduler.h"
+#include "env/kept_record.h"
 #include "io/atomic_file.h"
-#include "replay/kept_record.h"
+#include "replay/tiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,6 +284,73 @@ void write_key(Writer& w, const PlanKey& key, bool neighbours, std::uint64_t sha
     w.number(static_cast<std::int32_t>(reach.last_row));
 }
 
+// Before a plan is read whole: its head (the key, the counts and each
+// tile's size, read alone) must match `key`, and the file must be exactly
+// the size that head gives, so that a plan of another picture, or a sparse
+// giant, costs a few hundred bytes read rather than all of it. Returns why
+// not, or "".
+std::string refusal_from_head(int fd, std::uint64_t file_bytes, const PlanKey& key) {
+    Writer layout;
+    write_key(layout, key, false, 0, KeptReach{});
+    const std::size_t key_bytes = layout.bytes().size();
+    const std::size_t head_bytes = key_bytes + 3 * 8 + key.tiles * 8;
+    if (file_bytes < head_bytes + 8) return "truncated";
+    std::vector<unsigned char> head(head_bytes);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "could not be read whole";
+        got += static_cast<std::size_t>(n);
+    }
+    if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return "not a plan file";
+    Reader r(head.data() + sizeof kMagic, head.size() - sizeof kMagic);
+    std::uint32_t version = 0;
+    std::int32_t width = 0, height = 0, spp = 0, env_width = 0, env_height = 0;
+    std::uint64_t tiles = 0;
+    if (!r.number(version) || version != kVersion) return "of another version";
+    if (!r.number(width) || !r.number(height) || !r.number(spp) || !r.number(tiles) || !r.number(env_width) ||
+        !r.number(env_height)) {
+        return "truncated";
+    }
+    if (width != key.width || height != key.height || spp != key.spp || tiles != key.tiles ||
+        env_width != key.env_width || env_height != key.env_height) {
+        return "made for another picture, sampling or environment size";
+    }
+    r.skip(key_bytes - static_cast<std::size_t>(r.at() - head.data())); // the rest of the key: checked once read whole
+    std::uint64_t counts[3] = {};
+    for (std::uint64_t& c : counts) r.number(c);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t checks = pixels * static_cast<std::uint64_t>(spp) / LookupCache::kCheckEvery + 1;
+    if (counts[0] != checks || (counts[1] != 0 && counts[1] != checks) || counts[2] > pixels) {
+        return "its counts do not fit the picture";
+    }
+    Writer one;
+    write_checked(one, CheckedSample{});
+    const std::uint64_t checked_bytes = one.bytes().size();
+    one.bytes().clear();
+    write_neighbour(one, NeighbourRay{});
+    const std::uint64_t neighbour_bytes = one.bytes().size();
+    std::uint64_t expected = head_bytes + counts[0] * checked_bytes + counts[1] * 2 * neighbour_bytes + counts[2] * 4 + 8;
+    // No sample keeps more than the largest record.
+    const std::uint64_t largest = std::max({kept::GridRecord::bytes(kMaxGridCells), kept::PolarRecord::bytes,
+                                            kept::StepRecord::bytes, kept::FullRecord::bytes(true),
+                                            kept::WideBoxRecord::bytes(kMaxBoxTexels, kMaxBoxTexels)});
+    for (std::size_t t = 0; t < key.tiles; ++t) {
+        std::uint64_t size = 0;
+        r.number(size);
+        const std::uint64_t most =
+            static_cast<std::uint64_t>(tile_pixels_of(width, height, t)) * static_cast<std::uint64_t>(spp) * largest;
+        if (size > most) return "a tile holds more than its samples can";
+        expected += size;
+    }
+    if (file_bytes != expected) {
+        return file_bytes < expected ? "truncated" : "larger than its head says (" + std::to_string(file_bytes) + " bytes, not " +
+                                                          std::to_string(expected) + ")";
+    }
+    return "";
+}
+
 } // namespace
 
 std::string plan_path_for(const std::string& output_pattern) { return hidden_beside(output_pattern, kPlanSuffix); }
@@ -333,7 +400,9 @@ void write_plan_file(const OutputPath& target, const PlanImage& image) {
 
 std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCache& cache) {
     if (cache.state() != LookupCache::State::empty) return "the lookups are already planned";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened so as not to block (a FIFO at its name), then taken only as a
+    // regular file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? "missing" : std::strerror(errno);
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -344,6 +413,11 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
     if (file_bytes > key.most_bytes) {
         close(fd);
         return "larger than a plan of this picture can be";
+    }
+    const std::string refused = refusal_from_head(fd, file_bytes, key);
+    if (!refused.empty()) {
+        close(fd);
+        return refused;
     }
     // Read once into the block the kept samples are then replayed from,
     // unfilled: every byte is the file's. This thread alone faults it in:

@@ -90,6 +90,8 @@ function makeInputs(args) {
   // own dome master of that size.
   run(render, ["--size", "512x512", "--spp", "16", ...dome, "-o", join(args.work, "master-512.png")]);
   run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "220", ...dome, "-o", join(args.work, "master-220.png")]);
+  // The same master in the preview page korvalx-render writes.
+  run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "220", ...dome, "-o", join(args.work, "master-220.html")]);
   run(render, ["--size", "1024x1024", "--spp", "4", "--fov", "-180", ...dome, "-o", join(args.work, "master-mirrored.png")]);
   run(render, ["--size", "512x256", "--spp", "1", ...dome, "-o", join(args.work, "not-square.png")]);
   // Video has no alpha: its frames are the masters as a screen shows them,
@@ -112,6 +114,14 @@ function makeInputs(args) {
   run("ffmpeg", [...quiet, "-framerate", String(VIDEO_FPS), "-i", join(args.work, "video-frame-%d.png"),
                  "-c:v", "mpeg4", "-pix_fmt", "yuv420p", join(args.work, "mpeg4-part2.mp4")]);
   writeFileSync(join(args.work, "notes.txt"), "not a picture\n");
+  // The WebM with its frame duration's size made nearly 2^56 bytes, as a
+  // crafted file has it: the page reads its frame rate first.
+  const webm = readFileSync(join(args.work, "dome-video.webm"));
+  const duration = webm.indexOf(Buffer.from([0x23, 0xe3, 0x83]));
+  if (duration < 0 || (webm[duration + 3] & 0xf0) !== 0x80) throw new Error("dome-video.webm: no DefaultDuration element");
+  writeFileSync(join(args.work, "crafted-duration.webm"),
+                Buffer.concat([webm.subarray(0, duration + 3), Buffer.from([0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe]),
+                               webm.subarray(duration + 4)]));
   console.log(`inputs: written to ${args.work}`);
 }
 
@@ -494,6 +504,53 @@ async function address(args) {
          failures.length ? first : null, second);
 }
 
+// A page korvalx-render wrote (-o NAME.html) opens by itself, with nothing
+// given it but its address, and shows its master at the field of view it
+// was rendered with: the page as installed, its master's element filled
+// with the very picture -o NAME.png writes.
+const EMPTY_MASTER = '<script id="master-data" type="application/octet-stream" data-name="" data-fov=""></script>';
+
+async function writtenPage(args) {
+  const view = { mode: "dome", tilt: 0, seat: 0, view: 90, yaw: -90, pitch: -5 };
+  const pagePath = join(args.work, "master-220.html");
+  const html = readFileSync(pagePath, "latin1");
+  const failures = [];
+  const held = /<script id="master-data" type="application\/octet-stream" data-name="([^"]*)" data-fov="([^"]*)">([^<]*)<\/script>/
+    .exec(html);
+  if (!held) {
+    failures.push("the page holds no master's element");
+  } else {
+    const emptied = html.slice(0, held.index) + EMPTY_MASTER + html.slice(held.index + held[0].length);
+    if (emptied !== readFileSync(args.page, "latin1")) failures.push(`the page around its master is not ${args.page}`);
+    if (held[1] !== "master-220.html" || held[2] !== "220") {
+      failures.push(`the master is named "${held[1]}" at fov "${held[2]}", not "master-220.html" at 220`);
+    }
+    const inside = decodePng(Buffer.from(held[3], "base64"), "the page's master");
+    const own = readPicture(join(args.work, "master-220.png"));
+    if (inside.width !== own.width || Buffer.compare(Buffer.from(inside.rgba), Buffer.from(own.rgba)) !== 0) {
+      failures.push("the page's master is not the picture -o master-220.png writes");
+    }
+  }
+  const { picture: reference, by } = referenceView(args, "written_page", join(args.work, "master-220.png"),
+                                                   { ...view, fov: 220 }, DOME_SCREEN.width, DOME_SCREEN.height);
+  const { shown, overlay, fov } = await withPage(args, DOME_SCREEN, async (page) => {
+    await page.goto(pathToFileURL(pagePath).href + hashOf(view));
+    await waitState(page, "ready");
+    return { shown: await canvasPicture(page), overlay: await page.locator("#overlay").textContent(),
+             fov: await page.evaluate(() => document.getElementById("fov").value) };
+  });
+  const db = psnr(shown, reference);
+  if (!(db >= MIN_PSNR_DB)) failures.push(`PSNR ${db.toFixed(2)} dB against ${by}, under ${MIN_PSNR_DB}`);
+  const at = screenPosition(view, [1, 0, 0], DOME_SCREEN.width, DOME_SCREEN.height);
+  const colour = at && pixelAt(shown, at);
+  if (!at || !near(colour, DISC.right)) failures.push(`the right disc should show at ${at}: the page shows ${colour}`);
+  if (fov !== "220" || !overlay.startsWith("master-220.html: 1024×1024, fov 220°")) {
+    failures.push(`the page shows fov ${fov} and says "${overlay.split("\n")[0]}"`);
+  }
+  report(args, "written_page", `master-220.html opened at ${hashOf(view)}`, failures,
+         `PSNR ${db.toFixed(2)} dB against ${by}`, shown, reference);
+}
+
 // The tests' own render, which stands in for korvalx-render from a seat off
 // the centre, agrees with korvalx-render's wherever both can render a view.
 // Both antialias the rim of a master's field of view (where the picture
@@ -523,6 +580,7 @@ const BAD_INPUTS = {
   not_fisheye: { file: "not-fisheye.png", message: /does not look like a fisheye dome master/ },
   unsupported_video: { file: "mpeg4-part2.mp4", message: /cannot play this video/ },
   unknown_kind: { file: "notes.txt", message: /not a picture or video this page opens/ },
+  crafted_video: { file: "crafted-duration.webm", message: /cannot play this video/ },
 };
 
 async function badInput(args, name) {
@@ -569,6 +627,7 @@ const CASES = {
   flat: flatMaster,
   ...Object.fromEntries(Object.keys(VIDEOS).map((name) => [name, (args) => video(args, name)])),
   address,
+  written_page: writtenPage,
   room_horizon: roomHorizon,
   ...Object.fromEntries(Object.keys(BAD_INPUTS).map((name) => [name, (args) => badInput(args, name)])),
   screenshot,

@@ -342,7 +342,8 @@ nobody_can_run() { is_root && command -v setpriv >/dev/null && "${NOBODY[@]}" te
 
 test_other_users() {
     local shared=$WORK/shared
-    local names=(other_users_read_only_file threads_stopped_by_a_process_limit
+    local names=(other_users_read_only_file finished_shot_in_a_read_only_folder
+                 unfinished_shot_in_a_read_only_folder threads_stopped_by_a_process_limit
                  picture_module_under_process_limit_6 picture_module_under_process_limit_12)
     if ! nobody_can_run; then
         local name
@@ -355,6 +356,28 @@ test_other_users() {
     chmod 0644 "$shared/out.png"
     render_as "${NOBODY[*]}" "" --size 16x16 -o "$shared/out.png"
     expect_refusal other_users_read_only_file "$shared" "cannot replace it" "$shared/out.png"
+
+    # --skip-existing on a shot another user finished, in a folder this
+    # user may not write: nothing to write, nothing refused. With a frame
+    # missing, the folder is refused as before.
+    local shot=$WORK/shot
+    mkdir -p "$shot"
+    render --size 64x32 -o "$shot/pano.1.png"
+    cp "$shot/pano.1.png" "$shot/pano.2.png"
+    render --env "$shot/pano.%d.png" --frames 1-2 --size 16x16 -o "$shot/dome.%d.png"
+    chmod 0755 "$shot"
+    chmod 0644 "$shot"/*.png
+    render_as "${NOBODY[*]}" "" --env "$shot/pano.%d.png" --frames 1-2 --size 16x16 --skip-existing -o "$shot/dome.%d.png"
+    if [[ $RC -ne 0 ]]; then
+        fail finished_shot_in_a_read_only_folder "exit $RC"
+    elif ! grep -qF '2 frames already existed and were skipped' "$ERR"; then
+        fail finished_shot_in_a_read_only_folder "no note that both frames were skipped"
+    else
+        pass finished_shot_in_a_read_only_folder
+    fi
+    rm "$shot/dome.2.png"
+    render_as "${NOBODY[*]}" "" --env "$shot/pano.%d.png" --frames 1-2 --size 16x16 --skip-existing -o "$shot/dome.%d.png"
+    expect_refusal unfinished_shot_in_a_read_only_folder "$shot" "dome.2.png: cannot write in"
 
     render_as "${NOBODY[*]}" "ulimit -u 10;" --threads 200 --size 64x64 -o "$shared/threads.png"
     expect_refusal threads_stopped_by_a_process_limit "$shared" "--threads 200"
@@ -423,6 +446,59 @@ test_bombs() {
         skip png_of_40000_squared_black_pixels "needs python3 to make the picture"
     fi
 
+    # Sparse giants: what is read before a check is bounded by what the
+    # picture needs, never by the file's size. A PNG with 3 GB after its
+    # end chunk renders; a 3 GB plan, a 2 GB file as --shader and six cube
+    # faces that each claim 23000 x 23000 are refused (the plan with a
+    # note, planned afresh) having read a few bytes of each.
+    render --size 64x32 -o "$folder/pano.0001.png"
+    cp "$folder/pano.0001.png" "$folder/pano.0002.png"
+    cp "$folder/pano.0001.png" "$folder/tail.png"
+    truncate -s 3G "$folder/tail.png"
+    render_as "" "$BOUNDS" --size 64x64 --env "$folder/tail.png" -o "$folder/tail-out.png"
+    if [[ $RC -ne 0 ]]; then
+        fail png_with_3GB_after_its_end "exit $RC"
+    else
+        pass png_with_3GB_after_its_end
+    fi
+    rm -f "$folder/tail.png" "$folder/tail-out.png"
+
+    truncate -s 3G "$folder/.d.%04d.png.kx-plan"
+    render_as "" "$BOUNDS" --env "$folder/pano.%04d.png" --frames 1-2 --size 2048x2048 --keep-plan -o "$folder/d.%04d.png"
+    if [[ $RC -ne 0 ]]; then
+        fail sparse_plan_of_3GB "exit $RC"
+    elif ! grep -qF 'kx-plan: not used (not a plan file)' "$ERR"; then
+        fail sparse_plan_of_3GB "no note that it is not a plan file"
+    elif [[ $(stat -c %s "$folder/.d.%04d.png.kx-plan") -ge 3000000000 ]]; then
+        fail sparse_plan_of_3GB "the run's own plan did not replace it"
+    else
+        pass sparse_plan_of_3GB
+    fi
+    rm -f "$folder"/d.000?.png "$folder/.d.%04d.png.kx-plan"
+
+    truncate -s 2G "$folder/big.so"
+    render_as "" "$BOUNDS" --size 16x16 --shader "$folder/big.so" -o "$folder/out.png"
+    expect_refusal shader_of_2GB "$folder" "big.so: cannot load: not an ELF shared object" "$folder/out.png"
+    rm -f "$folder/big.so"
+
+    if command -v python3 >/dev/null; then
+        local face
+        for face in px nx py ny pz nz; do
+            python3 - "$folder/face_$face.png" <<'EOF'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 23000, 23000, 8, 2, 0, 0, 0)) +
+                              chunk(b'IDAT', zlib.compress(bytes(64))) + chunk(b'IEND', b''))
+EOF
+        done
+        render_as "" "$BOUNDS" --size 16x16 --env "$folder/face_{face}.png" --env-projection cube \
+            --max-env-pixels 536870912 -o "$folder/out.png"
+        expect_refusal cube_faces_claiming_23000_squared_each "$folder" "six faces of 23000x23000" "$folder/out.png"
+    else
+        skip cube_faces_claiming_23000_squared_each "needs python3 to make the faces"
+    fi
+
     # Far under the 16 MiB a declaration may be, and as many names to check
     # against each other.
     awk 'BEGIN {
@@ -448,9 +524,49 @@ test_blocking_files() {
         done
     done
 
-    # The colour configuration is a file the command reads too.
+    # The colour configuration is a file the command reads too, and so are
+    # the LUTs it names, found through its search path.
     render_as "" "export OCIO='$fifo';" --size 16x16 --colorspace-out ACEScg -o "$folder/out.png"
     expect_refusal ocio_configuration_fifo "$folder" "" "$folder/out.png"
+    mkdir -p "$folder/luts"
+    mkfifo "$folder/luts/look.cube"
+    cat >"$folder/config.ocio" <<'EOF'
+ocio_profile_version: 2
+search_path: luts
+roles:
+  default: linear
+  scene_linear: linear
+file_rules:
+  - !<Rule> {name: Default, colorspace: default}
+displays:
+  screen:
+    - !<View> {name: Raw, colorspace: linear}
+colorspaces:
+  - !<ColorSpace>
+    name: linear
+  - !<ColorSpace>
+    name: graded
+    from_scene_reference: !<FileTransform> {src: look.cube, interpolation: linear}
+EOF
+    render_as "" "export OCIO='$folder/config.ocio';" --size 16x16 --colorspace-out graded -o "$folder/out.png"
+    expect_refusal ocio_lut_fifo "$folder" "the file 'look.cube' it names is a FIFO" "$folder/out.png"
+
+    # A FIFO where a sequence keeps its plan: neither read nor written, one
+    # note each, and the frames converted.
+    render --size 64x32 -o "$folder/pano.0001.png"
+    cp "$folder/pano.0001.png" "$folder/pano.0002.png"
+    mkfifo "$folder/.d.%04d.png.kx-plan"
+    render --env "$folder/pano.%04d.png" --frames 1-2 --size 32x32 --keep-plan -o "$folder/d.%04d.png"
+    if [[ $RC -ne 0 ]]; then
+        fail plan_fifo "exit $RC"
+    elif ! grep -qF 'kx-plan: not used (not a regular file)' "$ERR" || ! grep -qF 'is a FIFO, not a regular file (the plan is not kept)' "$ERR"; then
+        fail plan_fifo "no note that the FIFO is neither read nor replaced"
+    elif [[ ! -p "$folder/.d.%04d.png.kx-plan" || ! -s "$folder/d.0002.png" ]]; then
+        fail plan_fifo "the FIFO was replaced or a frame is missing"
+    else
+        pass plan_fifo
+    fi
+    rm -f "$folder"/d.000?.png "$folder/.d.%04d.png.kx-plan"
 
     # The panorama checked as a regular file, then a FIFO by the time it is
     # decoded (the picture module loads in between).

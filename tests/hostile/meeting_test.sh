@@ -210,6 +210,71 @@ test_killed_and_resumed() {
     fi
 }
 
+# Waits until the run PID has said in ERR_FILE that it waits for frames
+# another run holds; false if it ends first or says nothing for 60 s.
+wait_for_waiting() {
+    local err_file=$1 pid=$2 i
+    for ((i = 0; i < 6000; i++)); do
+        grep -q 'waiting for frame' "$err_file" 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.01
+    done
+    return 1
+}
+
+# A claim holder that is stopped (SIGSTOP, as a frozen node): the other run
+# converts every frame not claimed, then says which frames it waits for and
+# whose claims they are, and waits; once the holder goes on, its frames are
+# its own and the other run ends with every frame there.
+test_holder_stopped() {
+    local folder=$WORK/stopped/out pid other i rc=0 count=4 f differ waited=1 host
+    local heavy=(--size 512x512 --spp 8)
+    make_panoramas "$WORK/stopped/pano" "$count"
+    reference_frames "$WORK/stopped/pano" "$WORK/stopped/reference" "$count" "${heavy[@]}"
+    local run=(--env "$WORK/stopped/pano/pano.%d.png" --frames "1-$count" --skip-existing "${LOOK[@]}" "${heavy[@]}"
+               -o "$folder/dome.%d.png")
+    mkdir -p "$folder"
+    start_kx --quiet "${run[@]}" 2>/dev/null
+    pid=$!
+    for ((i = 0; i < 6000; i++)); do
+        [[ -s $folder/.dome.1.png.kx-claim ]] && break
+        sleep 0.01
+    done
+    kill -STOP "$pid" 2>/dev/null || true
+    start_kx --quiet "${run[@]}" 2>"$WORK/stopped/err"
+    other=$!
+    wait_for_waiting "$WORK/stopped/err" "$other" || waited=0
+    local line
+    line=$(grep 'waiting for frame' "$WORK/stopped/err" | head -n 1 || true)
+    local unconverted=""
+    for f in $(seq 2 "$count"); do
+        [[ -e $folder/dome.$f.png || -e $folder/.dome.$f.png.kx-claim ]] || unconverted+="$f "
+    done
+    kill -CONT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    wait "$other" || rc=$?
+    STARTED=()
+    host=$(hostname)
+    local expected=()
+    for f in $(seq 1 "$count"); do expected+=("dome.$f.png"); done
+    differ=$(differing_frames "$folder" "$WORK/stopped/reference" "$count")
+    if ((waited == 0)); then
+        fail claim_holder_stopped "the other run never said it waits (exit $rc): $(head -c 300 "$WORK/stopped/err")"
+    elif [[ $line != *"frame 1"*"(claimed by process $pid on $host, which is stopped)"* ]]; then
+        fail claim_holder_stopped "the waiting line does not name frame 1 and its stopped holder $pid on $host: $line"
+    elif [[ -n $unconverted ]]; then
+        fail claim_holder_stopped "frames $unconverted were neither converted nor claimed when it said it waits"
+    elif ((rc != 0)); then
+        fail claim_holder_stopped "exit $rc: $(head -c 300 "$WORK/stopped/err")"
+    elif [[ -n $differ ]]; then
+        fail claim_holder_stopped "frames $differ differ from their single conversions"
+    elif [[ -n $(leftovers "$folder" "${expected[@]}") ]]; then
+        fail claim_holder_stopped "left $(leftovers "$folder" "${expected[@]}")"
+    else
+        pass claim_holder_stopped
+    fi
+}
+
 # A run that meets frames claimed by another, which is then killed with
 # SIGKILL: the kernel lets the claims go, and the run converts the frames
 # itself. The holder is stopped as soon as it holds its first claim and
@@ -231,12 +296,7 @@ test_holder_killed() {
     kill -STOP "$pid" 2>/dev/null || true
     start_kx "${run[@]}" 2>"$WORK/holder/err"
     other=$!
-    # Waiting for a lock, it shows in /proc/locks with "->".
-    for ((i = 0; i < 3000; i++)); do
-        grep -q -- "-> FLOCK .* $other " /proc/locks 2>/dev/null && break
-        kill -0 "$other" 2>/dev/null || break
-        sleep 0.01
-    done
+    wait_for_waiting "$WORK/holder/err" "$other" || true
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     wait "$other" || rc=$?
@@ -326,6 +386,7 @@ test_same_output_at_once
 test_sequences_meet
 test_killed_and_resumed
 test_holder_killed
+test_holder_stopped
 test_limits
 
 echo "$passed passed, $failed failed, $skipped skipped"

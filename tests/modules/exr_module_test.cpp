@@ -193,6 +193,16 @@ const ExrReadCase kReadCases[] = {
      {"x", "y", "z", nullptr}, ""},
     {"five_other_channels_first_four", file_of({{"a", H}, {"b", H}, {"c", H}, {"d", H}, {"e", H}}), SampleType::f16,
      {"a", "b", "c", "d"}, "5 channels: using a, b, c, d"},
+    // Layers: channels by the last part of their names, within one layer.
+    {"layer_r_g_b_not_alphabetical", file_of({{"beauty.B", H}, {"beauty.G", H}, {"beauty.R", H}}), SampleType::f16,
+     {"beauty.R", "beauty.G", "beauty.B", nullptr}, ""},
+    {"layer_beside_a_plain_alpha_leaves_it",
+     file_of({{"A", H}, {"beauty.B", H}, {"beauty.G", H}, {"beauty.R", H}}), SampleType::f16,
+     {"beauty.R", "beauty.G", "beauty.B", nullptr}, "4 channels: using beauty.R, beauty.G, beauty.B"},
+    {"normal_y_is_no_grey", file_of({{"C.B", H}, {"C.G", H}, {"C.R", H}, {"N.X", F}, {"N.Y", F}, {"N.Z", F}}),
+     SampleType::f16, {"C.R", "C.G", "C.B", nullptr}, "6 channels: using C.R, C.G, C.B"},
+    {"layer_grey_and_alpha", file_of({{"mask.A", H}, {"mask.Y", F}}), SampleType::f32,
+     {"mask.Y", "mask.Y", "mask.Y", "mask.A"}, ""},
     {"data_window_off_origin", shifted(file_of(kRgbaHalf), -5, 7), SampleType::f16, {"R", "G", "B", "A"}, ""},
     {"tiled_mip_level_0", tiled(file_of(kRgbaHalf)), SampleType::f16, {"R", "G", "B", "A"}, ""},
     {"tiled_mip_off_origin", tiled(shifted(file_of({{"B", F}, {"G", F}, {"R", F}}), 3, -4)), SampleType::f32,
@@ -242,6 +252,88 @@ TEST_P(ExrRead, DeliversTheChosenChannels) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ExrRead, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The unnamed layer's channels of the first part; another part or layer
+// where --env-layer names it.
+TEST(ExrReadFile, PartsAndLayersOfAMultiPartFile) {
+    TempDir dir;
+    const std::string path = dir / "parts.exr";
+    ExrFixture depth = file_of({{"depth.Z", F}});
+    depth.width = 5;
+    ExrFixture diffuse = file_of({{"diffuse.blue", H}, {"diffuse.green", H}, {"diffuse.red", H}, {"spec.B", F},
+                                  {"spec.G", F}, {"spec.R", F}});
+    {
+        std::vector<Imf::Header> headers = {header_for(depth), header_for(diffuse)};
+        headers[0].setName("depth");
+        headers[1].setName("diffuse");
+        for (Imf::Header& h : headers) h.setType(Imf::SCANLINEIMAGE);
+        Imf::MultiPartOutputFile file(path.c_str(), headers.data(), 2);
+        for (int part = 0; part < 2; ++part) {
+            const ExrFixture& f = part == 0 ? depth : diffuse;
+            Planes planes = planes_for(f, data_window(f), 0);
+            Imf::OutputPart out(file, part);
+            out.setFrameBuffer(planes.frame);
+            out.writePixels(f.height);
+        }
+    }
+    const struct {
+        const char* layer;
+        render::SampleType type;
+        std::array<int, 3> rgb; // channel index in `diffuse`
+        const char* note;
+    } cases[] = {
+        {"diffuse", SampleType::f16, {2, 1, 0}, "6 channels of part diffuse (2 of 2 parts): using diffuse.red, diffuse.green, diffuse.blue"},
+        {"diffuse.spec", SampleType::f32, {5, 4, 3}, "6 channels of part diffuse (2 of 2 parts): using spec.R, spec.G, spec.B"},
+        {"spec", SampleType::f32, {5, 4, 3}, "6 channels of part diffuse (2 of 2 parts): using spec.R, spec.G, spec.B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--env-layer '") + c.layer + "'");
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Delivered d;
+        const render::PixelAllocator allocate = [&](const render::ImageHeader& h) {
+            d.pixels.resize(static_cast<std::size_t>(h.width) * h.height * 4 * sample_bytes(h.type));
+            return d.pixels.data();
+        };
+        render::ReadSettings settings;
+        settings.layer = c.layer;
+        SerialTasks tasks;
+        d.header = image_module().read(fd, path, settings, allocate, tasks);
+        close(fd);
+        ASSERT_EQ(d.header.width, diffuse.width);
+        EXPECT_EQ(d.header.type, c.type);
+        EXPECT_EQ(d.header.channel_note, c.note);
+        for (int i = 0; i < 3; ++i) {
+            const int channel = c.rgb[static_cast<std::size_t>(i)];
+            EXPECT_EQ(delivered_sample(d, 4, 3, i), sample_value(4, 3, channel, diffuse.channels[channel].type))
+                << "RGB"[i];
+        }
+        EXPECT_EQ(delivered_sample(d, 4, 3, 3), 1.0f);
+    }
+    // Two layers with colour and none unnamed; a layer of neither part: one
+    // line, listing the layers, before anything is allocated.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"", "which layer? 2 hold colour and none is unnamed: diffuse, diffuse.spec; name one with --env-layer"},
+        {"beauty", "no layer 'beauty' (--env-layer); its layers: depth, diffuse, diffuse.spec"},
+    };
+    for (const auto& [layer, says] : refusals) {
+        std::string message;
+        SerialTasks tasks;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        render::ReadSettings settings;
+        settings.layer = layer;
+        EXPECT_TRUE(throws_runtime_error(
+            [&] {
+                image_module().read(
+                    fd, path, settings,
+                    [&](const render::ImageHeader&) -> unsigned char* { throw std::logic_error("allocated"); }, tasks);
+            },
+            message));
+        close(fd);
+        EXPECT_TRUE(plain_reason(message, path));
+        EXPECT_EQ(message, says);
+    }
+}
 
 TEST(ExrReadFile, FirstPartOfAMultiPartFile) {
     TempDir dir;
@@ -397,6 +489,48 @@ TEST_P(ExrDamage, IsAnErrorNeverAPicture) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ExrDamage, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An attribute whose size claims more than the file holds is refused before
+// OpenEXR allocates what it claims (it did: 2 GB for a few bytes).
+TEST(ExrDamageInTheHeader, AnAttributeClaimingMoreThanTheFileIsRefused) {
+    for (const bool multi_part : {false, true}) {
+        SCOPED_TRACE(multi_part ? "multi-part" : "one part");
+        TempDir dir;
+        const std::string path = dir / "claims.exr";
+        const ExrFixture f = file_of(kRgbaHalf);
+        if (multi_part) {
+            std::vector<Imf::Header> headers = {header_for(f), header_for(f)};
+            headers[0].setName("a");
+            headers[1].setName("b");
+            for (Imf::Header& h : headers) h.setType(Imf::SCANLINEIMAGE);
+            Imf::MultiPartOutputFile file(path.c_str(), headers.data(), 2);
+            for (int part = 0; part < 2; ++part) {
+                Planes planes = planes_for(f, data_window(f), 0);
+                Imf::OutputPart out(file, part);
+                out.setFrameBuffer(planes.frame);
+                out.writePixels(f.height);
+            }
+        } else {
+            write_exr(path, f);
+        }
+        std::vector<unsigned char> bytes = file_bytes(path);
+        // The last header's compression attribute: its size (1) claims 2^31 - 1.
+        const std::string field = std::string("compression") + '\0' + "compression" + '\0';
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t at = text.rfind(field);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t size_at = at + field.size();
+        ASSERT_EQ(bytes[size_at], 1);
+        bytes[size_at] = 0xff, bytes[size_at + 1] = 0xff, bytes[size_at + 2] = 0xff, bytes[size_at + 3] = 0x7f;
+        save_bytes(path, bytes);
+        SerialTasks tasks;
+        std::string message;
+        ASSERT_TRUE(throws_runtime_error([&] { read_through_module(path, tasks); }, message));
+        EXPECT_TRUE(plain_reason(message, path));
+        EXPECT_EQ(message, "the file is damaged or cut short: its attribute 'compression' claims 2147483647 bytes, "
+                           "more than the file holds after it");
+    }
+}
 
 // ---------------------------------------------------------------- writing
 

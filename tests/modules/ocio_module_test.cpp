@@ -161,6 +161,19 @@ const BrokenConfigCase kBrokenConfigs[] = {
     {"not_yaml", "colorspaces: [: : :\n", true, "OpenColorIO configuration"},
     {"role_names_a_missing_space", "ocio_profile_version: 2\nroles:\n  default: linear\n  scene_linear: nowhere\n"
      "colorspaces:\n  - !<ColorSpace>\n    name: linear\n", true, "OpenColorIO configuration"},
+    // A file a transform names that OpenColorIO would open to block or read
+    // for ever: refused before any transform is made.
+    {"lut_is_a_device", "ocio_profile_version: 2\nroles:\n  default: linear\n  scene_linear: linear\n"
+     "search_path: .\nfile_rules:\n  - !<Rule> {name: Default, colorspace: default}\n"
+     "displays:\n  screen:\n    - !<View> {name: Raw, colorspace: linear}\n"
+     "colorspaces:\n  - !<ColorSpace>\n    name: linear\n  - !<ColorSpace>\n    name: graded\n"
+     "    from_scene_reference: !<GroupTransform>\n      children:\n        - !<FileTransform> {src: /dev/zero}\n",
+     true, "the file '/dev/zero' it names is a character device"},
+    {"look_lut_is_a_folder", "ocio_profile_version: 2\nroles:\n  default: linear\n  scene_linear: linear\n"
+     "search_path: .\nfile_rules:\n  - !<Rule> {name: Default, colorspace: default}\n"
+     "displays:\n  screen:\n    - !<View> {name: Raw, colorspace: linear}\n"
+     "looks:\n  - !<Look>\n    name: warm\n    process_space: linear\n    transform: !<FileTransform> {src: /tmp}\n"
+     "colorspaces:\n  - !<ColorSpace>\n    name: linear\n", true, "the file '/tmp' it names is a directory"},
 };
 
 class OcioBrokenConfig : public ::testing::TestWithParam<BrokenConfigCase> {};

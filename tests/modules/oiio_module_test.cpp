@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -246,6 +248,88 @@ TEST(OiioReadFile, RadianceValuesWithinTheirPrecision) {
         if (!(got[3] == 1.0f) && wrong++ < 5) ADD_FAILURE() << "pixel " << i << " alpha " << got[3];
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// Channels by the last part of their names within a layer, as the OpenEXR
+// module takes them (an EXR is the file whose channel names OpenImageIO
+// keeps), placed wherever they are among the file's channels.
+TEST(OiioReadFile, LayeredChannelsByTheirNames) {
+    TempDir dir;
+    const std::string path = dir / "layers.exr";
+    const std::vector<std::string> names = {"Z", "beauty.b", "beauty.g", "beauty.r", "mask.A"};
+    OIIO::ImageSpec layout(kWidth, kHeight, static_cast<int>(names.size()), TypeDesc::FLOAT);
+    layout.channelnames = names;
+    layout.alpha_channel = -1;
+    std::vector<float> px(names.size() * kWidth * kHeight);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>(i % 97) / 8.0f;
+    write_with_oiio(path, layout, px.data(), TypeDesc::FLOAT);
+    const struct {
+        const char* layer;
+        std::array<int, 4> source; // file channel of R, G, B, A; -1: filled
+        const char* note;
+    } cases[] = {
+        {"", {3, 2, 1, -1}, "5 channels: using beauty.r, beauty.g, beauty.b"},
+        {"mask", {-1, -1, -1, 4}, "5 channels: using mask.A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--env-layer '") + c.layer + "'");
+        // Read back as OpenImageIO lists the channels, whatever order it keeps.
+        auto in = OIIO::ImageInput::open(path);
+        ASSERT_TRUE(in);
+        const std::vector<std::string> listed = in->spec().channelnames;
+        std::vector<float> file(listed.size() * kWidth * kHeight);
+        ASSERT_TRUE(in->read_image(0, 0, 0, static_cast<int>(listed.size()), TypeDesc::FLOAT, file.data()));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Delivered d;
+        const render::PixelAllocator allocate = [&](const render::ImageHeader& h) {
+            d.pixels.resize(static_cast<std::size_t>(h.width) * h.height * 4 * sample_bytes(h.type));
+            return d.pixels.data();
+        };
+        render::ReadSettings settings;
+        settings.layer = c.layer;
+        SerialTasks tasks;
+        d.header = image_module().read(fd, path, settings, allocate, tasks);
+        close(fd);
+        ASSERT_EQ(d.header.type, SampleType::f32);
+        EXPECT_EQ(d.header.channel_note, c.note);
+        EXPECT_EQ(d.header.has_alpha, c.source[3] >= 0);
+        int wrong = 0;
+        for (int p = 0; p < kWidth * kHeight; ++p)
+            for (int i = 0; i < 4; ++i) {
+                float want = i == 3 ? 1.0f : 0.0f;
+                if (c.source[static_cast<std::size_t>(i)] >= 0) {
+                    const std::string& name = names[static_cast<std::size_t>(c.source[static_cast<std::size_t>(i)])];
+                    const auto at = std::find(listed.begin(), listed.end(), name) - listed.begin();
+                    want = file[static_cast<std::size_t>(p) * listed.size() + static_cast<std::size_t>(at)];
+                }
+                const float got = reinterpret_cast<const float*>(d.pixels.data())[4 * p + i];
+                if (got != want && wrong++ < 5) {
+                    ADD_FAILURE() << "pixel " << p << " " << "RGBA"[i] << ": got " << got << ", want " << want;
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// An EXR's chromaticities, as the OpenEXR module reports them.
+TEST(OiioReadFile, ReportsTheChromaticitiesGiven) {
+    TempDir dir;
+    const float ap0[8] = {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.077f, 0.32168f, 0.33767f};
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "AP0 given" : "none given");
+        const std::string path = dir / (given ? "ap0.exr" : "plain.exr");
+        OIIO::ImageSpec layout(kWidth, kHeight, 3, TypeDesc::HALF);
+        if (given) layout.attribute("chromaticities", TypeDesc(TypeDesc::FLOAT, 8), ap0);
+        const std::vector<unsigned char> pixels = pattern_pixels(3, TypeDesc::HALF);
+        write_with_oiio(path, layout, pixels.data(), TypeDesc::HALF);
+        SerialTasks tasks;
+        const Delivered d = read_through_module(path, tasks);
+        ASSERT_EQ(d.header.colour.has_chromaticities, given);
+        if (given) {
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(d.header.colour.chromaticities[static_cast<std::size_t>(i)], ap0[i]) << i;
+        }
+    }
 }
 
 struct BrokenCase {

@@ -34,13 +34,24 @@ check_sum "$linux"
 tar -xzf "$linux" -C "$work"
 root=$work/korvaLX-$version-linux-x86_64
 expect_files "$root" README.md LICENSE korvalx-dome.html bin/korvalx-render lib/korvaLX.so include/korvaLX.mi \
-    lib/korvalx/korvalx-exr.so lib/korvalx/korvalx-oiio.so lib/korvalx/korvalx-ocio.so
+    lib/korvalx/korvalx-exr.so lib/korvalx/korvalx-oiio.so lib/korvalx/korvalx-ocio.so lib/korvalx/korvalx-video.so \
+    farm/korvalx-shot.sbatch farm/submit-shot.sh
 [[ $("$root/bin/korvalx-render" --version) == "korvalx-render $version" ]] || fail "--version does not say $version"
 # No --shader: the command must find the packaged library beside it.
 "$root/bin/korvalx-render" --quiet --size 64x64 --spp 2 -o "$work/sky.png"
 "$root/bin/korvalx-render" --quiet --size 64x64 --env "$work/sky.png" -o "$work/sky.exr"
 [[ -s $work/sky.png && -s $work/sky.exr ]] || fail "the packaged korvalx-render wrote nothing"
 cmp -s "$root/korvalx-dome.html" "$source_dir/preview/korvalx-dome.html" || fail "korvalx-dome.html differs from preview/"
+# The packaged farm scripts submit a shot of the packaged command's frames
+# (to a stand-in sbatch, which prints what Slurm would).
+mkdir -p "$work/shot/dome" "$work/bin"
+cp "$work/sky.png" "$work/shot/pano.0001.png" && cp "$work/sky.png" "$work/shot/pano.0002.png"
+printf '#!/bin/sh\necho "Submitted batch job 1 ($*)"\n' >"$work/bin/sbatch" && chmod +x "$work/bin/sbatch"
+submitted=$(cd "$work" && PATH=$work/bin:$PATH KORVALX_ENV=shot/pano.%04d.png KORVALX_OUT=shot/dome/dome.%04d.png \
+    KORVALX_FIRST=1 KORVALX_LAST=2 KORVALX_CHUNK=1 KORVALX_RENDER=$root/bin/korvalx-render \
+    "$root/farm/submit-shot.sh" -- --size 64x64 --dome) || fail "the packaged farm/submit-shot.sh failed"
+[[ $submitted == "Submitted batch job 1 "*"--array=0-1 "*"/farm/korvalx-shot.sbatch --size 64x64 --dome)" ]] ||
+    fail "the packaged farm/submit-shot.sh submitted: $submitted"
 
 windows=$mingw/korvaLX-$version-windows-x64.zip
 check_sum "$windows"

@@ -8,6 +8,7 @@ set -euo pipefail
 probe=${1:?usage: run_parity.sh LIBRARY_PROBE [BUILD_ROOT]}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 builds=${2:-$root/build/parity}
+mkdir -p "$builds"
 declare -A digests
 first=""
 status=0
@@ -16,9 +17,17 @@ for compiler in gcc clang; do
     for flags in "-O0" "-O2" "-O3 -march=native"; do
         name="$compiler ${flags}"
         dir="$builds/$compiler${flags// /}"
+        # The library alone: no tools, tests or benchmarks, and so no package.
         cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER="$compiler" \
               -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-              -DKORVALX_BUILD_TESTS=OFF -DKORVALX_BUILD_RENDER=OFF -DKORVALX_BUILD_BENCH=OFF >/dev/null
+              -DKORVALX_BUILD_TESTS=OFF -DKORVALX_BUILD_TOOLS=OFF -DKORVALX_BUILD_BENCH=OFF >/dev/null 2>"$dir.log" ||
+            { cat "$dir.log" >&2; exit 1; }
+        # A variable the project no longer has is only a warning to CMake.
+        if grep -q "Manually-specified variables were not used" "$dir.log"; then
+            echo "parity: $name: cmake ignored a variable the project does not have:" >&2
+            cat "$dir.log" >&2
+            exit 1
+        fi
         cmake --build "$dir" --target korvaLX >/dev/null
         digest=$("$probe" digest "$dir/shader/korvaLX.so")
         printf '%-24s %s\n' "$name:" "$digest"

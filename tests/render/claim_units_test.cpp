@@ -72,6 +72,46 @@ TEST_F(OutputClaimTest, IsGrantedWithoutALockWhereNoClaimFileCanBeMade) {
     EXPECT_EQ(rmdir(claim_path(frame()).c_str()), 0) << "the folder in the claim file's place was touched";
 }
 
+// A waiting run says whose claim it waits for: the holder's host and
+// process, from the claim file.
+TEST_F(OutputClaimTest, NamesItsHolder) {
+    const std::unique_ptr<OutputClaim> held = OutputClaim::try_take(frame());
+    ASSERT_NE(held, nullptr);
+    char host[256] = {0};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(claim_holder(frame()), "process " + std::to_string(getpid()) + " on " + host);
+}
+
+// What stands at the claim file's name and is no regular file (a link to
+// a file elsewhere, a FIFO) is neither followed nor opened to block: the
+// claim is granted without a lock, that name left as it was.
+TEST_F(OutputClaimTest, NeverGoesThroughALinkOrIntoAFifoInItsPlace) {
+    korvalx::test::TempDir elsewhere;
+    const std::string victim = elsewhere / "victim";
+    for (const bool fifo : {false, true}) {
+        const std::string kind = fifo ? "a FIFO" : "a link";
+        {
+            const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "kept", 4), 4);
+            close(fd);
+        }
+        if (fifo) ASSERT_EQ(mkfifo(claim_path(frame()).c_str(), 0600), 0);
+        else ASSERT_EQ(symlink(victim.c_str(), claim_path(frame()).c_str()), 0);
+        {
+            const std::unique_ptr<OutputClaim> claim = OutputClaim::try_take(frame());
+            EXPECT_NE(claim, nullptr) << kind;
+            EXPECT_EQ(claim_holder(frame()), "") << kind;
+        }
+        struct stat status {};
+        ASSERT_EQ(lstat(claim_path(frame()).c_str(), &status), 0) << kind << " was removed";
+        EXPECT_TRUE(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode)) << kind << " was replaced";
+        ASSERT_EQ(stat(victim.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, 4) << "the file " << kind << " points to was written";
+        ASSERT_EQ(unlink(claim_path(frame()).c_str()), 0);
+    }
+}
+
 TEST_F(OutputClaimTest, IsNotMadeForANameTooLongForItsClaimFile) {
     const std::string name = folder_ / (std::string(250, 'n') + ".png");
     EXPECT_EQ(claim_path(name), "");

@@ -6,7 +6,7 @@
 #include "env/texture.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
-#include "replay/replay_source.h"
+#include "env/replay_source.h"
 #include "support/tasks.h"
 #include "texture_fixtures.h"
 
@@ -139,7 +139,7 @@ TEST(FilteredLookup, AveragesALinearRampToItsCentreValue) {
 TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
     SerialTasks tasks;
     const auto image = image_environment(patterned_texture(tasks, 2048, 1024), Filtering::automatic);
-    const auto planned = planned_environment(2048, 1024, Filtering::automatic, tasks);
+    const auto planned = rehearsal_environment(2048, 1024, Filtering::automatic, tasks);
     for (const LookupCase& c : kLookupCases) {
         LookupStep made, planned_step;
         ResolvedStep resolved, planned_resolved;

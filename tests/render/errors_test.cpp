@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -54,6 +55,14 @@ void make_inputs(const TempDir& in) {
         0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x0c, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0xb7,
         0x34, 0x7c, 0xef, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     write_file(in / "bomb.png", std::string(reinterpret_cast<const char*>(bomb), sizeof bomb));
+    // The same header (of 16 x 8 pixels) followed by a text chunk that
+    // claims 200 MB, all of it there (a sparse file): more than such a
+    // picture's PNG can hold before its end chunk.
+    std::string small(reinterpret_cast<const char*>(bomb), 33);
+    small.replace(16, 8, std::string("\0\0\0\x10\0\0\0\x08", 8));
+    small.replace(29, 4, "\x7f\x14\xe8\xc0"); // its CRC
+    write_file(in / "long_chunk.png", small + std::string("\x0b\xeb\xc2\x00tEXt", 8));
+    ASSERT_EQ(truncate((in / "long_chunk.png").c_str(), 200000000), 0);
     const std::string library = read_file(paths().library);
     write_file(in / "truncated.so", library.substr(0, 5000));
     mkfifo((in / "fifo").c_str(), 0600);
@@ -144,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"env_device", {"--env", "/dev/zero"}, "--env /dev/zero: is a character device, not a regular file"},
         BadInput{"env_fifo", {"--env", "@IN/fifo"}, "fifo: is a FIFO, not a regular file"},
         BadInput{"env_claims_100000_squared", {"--env", "@IN/bomb.png"}, "bomb.png: claims 100000x100000 pixels"},
+        BadInput{"env_png_chunks_beyond_its_size", {"--env", "@IN/long_chunk.png"}, "long_chunk.png: holds more than a 16x8 PNG can before its end chunk (IEND)"},
         BadInput{"env_missing_its_value", {"--env", "-o", "x.png"}, "--env: missing its value (found the option -o)"},
         BadInput{"env_name_echoed_cut", {"--env", kLongName}, "nnn...: File name too long"},
         BadInput{"size_zero", {"--size", "0x10"}, "--size 0x10: '0' is out of range; expected a whole number from 1 to 32768"},
@@ -161,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"output_folder_checked_before_env", {"--env", "@IN/text.png", "-o", "/nonexistent-korvalx/o.png"}, "-o /nonexistent-korvalx/o.png"},
         BadInput{"output_folder_read_only", {"-o", "/proc/korvalx-out.png"}, "-o /proc/korvalx-out.png: cannot write in /proc"},
         BadInput{"output_format_unknown", {"-o", "@IN/out.bmpx"}, "unknown picture format"},
+        BadInput{"preview_page_of_16_bits", {"--bits", "16", "-o", "@IN/out.html"}, "is 8-bit; --bits 16 is for PNG"},
         BadInput{"output_name_empty", {"-o", "@IN/.png"}, "the file name is empty"},
         BadInput{"output_is_a_folder", {"-o", "@IN/"}, "names a folder, not a file"},
         BadInput{"output_is_a_directory", {"-o", "/tmp"}, "-o /tmp: is a directory, not a regular file"},
@@ -186,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_option", {"--zoom"}, "unknown option '--zoom'"},
         BadInput{"unknown_colour_space", {"--colorspace-in", "ACEScg"}, "--colorspace-in ACEScg: unknown colour space"},
         BadInput{"frames_without_pattern", {"--frames", "1-3"}, "--frames: needs a frame pattern"},
-        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "needs --frames"},
+        BadInput{"pattern_without_frames", {"--env", "@IN/p.%04d.png", "-o", "@IN/d.%04d.png"}, "no file of the frame pattern exists (in "},
         BadInput{"env_png_signature_damaged", {"--env", "@IN/signature.png"}, "signature.png: "},
         BadInput{"env_gif_claims_65535_squared", {"--env", "@IN/claims.gif"}, "claims.gif: "},
         BadInput{"env_ico_truncated", {"--env", "@IN/cut.ico"}, "cut.ico: "},
@@ -202,30 +213,98 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"remap_map_is_the_env", {"--env", "@IN/m_x.pgm", "--aov", "remap", "--remap-source", "64x32", "-o", "@IN/m.pgm"}, "is the same file as --env"},
         BadInput{"remap_map_is_the_declaration", {"--declare", "@IN/d_y.pgm", "--aov", "remap", "--remap-source", "64x32", "-o", "@IN/d.pgm"}, "is the same file as --declare"},
         BadInput{"shader_name_empty", {"--shader", ""}, "--shader "},
-        BadInput{"declaration_name_empty", {"--declare", ""}, "--declare "}),
+        BadInput{"declaration_name_empty", {"--declare", ""}, "--declare "},
+        BadInput{"option_misspelt", {"--sizee", "8x8"}, "unknown option '--sizee'; did you mean --size? (see --help)"},
+        BadInput{"option_with_underscore", {"--flip_y"}, "unknown option '--flip_y'; did you mean --flip-y?"},
+        BadInput{"option_with_one_dash", {"-dome"}, "unknown option '-dome'; did you mean --dome?"},
+        BadInput{"option_value_after_equals", {"--spp=4"}, "unknown option '--spp=4'; write the value as the next word: --spp 4"},
+        BadInput{"option_far_from_any", {"--zoom"}, "unknown option '--zoom' (see --help)"},
+        BadInput{"dome_tilt_not_a_number", {"--dome", "20deg"}, "--dome 20deg: '20deg' is not a number"},
+        BadInput{"dome_tilt_past_90", {"--dome", "95"}, "--dome 95: expected the dome's tilt in degrees, -90 to 90"},
+        BadInput{"dome_with_rotate", {"--rotate", "10,90,0", "--dome"}, "--rotate: --dome sets the rotation"},
+        BadInput{"dome_with_lens_none", {"--dome", "--lens", "none"}, "--dome: a dome master is made through the lens shader"},
+        BadInput{"keep_going_on_a_still", {"--keep-going"}, "--keep-going: for a sequence of files"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- replacing files
 
 // The old picture is replaced by renaming a complete new file over it, so
 // another name for the old file (a hard link) still holds the old bytes.
-TEST(Output, ReplacesTheOldFileWholeAndKeepsItsModeAndLinks) {
+TEST(Output, ReplacesTheOldFileWholeAndKeepsItsModeAndHardLinks) {
     TempDir dir;
     write_file(dir / "out.png", "previous picture");
     ASSERT_EQ(link((dir / "out.png").c_str(), (dir / "kept.png").c_str()), 0);
     ASSERT_EQ(chmod((dir / "out.png").c_str(), 0640), 0);
-    ASSERT_EQ(symlink("out.png", (dir / "link.png").c_str()), 0);
-    const CommandResult run = render({"--size", "16x16", "-o", dir / "link.png"}, dir);
+    const CommandResult run = render({"--size", "16x16", "-o", dir / "out.png"}, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     EXPECT_EQ(read_file(dir / "kept.png"), "previous picture");
-    EXPECT_EQ(read_file(dir / "out.png").substr(1, 3), "PNG") << "the link's target is replaced";
+    EXPECT_EQ(read_file(dir / "out.png").substr(1, 3), "PNG");
     struct stat st {};
-    ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symbolic link stays a link";
     ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.files(), (std::vector<std::string>{"kept.png", "link.png", "out.png"}));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"kept.png", "out.png"}));
 }
+
+// Every file a run writes at a name in its folder (a picture, a frame, a
+// remap map, a kept plan, a frame's claim) that is a symbolic link to a file
+// elsewhere: the write never goes through it. A picture's name is refused
+// with one line; a plan is then not kept, and a claim is made without a
+// lock, the run converting its frames.
+struct LinkedName {
+    const char* name;
+    const char* link; // in the output folder, pointing at the victim elsewhere
+    std::vector<std::string> args;
+    bool refused;
+    const char* message; // in stderr
+};
+
+void PrintTo(const LinkedName& c, std::ostream* os) {
+    *os << c.name << ": " << c.link << " ->";
+    for (const std::string& a : c.args) *os << " " << a;
+}
+
+class LinkedNames : public ::testing::TestWithParam<LinkedName> {};
+
+TEST_P(LinkedNames, AreNeverWrittenThrough) {
+    const LinkedName& c = GetParam();
+    TempDir dir, elsewhere;
+    write_file(elsewhere / "victim", "previous picture");
+    for (const char* frame : {"pano.0001.png", "pano.0002.png"}) write_quadrant_environment(dir / frame, 64, 32);
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / c.link).c_str()), 0);
+    const CommandResult run = render(c.args, dir);
+    if (c.refused) {
+        EXPECT_NE(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "not one line: " << run.err;
+    } else {
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+    }
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.describe();
+    EXPECT_EQ(read_file(elsewhere / "victim"), "previous picture") << "written through the link " << c.link;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.link << " is no longer the link";
+    for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+const std::vector<std::string> kTwoFrames = {"--env", "@DIR/pano.%04d.png", "--frames", "1-2", "--size", "16x16",
+                                             "-o", "@DIR/d.%04d.png"};
+std::vector<std::string> two_frames_and(std::vector<std::string> more) {
+    more.insert(more.begin(), kTwoFrames.begin(), kTwoFrames.end());
+    return more;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedNames,
+    ::testing::Values(
+        LinkedName{"picture", "out.png", {"--size", "16x16", "-o", "@DIR/out.png"}, true,
+                   "out.png: is a symbolic link, which a run never writes through"},
+        LinkedName{"later_frame", "d.0002.png", two_frames_and({}), true, "d.0002.png: is a symbolic link"},
+        LinkedName{"remap_map", "m_y.pgm", {"--aov", "remap", "--remap-source", "64x32", "--size", "16x16", "-o", "@DIR/m.pgm"},
+                   true, "m_y.pgm: is a symbolic link"},
+        LinkedName{"kept_plan", ".d.%04d.png.kx-plan", two_frames_and({"--keep-plan"}), false,
+                   ".kx-plan: is a symbolic link, which a run never writes through (the plan is not kept)"},
+        LinkedName{"frame_claim", ".d.0001.png.kx-claim", two_frames_and({"--skip-existing"}), false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A name of 252 bytes is valid; the temporary file beside it must fit too.
 TEST(Output, TakesTheLongestNameAFileSystemAllows) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -87,6 +88,55 @@ TEST(Quantiser8, EncodesPixelsAsItsValuesOneByOne) {
 }
 
 // ------------------------------------------------------ temporary names
+
+// Against the matrices published for ACES (ACES2065-1 and ACEScg to linear
+// Rec.709, Bradford adaptation from the ACES white to D65), to their digits.
+struct PrimariesCase {
+    const char* name;
+    Chromaticities xy;
+    std::array<double, 9> published;
+};
+
+const PrimariesCase kPrimaries[] = {
+    {"ACES AP0",
+     {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.0770f, 0.32168f, 0.33767f},
+     {2.52169, -1.13413, -0.38756, -0.27648, 1.37272, -0.09624, -0.01538, -0.15298, 1.16835}},
+    {"ACES AP1",
+     {0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f},
+     {1.70505, -0.62179, -0.08326, -0.13026, 1.14080, -0.01055, -0.02400, -0.12897, 1.15297}},
+    {"Rec.709", kRec709, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+    // Rec.2020 to Rec.709, one white: no adaptation.
+    {"Rec.2020",
+     {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f},
+     {1.66049, -0.58764, -0.07285, -0.12455, 1.13290, -0.00835, -0.01815, -0.10058, 1.11873}},
+};
+
+TEST(Primaries, MatrixToRec709IsThePublishedOne) {
+    for (const PrimariesCase& c : kPrimaries) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(primaries_name(c.xy), c.name);
+        EXPECT_EQ(rec709_primaries(c.xy), std::string(c.name) == "Rec.709");
+        std::array<double, 9> m{};
+        ASSERT_TRUE(matrix_to_rec709(c.xy, m));
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], c.published[i], 6e-5) << "element " << i;
+        // White stays white: each row sums to 1.
+        for (int r = 0; r < 3; ++r) EXPECT_NEAR(m[3 * r] + m[3 * r + 1] + m[3 * r + 2], 1.0, 1e-9) << "row " << r;
+    }
+}
+
+TEST(Primaries, NoMatrixFromChromaticitiesOfNoRgbSpace) {
+    const Chromaticities cases[] = {
+        {0.64f, 0.0f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f},       // a y of 0
+        {0.2f, 0.2f, 0.3f, 0.3f, 0.4f, 0.4f, 0.3127f, 0.3290f},            // primaries in a line
+        {0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.0f},         // a white of y 0
+        {std::nanf(""), 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f},
+        {0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Chromaticities& xy : cases) {
+        std::array<double, 9> m{};
+        EXPECT_FALSE(matrix_to_rec709(xy, m)) << primaries_name(xy);
+    }
+}
 
 TEST(TemporaryName, FitsAFileSystemNameAndCutsBetweenCharacters) {
     const std::string long_name = std::string(240, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9.png"; // 252 bytes, é x3

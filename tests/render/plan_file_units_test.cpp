@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The plan file's reading of kept records: each record a hostile plan may
 // hold, sealed as a whole plan is, refused before any of it is used.
+#include "env/kept_record.h"
 #include "io/atomic_file.h"
-#include "replay/kept_record.h"
 #include "replay/lookup_cache.h"
 #include "replay/plan_file.h"
 #include "support/temp_dir.h"

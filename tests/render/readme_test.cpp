@@ -7,6 +7,7 @@
 // then checks what the README says the recipe gives.
 // Usage: readme_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
 #include "command_runner.h"
+#include "page_master.h"
 
 #include <cmath>
 #include <cstdio>
@@ -140,14 +141,15 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"./run demo", "the gates themselves: .ci/run runs ./run test"},
         {"cmake --preset library", "Readme.InstallHoldsWhatItSaysAndRuns; the configure and build lines are the library-alone and unit gates"},
         {"apt-get install", "Readme.RunTimePackagesHoldWhatTheCommandLoads"},
-        {"korvalx-render --env pano.png --size 2048x2048", "Readme.ConvertsAPanoramaAndMakesADomeMaster"},
-        {"korvalx-render --env dome.png --env-projection fisheye --rotate", "Readme.DomeMasterReTiltedAndWidened"},
+        {"korvalx-render --env pano.exr --size 4096x4096 --dome", "Readme.ConvertsAPanoramaAndMakesADomeMaster"},
+        {"korvalx-render --env dome.png --env-projection fisheye --dome", "Readme.DomeMasterReTiltedAndWidened"},
         {"korvalx-render --env dome.png --env-projection fisheye --lens none", "Readme.SeatSeesTheFrontOfTheDome"},
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
         {"korvalx-render --env pair.png --env-projection dfisheye", "Readme.CameraPicturesBecomeFisheyes"},
         {"korvalx-render --env dome.png --env-projection fisheye --lens equirect", "Readme.PicturesOutConvertBackAndAcross"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
+        {"korvalx-render --env show.mp4", "Readme.VideoFileInOneCommand"},
         {"rate=$(ffprobe", "Readme.VideoKeepsTheShowsRateDurationAndAudio"},
         {"korvalx-render --aov stmap", "Readme.StMapGivesTheRenderAtTheMapsSize"},
         {"korvalx-render --aov remap", "Readme.RemapMapsGiveTheNearestLookupAndAPlayableVideo"},
@@ -178,15 +180,21 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
     // The examples below it then run the installed command, which finds its
     // library and format modules in the prefix.
     script += "[ \"$(command -v korvalx-render)\" = " + quote(dir / "opt/korvalx/bin/korvalx-render") + " ]\n"
-              "korvalx-render --quiet --env pano.exr --size 32x32 -o out.png\n";
+              "korvalx-render --quiet --env pano.exr --size 32x32 -o out.png\n"
+              "korvalx-render --quiet --size 32x32 -o page.html\n";
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     for (const char* file : {"lib/korvaLX.so", "include/korvaLX.mi", "bin/korvalx-render", "lib/korvalx/korvalx-exr.so",
-                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "README.md", "LICENSE"}) {
+                             "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "lib/korvalx/korvalx-video.so",
+                             "README.md", "LICENSE", "farm/korvalx-shot.sbatch", "farm/submit-shot.sh"}) {
         struct stat st {};
         EXPECT_EQ(stat((dir / "opt/korvalx/" + std::string(file)).c_str(), &st), 0) << file;
     }
     EXPECT_EQ(read_picture(dir / "out.png").width, 32);
+    // The installed command writes the installed page.
+    const PageMaster page = page_master(read_file(dir / "page.html"));
+    EXPECT_TRUE(page.found && page.page == read_file(dir / "opt/korvalx/korvalx-dome.html"))
+        << "the installed command's page.html is not the installed korvalx-dome.html with a master";
 }
 
 // The packages the README names hold every library the command and its
@@ -216,7 +224,7 @@ TEST(Readme, RunTimePackagesHoldWhatTheCommandLoads) {
     // The libraries each file names itself; what those need in turn their
     // packages bring.
     const std::string dir = folder_of(paths().render);
-    for (const std::string file : {"korvalx-render", "korvalx-exr.so", "korvalx-oiio.so", "korvalx-ocio.so"}) {
+    for (const std::string file : {"korvalx-render", "korvalx-exr.so", "korvalx-oiio.so", "korvalx-ocio.so", "korvalx-video.so"}) {
         const std::string path = quote(dir + "/" + file);
         std::istringstream libraries(output_of("objdump -p " + path + " | awk '$1 == \"NEEDED\" { print $2 }'"));
         for (std::string library; std::getline(libraries, library);) {
@@ -235,24 +243,34 @@ TEST(Readme, RunTimePackagesHoldWhatTheCommandLoads) {
 
 // ------------------------------------------------------------ pictures
 
+// The first examples are upright: the dome masters' zenith at the centre
+// and front at the bottom, the fisheye's sky at the top.
 TEST(Readme, ConvertsAPanoramaAndMakesADomeMaster) {
     TempDir dir;
     write_marked_panorama(dir / "pano.png", 256, 128, OIIO::TypeDesc::UINT8);
     write_marked_panorama(dir / "pano.exr", 256, 128, OIIO::TypeDesc::HALF);
     const std::string script =
-        changed(block_starting("korvalx-render --env pano.png --size 2048x2048").text, {{"2048x2048", "128x128"}, {"4096x4096", "128x128"}});
+        changed(block_starting("korvalx-render --env pano.exr --size 4096x4096 --dome").text, {{"2048x2048", "128x128"}, {"4096x4096", "128x128"}});
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
-    const Picture fisheye = read_picture(dir / "fisheye.png"), dome = read_picture(dir / "dome.png");
-    ASSERT_EQ(fisheye.width, 128);
-    ASSERT_EQ(fisheye.channels, 4);
-    ASSERT_EQ(dome.width, 128);
-    ASSERT_EQ(dome.channels, 4);
-    for (const Picture* p : {&fisheye, &dome}) EXPECT_EQ(p->at(0, 0)[3], 0.0f) << "transparent outside the disc";
+    const Picture fisheye = read_picture(dir / "fisheye.png"), dome = read_picture(dir / "dome.png"),
+                  tilted = read_picture(dir / "dome-tilted.png");
+    for (const Picture* p : {&fisheye, &dome, &tilted}) {
+        ASSERT_EQ(p->width, 128);
+        ASSERT_EQ(p->channels, 4);
+        EXPECT_EQ(p->at(0, 0)[3], 0.0f) << "transparent outside the disc";
+    }
     expect_colour(fisheye, 64, 64, kFront, "the fisheye's centre: the front");
+    expect_colour(fisheye, 64, 7, kSky, "the fisheye's top: the sky");
     expect_colour(dome, 64, 64, kSky, "the dome master's centre: the zenith");
     expect_colour(dome, 64, 120, kFront, "the dome master's bottom: the front");
     expect_colour(dome, 64, 7, kBack, "the dome master's top: the back");
+    // A fifth of the way to the front from the centre the level dome looks
+    // 72 degrees up, into the sky; the dome tilted 20 degrees looks 52 up.
+    expect_colour(dome, 64, 77, kSky, "the dome master, towards the front: 72 degrees up");
+    expect_colour(tilted, 64, 64, kSky, "the tilted dome master's centre: 70 degrees up");
+    expect_colour(tilted, 64, 77, kFront, "the tilted dome master, towards the front: 52 degrees up");
+    expect_colour(tilted, 64, 120, kFront, "the tilted dome master's bottom: the front, below the horizon");
 }
 
 // A dome master of the marked panorama, as the README's first recipe
@@ -277,7 +295,7 @@ TEST(Readme, DomeMasterReTiltedAndWidened) {
     TempDir dir;
     write_marked_dome_master(dir, 128);
     const std::string script =
-        changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --rotate").text,
+        changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --dome").text,
                 {{"4096x4096", "128x128"}, {"-o wide.png", "--size 128x128 -o wide.png"}});
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
@@ -336,8 +354,9 @@ TEST(Readme, SixFacesMakeTheCubeMapLayouts) {
     }
 }
 
-// The preview's recipe makes the dome master the page is then given (the
-// page itself is the browser tests').
+// The preview's recipe makes the dome master the page is then given, and
+// the page with that master in it (what the page shows is the browser
+// tests').
 TEST(Readme, PreviewRecipeMakesADomeMaster) {
     TempDir dir;
     write_marked_panorama(dir / "pano.png", 256, 128, OIIO::TypeDesc::UINT8);
@@ -349,6 +368,10 @@ TEST(Readme, PreviewRecipeMakesADomeMaster) {
     ASSERT_EQ(dome.width, 128);
     expect_colour(dome, 64, 64, kSky, "the centre: the zenith");
     expect_colour(dome, 64, 120, kFront, "the bottom: the front");
+    const PageMaster page = page_master(read_file(dir / "dome.html"));
+    ASSERT_TRUE(page.found) << "dome.html holds no master";
+    EXPECT_TRUE(page.png == read_file(dir / "dome.png")) << "dome.html does not hold dome.png";
+    EXPECT_EQ(page.name, "dome.html");
 }
 
 // The gallery's captions are commands: each gives its picture's pixels.
@@ -404,6 +427,10 @@ TEST(Readme, SequenceConvertsEveryFrameAndResumes) {
         ASSERT_EQ(still.exit_code, 0) << still.describe();
         EXPECT_EQ(read_file(dir / out), read_file(dir / "still.png")) << out;
     }
+    // The second line took the frames there are.
+    EXPECT_NE(run.err.find("no --frames: taking the frames of --env shot/pano.%04d.exr that exist, 1-3 (3 frames)"),
+              std::string::npos)
+        << run.err;
     run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe();
     EXPECT_NE(run.err.find("3 frames already existed"), std::string::npos) << run.err;
@@ -422,9 +449,41 @@ TEST(Readme, VideoKeepsTheShowsRateDurationAndAudio) {
     const CommandResult run = run_recipe(script, dir);
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
-    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                        "stream=width,height,color_space,color_primaries,color_transfer,color_range -of csv=p=0 " +
                         quote(dir / "dome.mp4")),
-              "64,64");
+              "64,64,tv,bt709,iec61966-2-1,bt709");
+    // A show of another size than the recipe says: the pipeline fails and
+    // leaves the dome it made before.
+    const std::string before = read_file(dir / "dome.mp4");
+    const std::string wrong = changed(block_starting("rate=$(ffprobe").text,
+                                      {{"3840x1920", "200x100"}, {"2048x2048", "64x64"}, {"ffmpeg ", "ffmpeg -loglevel error "}});
+    const CommandResult refused = run_recipe(wrong, dir);
+    EXPECT_NE(refused.exit_code, 0) << refused.describe();
+    EXPECT_NE(refused.err.find("is cut short"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "dome.mp4"), before) << "the dome made before";
+}
+
+// The one-command recipe: the whole show in H.264 with its sound, its
+// rate, duration and frames, tagged BT.709; and a range of its frames in
+// ProRes 4444.
+TEST(Readme, VideoFileInOneCommand) {
+    TempDir dir;
+    const std::string show = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=256x128:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                             quote(dir / "show.mp4");
+    ASSERT_EQ(std::system(show.c_str()), 0) << show;
+    const std::string script =
+        changed(block_starting("korvalx-render --env show.mp4").text, {{"2048x2048", "64x64"}, {"241-480", "11-20"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    expect_the_shows_streams(dir / "dome.mp4", dir / "show.mp4");
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                        "stream=width,height,color_space,color_primaries,color_transfer,color_range -of csv=p=0 " +
+                        quote(dir / "dome.mp4")),
+              "64,64,tv,bt709,bt709,bt709");
+    const std::string part = streams_of(dir / "dome-11-20.mov");
+    EXPECT_EQ(part.substr(0, part.find('\n')), "prores|video|yuva444p12le|25/1|0.400000|10") << part;
 }
 
 // ----------------------------------------------------------------- maps

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // replay/: the kept records and the cache of a sequence's lookups.
 #include "env/image_environment.h"
+#include "env/replay_source.h"
+#include "env/replay_stream.h"
 #include "replay/lookup_cache.h"
-#include "replay/replay_source.h"
-#include "replay/replay_stream.h"
 #include "support/tasks.h"
 #include "texture_fixtures.h"
 

@@ -5,7 +5,9 @@
 // Usage: sequence_test KORVALX_RENDER KORVALX_SO SOURCE_DIR
 #include "command_runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,7 +341,55 @@ INSTANTIATE_TEST_SUITE_P(
                     OtherShot{"other size", with(kKeepPlan, {"--size", "48x48"}), "p.%04d.png"},
                     OtherShot{"other spp", with(kKeepPlan, {"--spp", "4"}), "p.%04d.png"},
                     OtherShot{"other library", {}, "p.%04d.png", true},
-                    OtherShot{"other frame size", kKeepPlan, "w.%04d.png"}),
+                    OtherShot{"other frame size", kKeepPlan, "w.%04d.png"},
+                    // The rest of the options that reach the rays or the lookups.
+                    OtherShot{"other rim samples", with(kKeepPlan, {"--rim-samples", "4"}), "p.%04d.png"},
+                    OtherShot{"other filtering", with(kKeepPlan, {"--mip", "off"}), "p.%04d.png"},
+                    OtherShot{"other flip", with(kKeepPlan, {"--flip-x"}), "p.%04d.png"},
+                    OtherShot{"other field of view", with(kKeepPlan, {"--fov", "170"}), "p.%04d.png"},
+                    OtherShot{"other parameter", with(kKeepPlan, {"--param", "fov=170"}), "p.%04d.png"},
+                    OtherShot{"connected parameter", with(kKeepPlan, {"--connect", "fov=180"}), "p.%04d.png"},
+                    OtherShot{"other offset", with(kKeepPlan, {"--dir-offset", "0.1,0,0"}), "p.%04d.png"},
+                    OtherShot{"other colour space in", with(kKeepPlan, {"--colorspace-in", "linear"}), "p.%04d.png"}),
+    [](const testing::TestParamInfo<OtherShot>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A plan is kept under what reaches the rays and the lookups alone: a
+// chunk that differs only in how its pictures are written, or in what it
+// shows and on how many threads, takes it and gives the single conversions.
+class KeptPlanUnderOtherOutputSettings : public testing::TestWithParam<OtherShot> {};
+
+TEST_P(KeptPlanUnderOtherOutputSettings, IsTaken) {
+    const OtherShot& c = GetParam();
+    TempDir dir;
+    make_panoramas(dir);
+    ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
+    const CommandResult second = convert_chunk(dir, c.second_view, "4-6");
+    ASSERT_EQ(second.exit_code, 0) << c.name << "\n" << second.describe();
+    EXPECT_TRUE(took_plan(second)) << c.name << "\n" << second.err;
+    std::vector<std::string> single = c.second_view;
+    single.erase(std::remove(single.begin(), single.end(), "--keep-plan"), single.end());
+    for (int n = 4; n <= 6; ++n) {
+        std::remove((dir / "single.png").c_str()); // not left to --skip-existing
+        const CommandResult run = render(with(single, {"--env", frame(dir, "p.%04d.png", n), "-o", dir / "single.png"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "single.png")) << c.name << " frame " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, KeptPlanUnderOtherOutputSettings,
+    testing::Values(OtherShot{"threads", with(kKeepPlan, {"--threads", "2"}), "p.%04d.png"},
+                    OtherShot{"quiet", with(kKeepPlan, {"--quiet"}), "p.%04d.png"},
+                    OtherShot{"bits", with(kKeepPlan, {"--bits", "16"}), "p.%04d.png"},
+                    OtherShot{"colour space out", with(kKeepPlan, {"--colorspace-out", "linear"}), "p.%04d.png"},
+                    OtherShot{"largest panorama", with(kKeepPlan, {"--max-env-pixels", "100000"}), "p.%04d.png"},
+                    OtherShot{"skip existing", with(kKeepPlan, {"--skip-existing"}), "p.%04d.png"}),
     [](const testing::TestParamInfo<OtherShot>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -525,6 +575,82 @@ TEST(Video, ACutShortFrameIsAnErrorAndAClosedOutputEndsCleanly) {
                     dir);
     EXPECT_EQ(run.exit_code, 0) << run.describe();
 }
+
+// Standard input or output that gives or takes nothing: one line and a
+// non-zero exit, never a run of no frames that exits 0 in silence.
+struct DeadStream {
+    const char* name;
+    const char* before; // shell words before the command: its producer
+    const char* after;  // after it: redirections
+    const char* output; // -o
+    bool reader_gone;   // stdout a pipe whose reader has gone before the run starts
+    const char* message;
+};
+
+void PrintTo(const DeadStream& c, std::ostream* os) {
+    *os << c.name << ": " << c.before << " korvalx-render --env - -o " << c.output << " " << c.after
+        << (c.reader_gone ? " (into a pipe with no reader)" : "");
+}
+
+class DeadStreams : public ::testing::TestWithParam<DeadStream> {};
+
+// The command with its stdout the write end of a pipe whose read end is
+// closed, stdin from `input`, stderr gathered.
+CommandResult render_into_a_pipe_without_reader(const std::vector<std::string>& args, const std::string& input,
+                                                const TempDir& dir) {
+    int ends[2];
+    if (pipe(ends) != 0) return {-1, "pipe failed"};
+    close(ends[0]);
+    const std::string err = dir.path() + ".stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open(input.c_str(), O_RDONLY);
+        const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0), dup2(ends[1], 1), dup2(errors, 2);
+        std::vector<const char*> argv = {paths().render.c_str(), "--quiet", "--shader", paths().library.c_str()};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(ends[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    CommandResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(err)};
+    std::remove(err.c_str());
+    return r;
+}
+
+TEST_P(DeadStreams, AreAnErrorOfOneLine) {
+    const DeadStream& c = GetParam();
+    TempDir dir;
+    const std::string frames = dir / "frames.raw";
+    write_file(frames, std::string(2 * 64 * 32 * 3, '\x40'));
+    const std::vector<std::string> args = {"--env", "-", "--env-raw", "64x32:rgb24", "--size", "16x16",
+                                           "-o", c.output[0] == '-' ? std::string("-") : dir / c.output,
+                                           "--out-raw", "rgb24"};
+    std::vector<std::string> used = args;
+    if (c.output[0] != '-') used.resize(used.size() - 2); // --out-raw is for -o - alone
+    const CommandResult run = c.reader_gone
+                                  ? render_into_a_pipe_without_reader(used, frames, dir)
+                                  : render(used, dir, std::string(c.before) + (*c.before ? " | " : ""),
+                                           (*c.before || std::strchr(c.after, '<') ? "" : " < " + quote(frames)) + " " + c.after);
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.err.find("korvalx-render: "), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "not one line: " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.describe();
+    for (const std::string& f : dir.files()) EXPECT_TRUE(f == "frames.raw") << "left " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, DeadStreams,
+    ::testing::Values(
+        DeadStream{"empty_input", "true", "> /dev/null", "-", false, "--env -: nothing on standard input"},
+        DeadStream{"failed_producer_into_files", "false", "", "d.%04d.png", false, "--env -: nothing on standard input"},
+        DeadStream{"input_closed", "", "<&-", "-", false, "--env -: standard input is closed"},
+        DeadStream{"output_closed", "", ">&-", "-", false, "-o -: standard output is closed"},
+        DeadStream{"output_without_reader", "", "", "-", true, "-o -: standard output has no reader"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------- maps
 

@@ -1,0 +1,1043 @@
+// SPDX-License-Identifier: Apache-2.0
+// korvalx-video.so: video files through FFmpeg's libraries (libavformat,
+// libavcodec, libswscale, libavutil). Frames are decoded in presentation
+// order and converted once each to 16-bit RGBA; pictures are encoded and
+// muxed into the command's own checked, atomic write (a ByteSink), with
+// every other stream of the source copied beside them as it is.
+#include "io/video_module.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvalx::render {
+namespace {
+
+// FFmpeg's own log stays quiet; its last error line is kept for each
+// thread, as the reason of a failure that its return code alone says too
+// little about. (A map rather than thread-local storage: that would tie
+// the module to the dynamic loader's own library.)
+std::mutex g_log_mutex;
+std::map<std::thread::id, std::string> g_last_error;
+
+void log_callback(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_ERROR) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_last_error[std::this_thread::get_id()] = text;
+}
+
+void quiet_logs() {
+    // A function-local static, not std::call_once, which keeps its
+    // callable in thread-local storage.
+    static const bool set = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(log_callback);
+        return true;
+    }();
+    (void)set;
+}
+
+std::string take_last_error() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    const auto found = g_last_error.find(std::this_thread::get_id());
+    if (found == g_last_error.end()) return "";
+    std::string text = std::move(found->second);
+    g_last_error.erase(found);
+    return text;
+}
+
+std::string reason(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(error, text, sizeof text);
+    std::string out = text;
+    const std::string last = take_last_error();
+    if (!last.empty() && last != out) out += " (" + last + ")";
+    return out;
+}
+
+// AV_TIME_BASE_Q, which is a C compound literal.
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+std::string seconds_text(std::int64_t pts, AVRational tb) {
+    if (pts == AV_NOPTS_VALUE) return "time unknown";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(pts) * av_q2d(tb));
+    return text;
+}
+
+constexpr double kBroadcastGamma = kBroadcastVideoGamma;
+
+ColourTag transfer_tag(AVColorTransferCharacteristic trc) {
+    ColourTag tag;
+    const char* name = av_color_transfer_name(trc);
+    tag.name = std::string("transfer ") + (name ? name : "unknown");
+    switch (trc) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+    case AVCOL_TRC_SMPTE240M:
+    case AVCOL_TRC_BT1361_ECG:
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+        tag.transfer = Transfer::gamma;
+        tag.gamma = static_cast<float>(kBroadcastGamma);
+        break;
+    case AVCOL_TRC_GAMMA22:
+        tag.transfer = Transfer::gamma;
+        tag.gamma = 2.2f;
+        break;
+    case AVCOL_TRC_GAMMA28:
+        tag.transfer = Transfer::gamma;
+        tag.gamma = 2.8f;
+        break;
+    case AVCOL_TRC_LINEAR: tag.transfer = Transfer::linear; break;
+    case AVCOL_TRC_IEC61966_2_1: tag.transfer = Transfer::srgb; break;
+    default: tag.transfer = Transfer::unknown; break; // unspecified, PQ, HLG, ...: the format's default
+    }
+    return tag;
+}
+
+bool is_rgb(AVPixelFormat format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+}
+
+bool is_full_range_format(AVPixelFormat f) {
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+// How a frame's YUV becomes RGB: its matrix and range, or what is assumed
+// where the stream says nothing (BT.709 for HD sizes, BT.601 below, as
+// players do; limited range).
+struct YuvRule {
+    int matrix = AVCOL_SPC_BT709; // the index sws_getCoefficients takes
+    bool full_range = false;
+    std::string assumed;
+};
+
+YuvRule yuv_rule(AVPixelFormat format, AVColorSpace space, AVColorRange range, int height) {
+    YuvRule rule;
+    if (is_rgb(format)) return rule;
+    switch (space) {
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: rule.matrix = space; break;
+    default:
+        rule.matrix = height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+        rule.assumed = height > 576 ? "the BT.709 matrix (an HD size)" : "the BT.601 matrix (an SD size)";
+    }
+    if (range == AVCOL_RANGE_JPEG || is_full_range_format(format)) {
+        rule.full_range = true;
+    } else if (range != AVCOL_RANGE_MPEG) {
+        rule.assumed += std::string(rule.assumed.empty() ? "" : ", ") + "limited range";
+    }
+    return rule;
+}
+
+const char* matrix_text(int matrix) {
+    switch (matrix) {
+    case AVCOL_SPC_BT709: return "BT.709 matrix";
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return "BT.601 matrix";
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return "BT.2020 matrix";
+    case AVCOL_SPC_FCC: return "FCC matrix";
+    case AVCOL_SPC_SMPTE240M: return "SMPTE 240M matrix";
+    default: return "matrix unknown";
+    }
+}
+
+// The planar 16-bit RGB a frame of `format` is converted to.
+AVPixelFormat planar_format(AVPixelFormat format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE;
+}
+
+struct FrameEntry {
+    std::int64_t pts, dts;
+    bool key;
+};
+
+constexpr int kConvertFlags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND | SWS_BITEXACT;
+
+class FfmpegReader final : public VideoReader {
+  public:
+    FfmpegReader(const std::string& path, unsigned threads) : threads_(threads) {
+        quiet_logs();
+        int e = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        if (e < 0) throw std::runtime_error("not a video FFmpeg reads: " + reason(e));
+        e = avformat_find_stream_info(format_, nullptr);
+        if (e < 0) throw std::runtime_error("cannot read its streams: " + reason(e));
+        const AVCodec* decoder = nullptr;
+        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+        if (stream_ == AVERROR_STREAM_NOT_FOUND) throw std::runtime_error("no video stream in it");
+        if (stream_ == AVERROR_DECODER_NOT_FOUND || (stream_ >= 0 && decoder == nullptr)) {
+            // The stream is there; this FFmpeg has no decoder for it.
+            std::string codec = "?";
+            for (unsigned i = 0; i < format_->nb_streams; ++i) {
+                const AVCodecParameters* p = format_->streams[i]->codecpar;
+                if (p->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+                const char* name = avcodec_get_name(p->codec_id);
+                codec = p->codec_id == AV_CODEC_ID_NONE ? std::string("not known to FFmpeg") : name ? name : "?";
+                break;
+            }
+            throw std::runtime_error("unknown codec: this FFmpeg has no decoder for its video stream (codec " + codec + ")");
+        }
+        if (stream_ < 0) throw std::runtime_error("cannot choose its video stream: " + reason(stream_));
+        AVStream* st = format_->streams[stream_];
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+        }
+        codec_ = avcodec_alloc_context3(decoder);
+        if (codec_ == nullptr) throw std::bad_alloc();
+        e = avcodec_parameters_to_context(codec_, st->codecpar);
+        if (e < 0) throw std::runtime_error("cannot set up its decoder: " + reason(e));
+        codec_->pkt_timebase = st->time_base;
+        codec_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
+        codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        // A damaged packet is an error, not a frame drawn from what was left.
+        codec_->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+        e = avcodec_open2(codec_, decoder, nullptr);
+        if (e < 0) throw std::runtime_error(std::string("cannot open its ") + decoder->name + " decoder: " + reason(e));
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (packet_ == nullptr || frame_ == nullptr) throw std::bad_alloc();
+        describe(st, decoder);
+    }
+
+    ~FfmpegReader() override {
+        sws_freeContext(sws_);
+        av_frame_free(&planes_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+    }
+
+    const VideoInfo& info() const override { return info_; }
+
+    std::int64_t count_frames() override {
+        if (counted_) return static_cast<std::int64_t>(index_.size());
+        // Packets only, from the start; the decoder is positioned again
+        // on the next read.
+        if (started_) seek_to_start();
+        started_ = true;
+        int e = 0;
+        for (;;) {
+            e = av_read_frame(format_, packet_);
+            if (e == AVERROR_EOF) break;
+            if (e < 0) throw std::runtime_error("cannot read it: " + reason(e));
+            if (packet_->stream_index == stream_ && !(packet_->flags & AV_PKT_FLAG_DISCARD)) {
+                const std::int64_t pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+                index_.push_back({pts, packet_->dts, (packet_->flags & AV_PKT_FLAG_KEY) != 0});
+            }
+            av_packet_unref(packet_);
+        }
+        std::sort(index_.begin(), index_.end(), [](const FrameEntry& a, const FrameEntry& b) { return a.pts < b.pts; });
+        counted_ = true;
+        restart();
+        return static_cast<std::int64_t>(index_.size());
+    }
+
+    bool read(int number, const PixelAllocator& allocate, VideoFrameTime& time) override {
+        if (number < 1) return false;
+        if (counted_ && static_cast<std::size_t>(number) > index_.size()) return false;
+        if (number < next_ || (next_ == 0 && target_ == AV_NOPTS_VALUE)) restart();
+        if (counted_ && next_ > 0 && number > next_) seek_towards(number);
+        for (;;) {
+            const int at = next_ > 0 ? next_ : number;
+            if (!decode_one(at)) {
+                if (counted_ && static_cast<std::size_t>(at) <= index_.size()) {
+                    throw std::runtime_error("frame " + std::to_string(at) + ": the file ends before it (" +
+                                             std::to_string(index_.size()) + " frames counted in its packets)");
+                }
+                return false;
+            }
+            const std::int64_t pts = frame_pts();
+            if (next_ == 0) {
+                // After a seek: where the decoder is, from the frame's time.
+                const std::int64_t want = index_[static_cast<std::size_t>(number) - 1].pts;
+                if (pts < want) {
+                    av_frame_unref(frame_);
+                    continue;
+                }
+                if (pts > want) {
+                    // The key frame the demuxer found was past the frame:
+                    // decode from the start instead.
+                    restart();
+                    continue;
+                }
+                next_ = number;
+            }
+            const int this_number = next_++;
+            if (this_number < number) {
+                av_frame_unref(frame_);
+                continue;
+            }
+            convert(this_number, allocate, time);
+            av_frame_unref(frame_);
+            return true;
+        }
+    }
+
+  private:
+    void describe(AVStream* st, const AVCodec* decoder) {
+        const AVCodecParameters* p = st->codecpar;
+        info_.stream_index = stream_;
+        info_.width = p->width;
+        info_.height = p->height;
+        const AVPixelFormat format = static_cast<AVPixelFormat>(p->format);
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+        info_.bits = d != nullptr ? d->comp[0].depth : 8;
+        info_.has_alpha = d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        info_.frames = st->nb_frames;
+        AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+        info_.rate_num = rate.num;
+        info_.rate_den = rate.den;
+        if (info_.frames <= 0 && st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+            info_.frames = av_rescale_q(st->duration, st->time_base, av_inv_q(rate));
+        } else if (info_.frames <= 0 && format_->duration > 0) {
+            info_.frames = av_rescale_q(format_->duration, kMicroseconds, av_inv_q(rate));
+        }
+        info_.time_base_num = st->time_base.num;
+        info_.time_base_den = st->time_base.den;
+        info_.primaries = p->color_primaries;
+        info_.colour = transfer_tag(p->color_trc);
+        const YuvRule rule = yuv_rule(format, p->color_space, p->color_range, p->height);
+        std::string assumed = rule.assumed;
+        if (info_.colour.transfer == Transfer::unknown) {
+            assumed += std::string(assumed.empty() ? "" : ", ") + "the sRGB curve";
+            if (p->color_trc != AVCOL_TRC_UNSPECIFIED) assumed += " (" + info_.colour.name + " is not read)";
+        }
+        info_.assumed = assumed;
+        const char* primaries = av_color_primaries_name(p->color_primaries);
+        info_.description = std::string(decoder->name) + " " + (d ? d->name : "?") + " " + std::to_string(info_.bits) +
+                            "-bit, " + (is_rgb(format) ? "RGB" : matrix_text(rule.matrix)) +
+                            (is_rgb(format) ? "" : rule.full_range ? ", full range" : ", limited range") +
+                            ", primaries " + (primaries ? primaries : "unknown") + ", " + info_.colour.name;
+    }
+
+    // Back to the first frame.
+    // To the key frame the video starts with: its start time, searched
+    // backwards (a first frame's decoding time may lie before it).
+    void seek_to_start() {
+        const AVStream* st = format_->streams[stream_];
+        const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        int e = av_seek_frame(format_, stream_, start, AVSEEK_FLAG_BACKWARD);
+        if (e < 0) e = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), start, start, 0);
+        if (e < 0) throw std::runtime_error("cannot go back to its first frame: " + reason(e));
+    }
+
+    void restart() {
+        if (started_) seek_to_start();
+        started_ = true;
+        avcodec_flush_buffers(codec_);
+        draining_ = false;
+        next_ = 1;
+        target_ = AV_NOPTS_VALUE;
+        packets_ = 0;
+        seeked_ = false;
+    }
+
+    // Seeks to the key frame at or before frame `number` when that is past
+    // where the decoder is; the frames from there are told by their times.
+    void seek_towards(int number) {
+        const std::int64_t want = index_[static_cast<std::size_t>(number) - 1].pts;
+        std::size_t key = static_cast<std::size_t>(number) - 1;
+        while (key > 0 && !index_[key].key) --key;
+        if (static_cast<int>(key) + 1 <= next_) return; // decoding on is as near
+        const std::int64_t at = std::min(index_[key].pts, index_[key].dts == AV_NOPTS_VALUE ? index_[key].pts : index_[key].dts);
+        if (av_seek_frame(format_, stream_, at, AVSEEK_FLAG_BACKWARD) < 0) return; // decode on instead
+        avcodec_flush_buffers(codec_);
+        draining_ = false;
+        next_ = 0;
+        target_ = want;
+        seeked_ = true;
+    }
+
+    // At the end of the frames: a file cut short ends before the frames
+    // or the time its header gives.
+    void check_whole(int number) {
+        const AVStream* st = format_->streams[stream_];
+        const int decoded = number - 1;
+        // Packets, not frames: an edit list's packets before its start are
+        // listed and read, and decode to nothing shown.
+        if (!seeked_ && st->nb_frames > 0 && packets_ < st->nb_frames) {
+            throw std::runtime_error("frame " + std::to_string(number) + ": the file ends after " + std::to_string(packets_) +
+                                     " of the " + std::to_string(st->nb_frames) + " packets its header lists (cut short?)");
+        }
+        // The time the header gives the video: its stream's duration, a
+        // Matroska track's DURATION tag, or the file's with nothing else in it.
+        double expected = -1.0;
+        const double start = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * av_q2d(st->time_base) : 0.0;
+        if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+            expected = start + static_cast<double>(st->duration) * av_q2d(st->time_base);
+        } else if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
+            int h = 0, m = 0;
+            double sec = 0.0;
+            if (std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &sec) == 3) expected = h * 3600.0 + m * 60.0 + sec;
+        } else if (format_->nb_streams == 1 && format_->duration > 0) {
+            expected = static_cast<double>(format_->duration) / AV_TIME_BASE +
+                       (format_->start_time != AV_NOPTS_VALUE ? static_cast<double>(format_->start_time) / AV_TIME_BASE : 0.0);
+        }
+        if (expected <= 0.0 || last_end_ == AV_NOPTS_VALUE || decoded == 0) return;
+        const double ended = static_cast<double>(last_end_) * av_q2d(st->time_base);
+        const double frame = static_cast<double>(info_.rate_den) / info_.rate_num;
+        if (ended < expected - 1.5 * frame) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the file ends after frame %d (%.3f s), before the %.3f s its header gives (cut short?)",
+                          decoded, ended, expected);
+            throw std::runtime_error(text);
+        }
+    }
+
+    std::int64_t frame_pts() const {
+        return frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+    }
+
+    // The next frame out of the decoder into frame_; false at the end.
+    bool decode_one(int number) {
+        started_ = true;
+        AVStream* st = format_->streams[stream_];
+        for (;;) {
+            int e = avcodec_receive_frame(codec_, frame_);
+            if (e == 0) {
+                if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
+                    throw std::runtime_error("frame " + std::to_string(number) + " (" +
+                                             seconds_text(frame_pts(), st->time_base) + "): damaged, the decoder could not decode it whole");
+                }
+                return true;
+            }
+            if (e == AVERROR_EOF) {
+                if (format_->pb != nullptr && format_->pb->error < 0) {
+                    throw std::runtime_error("frame " + std::to_string(number) + ": cannot read it: " +
+                                             reason(format_->pb->error));
+                }
+                check_whole(number);
+                return false;
+            }
+            if (e != AVERROR(EAGAIN)) {
+                throw std::runtime_error("frame " + std::to_string(number) + ": damaged, cannot be decoded: " + reason(e));
+            }
+            if (draining_) return false;
+            e = av_read_frame(format_, packet_);
+            if (e == AVERROR_EOF) {
+                draining_ = true;
+                avcodec_send_packet(codec_, nullptr);
+                continue;
+            }
+            if (e < 0) {
+                throw std::runtime_error("frame " + std::to_string(number) + ": cannot read it: " + reason(e));
+            }
+            if (packet_->stream_index != stream_) {
+                av_packet_unref(packet_);
+                continue;
+            }
+            ++packets_;
+            const std::int64_t when = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+            e = avcodec_send_packet(codec_, packet_);
+            av_packet_unref(packet_);
+            if (e < 0 && e != AVERROR(EAGAIN)) {
+                throw std::runtime_error("the packet at " + seconds_text(when, st->time_base) +
+                                         " is damaged, cannot be decoded: " + reason(e));
+            }
+        }
+    }
+
+    void convert(int number, const PixelAllocator& allocate, VideoFrameTime& time) {
+        const AVPixelFormat format = static_cast<AVPixelFormat>(frame_->format);
+        const YuvRule rule = yuv_rule(format, frame_->colorspace, frame_->color_range, frame_->height);
+        if (sws_ == nullptr || format != sws_format_ || frame_->width != sws_width_ || frame_->height != sws_height_ ||
+            rule.matrix != sws_matrix_ || rule.full_range != sws_full_) {
+            sws_freeContext(sws_);
+            sws_ = sws_alloc_context();
+            if (sws_ == nullptr) throw std::bad_alloc();
+            av_opt_set_int(sws_, "srcw", frame_->width, 0);
+            av_opt_set_int(sws_, "srch", frame_->height, 0);
+            av_opt_set_int(sws_, "src_format", format, 0);
+            av_opt_set_int(sws_, "dstw", frame_->width, 0);
+            av_opt_set_int(sws_, "dsth", frame_->height, 0);
+            av_opt_set_int(sws_, "dst_format", planar_format(format), 0);
+            av_opt_set_int(sws_, "sws_flags", kConvertFlags, 0);
+            av_opt_set_int(sws_, "threads", static_cast<int>(std::clamp(threads_, 1u, 32u)), 0);
+            if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+                throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels (" +
+                                         (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") + ")");
+            }
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(rule.matrix), rule.full_range ? 1 : 0,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+            sws_format_ = format;
+            sws_width_ = frame_->width;
+            sws_height_ = frame_->height;
+            sws_matrix_ = rule.matrix;
+            sws_full_ = rule.full_range;
+        }
+        ImageHeader header;
+        header.width = frame_->width;
+        header.height = frame_->height;
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+        header.has_alpha = d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        header.file_channels = header.has_alpha ? 4 : 3;
+        header.type = SampleType::u16;
+        header.colour = transfer_tag(frame_->color_trc);
+        unsigned char* out = allocate(header);
+        // Into planes first, then interleaved: libswscale's planar 16-bit
+        // writer gives the very values of its packed one (RGBA64), at a
+        // quarter of the cost.
+        if (planes_ == nullptr || planes_->width != header.width || planes_->height != header.height ||
+            planes_->format != planar_format(format)) {
+            av_frame_free(&planes_);
+            planes_ = av_frame_alloc();
+            if (planes_ == nullptr) throw std::bad_alloc();
+            planes_->format = planar_format(format);
+            planes_->width = header.width;
+            planes_->height = header.height;
+            if (av_frame_get_buffer(planes_, 0) < 0) throw std::bad_alloc();
+        }
+        const int e = sws_scale_frame(sws_, planes_, frame_);
+        if (e < 0) throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels: " + reason(e));
+        // Interleaved in bands on a few threads: on one, this alone would
+        // hold a 4K frame's read up by about 15 ms.
+        const int bands = static_cast<int>(std::clamp(threads_, 1u, 8u));
+        const auto interleave = [&](int band) {
+            const std::size_t stride = static_cast<std::size_t>(header.width) * 8;
+            const int first = header.height * band / bands, last = header.height * (band + 1) / bands;
+            for (int y = first; y < last; ++y) {
+                const auto plane_row = [&](int plane) {
+                    return reinterpret_cast<const std::uint16_t*>(planes_->data[plane] +
+                                                                  static_cast<std::size_t>(y) * planes_->linesize[plane]);
+                };
+                const std::uint16_t *g = plane_row(0), *b = plane_row(1), *r = plane_row(2);
+                const std::uint16_t* a = header.has_alpha ? plane_row(3) : nullptr;
+                std::uint16_t* row = reinterpret_cast<std::uint16_t*>(out + stride * static_cast<std::size_t>(y));
+                for (int x = 0; x < header.width; ++x) {
+                    row[4 * x] = r[x];
+                    row[4 * x + 1] = g[x];
+                    row[4 * x + 2] = b[x];
+                    row[4 * x + 3] = a != nullptr ? a[x] : 65535;
+                }
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int band = 1; band < bands; ++band) {
+            try {
+                helpers.emplace_back(interleave, band);
+            } catch (const std::system_error&) {
+                interleave(band); // no thread to be had: this one does it
+            }
+        }
+        interleave(0);
+        for (std::thread& t : helpers) t.join();
+        time.pts = frame_pts();
+        time.duration = frame_->pkt_duration;
+        last_end_ = time.pts + std::max<std::int64_t>(time.duration, 0);
+    }
+
+    unsigned threads_;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    AVFrame* planes_ = nullptr; // a frame converted, before it is interleaved
+    AVPixelFormat sws_format_ = AV_PIX_FMT_NONE;
+    int sws_width_ = 0, sws_height_ = 0, sws_matrix_ = 0;
+    bool sws_full_ = false;
+    int stream_ = -1;
+    VideoInfo info_;
+    std::vector<FrameEntry> index_;
+    bool counted_ = false, started_ = false, draining_ = false;
+    int next_ = 1; // the number of the decoder's next frame; 0 after a seek, until the frame is found
+    std::int64_t target_ = AV_NOPTS_VALUE;
+    std::int64_t last_end_ = AV_NOPTS_VALUE; // the end of the last frame converted
+    std::int64_t packets_ = 0;               // the video's packets read since the start
+    bool seeked_ = false;                    // read from a key frame past the start
+};
+
+// ------------------------------------------------------------------ writing
+
+struct CodecChoice {
+    const char* encoder;
+    AVPixelFormat format;
+    VideoPixels pixels;
+    bool rgb = false; // stored as RGB (no matrix)
+};
+
+CodecChoice codec_choice(const VideoSettings& settings, int source_bits) {
+    const std::string& c = settings.codec;
+    if (c == "h264") return {"libx264", AV_PIX_FMT_YUV420P, {SampleType::u8, 3}};
+    if (c == "hevc") {
+        return source_bits > 8 ? CodecChoice{"libx265", AV_PIX_FMT_YUV420P10LE, {SampleType::u16, 3}}
+                               : CodecChoice{"libx265", AV_PIX_FMT_YUV420P, {SampleType::u8, 3}};
+    }
+    if (c == "prores") return {"prores_ks", AV_PIX_FMT_YUV422P10LE, {SampleType::u16, 3}};
+    if (c == "prores4444") return {"prores_ks", AV_PIX_FMT_YUVA444P10LE, {SampleType::u16, 4}};
+    if (c == "ffv1") return {"ffv1", AV_PIX_FMT_RGBA64LE, {SampleType::u16, 4}, true};
+    throw std::runtime_error("unknown codec " + c + "; expected one of " + video_codec_names());
+}
+
+// Which containers each codec goes in.
+void check_container(const std::string& extension, const std::string& codec) {
+    const bool mov = extension == ".mov", mp4 = extension == ".mp4", mkv = extension == ".mkv";
+    if (!mov && !mp4 && !mkv) throw std::runtime_error("a video is written as .mp4, .mov or .mkv");
+    if ((codec == "prores" || codec == "prores4444") && !mov) {
+        throw std::runtime_error("--video-codec " + codec + " is written in .mov");
+    }
+    if (codec == "ffv1" && !mkv) throw std::runtime_error("--video-codec ffv1 is written in .mkv");
+}
+
+int write_sink(void* opaque, std::uint8_t* data, int bytes);
+std::int64_t seek_sink(void* opaque, std::int64_t offset, int whence);
+
+class FfmpegWriter final : public VideoWriter {
+  public:
+    FfmpegWriter(const std::string& extension, const VideoSettings& settings, const std::string& source_path,
+                 const VideoInfo& source, int width, int height, ByteSink& sink)
+        : sink_(sink), settings_(settings), source_(source) {
+        quiet_logs();
+        check_container(extension, settings.codec);
+        const CodecChoice choice = codec_choice(settings, source.bits);
+        int e = avformat_alloc_output_context2(&out_, nullptr, nullptr, ("out" + extension).c_str());
+        if (e < 0 || out_ == nullptr) throw std::runtime_error("cannot start the file: " + reason(e));
+        const AVCodec* encoder = avcodec_find_encoder_by_name(choice.encoder);
+        if (encoder == nullptr) throw std::runtime_error(std::string("this FFmpeg has no ") + choice.encoder + " encoder");
+        video_tb_ = AVRational{source.time_base_num, source.time_base_den};
+        const AVRational rate{source.rate_num, source.rate_den};
+
+        enc_ = avcodec_alloc_context3(encoder);
+        if (enc_ == nullptr) throw std::bad_alloc();
+        enc_->width = width;
+        enc_->height = height;
+        enc_->pix_fmt = choice.format;
+        enc_->time_base = video_tb_;
+        enc_->framerate = rate;
+        enc_->sample_aspect_ratio = AVRational{1, 1};
+        enc_->color_primaries = static_cast<AVColorPrimaries>(settings.primaries);
+        enc_->color_trc = static_cast<AVColorTransferCharacteristic>(settings.transfer);
+        enc_->colorspace = choice.rgb ? AVCOL_SPC_RGB : AVCOL_SPC_BT709;
+        enc_->color_range = choice.rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        enc_->thread_count = settings.threads == 1 ? 1 : 0;
+        if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        const std::string& c = settings.codec;
+        if (c == "h264" || c == "hevc") {
+            const int crf = settings.crf >= 0 ? settings.crf : c == "h264" ? 16 : 20;
+            av_dict_set_int(&options, "crf", crf, 0);
+            if (c == "hevc") av_dict_set(&options, "x265-params", "log-level=error", 0);
+        } else if (c == "prores") {
+            av_dict_set(&options, "profile", "hq", 0);
+        } else if (c == "prores4444") {
+            av_dict_set(&options, "profile", "4444", 0);
+            av_dict_set_int(&options, "alpha_bits", 16, 0);
+        } else if (c == "ffv1") {
+            av_dict_set_int(&options, "level", 3, 0);
+            av_dict_set_int(&options, "slicecrc", 1, 0);
+            av_dict_set_int(&options, "slices", 16, 0);
+            enc_->gop_size = 1;
+        }
+        e = avcodec_open2(enc_, encoder, &options);
+        av_dict_free(&options);
+        if (e < 0) throw std::runtime_error(std::string("cannot open the ") + choice.encoder + " encoder: " + reason(e));
+
+        video_ = avformat_new_stream(out_, nullptr);
+        if (video_ == nullptr) throw std::bad_alloc();
+        e = avcodec_parameters_from_context(video_->codecpar, enc_);
+        if (e < 0) throw std::runtime_error("cannot describe the video stream: " + reason(e));
+        if (c == "hevc" && extension != ".mkv") video_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        video_->time_base = video_tb_;
+        video_->avg_frame_rate = rate;
+        video_->r_frame_rate = rate;
+
+        open_source(source_path);
+
+        io_buffer_ = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+        if (io_buffer_ == nullptr) throw std::bad_alloc();
+        io_ = avio_alloc_context(io_buffer_, kIoBuffer, 1, this, nullptr, write_sink, seek_sink);
+        if (io_ == nullptr) throw std::bad_alloc();
+        io_->seekable = AVIO_SEEKABLE_NORMAL;
+        out_->pb = io_;
+        out_->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        copy_ = av_packet_alloc();
+        if (frame_ == nullptr || packet_ == nullptr || copy_ == nullptr) throw std::bad_alloc();
+        rgb_ = choice.rgb;
+        pixels_ = choice.pixels;
+    }
+
+    ~FfmpegWriter() override {
+        sws_freeContext(sws_);
+        av_frame_free(&frame_);
+        av_frame_free(&rgb_frame_);
+        av_packet_free(&packet_);
+        av_packet_free(&copy_);
+        avcodec_free_context(&enc_);
+        avformat_close_input(&in_);
+        if (out_ != nullptr) {
+            out_->pb = nullptr;
+            avformat_free_context(out_);
+        }
+        if (io_ != nullptr) {
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+    }
+
+    void write(const ImageView& picture, const VideoFrameTime& time) override {
+        if (!started_) start(time);
+        frame_->format = enc_->pix_fmt;
+        frame_->width = enc_->width;
+        frame_->height = enc_->height;
+        int e = av_frame_get_buffer(frame_, 0);
+        if (e < 0 || av_frame_make_writable(frame_) < 0) throw std::bad_alloc();
+        const AVPixelFormat from = picture.type == SampleType::u8
+                                       ? (picture.channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24)
+                                       : (picture.channels == 4 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGB48LE);
+        if (from == enc_->pix_fmt) {
+            for (int y = 0; y < picture.height; ++y) {
+                std::memcpy(frame_->data[0] + static_cast<std::size_t>(y) * frame_->linesize[0], picture.row(y),
+                            static_cast<std::size_t>(picture.width) * picture.channels * sample_bytes(picture.type));
+            }
+        } else {
+            convert(picture, from);
+        }
+        // Encoders that write the colours into each frame (ProRes) take them from it.
+        frame_->color_primaries = enc_->color_primaries;
+        frame_->color_trc = enc_->color_trc;
+        frame_->colorspace = enc_->colorspace;
+        frame_->color_range = enc_->color_range;
+        frame_->pts = time.pts - offset_;
+        std::int64_t duration = time.duration;
+        if (duration <= 0) duration = av_rescale_q(1, AVRational{source_.rate_den, source_.rate_num}, video_tb_);
+        durations_[frame_->pts] = duration;
+        last_end_ = time.pts + duration;
+        e = avcodec_send_frame(enc_, frame_);
+        av_frame_unref(frame_);
+        if (e < 0) throw std::runtime_error("cannot encode the frame: " + reason(e));
+        drain(false);
+        copy_until(time.pts);
+    }
+
+    void finish() override {
+        if (!started_) throw std::runtime_error("no frame was written");
+        int e = avcodec_send_frame(enc_, nullptr);
+        if (e < 0) throw std::runtime_error("cannot end the encoding: " + reason(e));
+        drain(true);
+        copy_until(settings_.ranged ? last_end_ : AV_NOPTS_VALUE);
+        e = av_interleaved_write_frame(out_, nullptr);
+        if (e >= 0) e = av_write_trailer(out_);
+        if (e >= 0) avio_flush(io_);
+        check_io(e, "cannot end the file");
+    }
+
+    std::vector<std::string> notes() const override { return notes_; }
+    void fail_io(const std::string& text) { io_error_ = text; }
+    ByteSink& sink() { return sink_; }
+
+  private:
+    static constexpr int kIoBuffer = 1 << 16;
+
+    void check_io(int e, const char* what) {
+        if (!io_error_.empty()) throw std::runtime_error(io_error_);
+        if (e < 0) throw std::runtime_error(std::string(what) + ": " + reason(e));
+    }
+
+    // The source again, for its other streams: each one the container can
+    // hold is copied with its tags.
+    void open_source(const std::string& path) {
+        int e = avformat_open_input(&in_, path.c_str(), nullptr, nullptr);
+        if (e >= 0) e = avformat_find_stream_info(in_, nullptr);
+        if (e < 0) throw std::runtime_error("cannot read the source's streams again: " + reason(e));
+        av_dict_copy(&out_->metadata, in_->metadata, 0);
+        map_.assign(in_->nb_streams, -1);
+        for (unsigned i = 0; i < in_->nb_streams; ++i) {
+            AVStream* in = in_->streams[i];
+            if (static_cast<int>(i) == source_.stream_index) {
+                av_dict_copy(&video_->metadata, in->metadata, 0);
+                video_->disposition = in->disposition;
+                in->discard = AVDISCARD_ALL;
+                continue;
+            }
+            const AVMediaType type = in->codecpar->codec_type;
+            const char* codec = avcodec_get_name(in->codecpar->codec_id);
+            const std::string what = "stream " + std::to_string(i) + " (" + av_get_media_type_string(type) + " " +
+                                     (codec ? codec : "?") + ")";
+            const bool copied_kind = type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
+            if (!copied_kind || (in->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
+                avformat_query_codec(out_->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+                in->discard = AVDISCARD_ALL;
+                if (type != AVMEDIA_TYPE_VIDEO || !(in->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                    notes_.push_back(what + " is not copied: " + std::string(out_->oformat->name) + " cannot hold it");
+                } else {
+                    notes_.push_back(what + " is not copied: an attached picture");
+                }
+                continue;
+            }
+            AVStream* out = avformat_new_stream(out_, nullptr);
+            if (out == nullptr) throw std::bad_alloc();
+            e = avcodec_parameters_copy(out->codecpar, in->codecpar);
+            if (e < 0) throw std::runtime_error("cannot copy " + what + ": " + reason(e));
+            out->codecpar->codec_tag = 0;
+            out->time_base = in->time_base;
+            out->disposition = in->disposition;
+            av_dict_copy(&out->metadata, in->metadata, 0);
+            map_[i] = out->index;
+        }
+        for (AVDictionary** d : {&out_->metadata}) {
+            av_dict_set(d, "encoder", nullptr, 0);
+        }
+        for (unsigned i = 0; i < out_->nb_streams; ++i) {
+            for (const char* stale : {"DURATION", "encoder", "ENCODER", "BPS", "NUMBER_OF_FRAMES", "NUMBER_OF_BYTES",
+                                      "_STATISTICS_WRITING_APP", "_STATISTICS_WRITING_DATE_UTC", "_STATISTICS_TAGS"}) {
+                av_dict_set(&out_->streams[i]->metadata, stale, nullptr, 0);
+            }
+        }
+    }
+
+    // On the first frame: the offset of the timestamps, the chapters, the header.
+    void start(const VideoFrameTime& first) {
+        started_ = true;
+        offset_ = settings_.ranged ? first.pts : 0;
+        if (settings_.ranged) {
+            const std::int64_t at = av_rescale_q(first.pts, video_tb_, kMicroseconds);
+            if (avformat_seek_file(in_, -1, std::numeric_limits<std::int64_t>::min(), at, at, 0) < 0) {
+                av_seek_frame(in_, -1, at, AVSEEK_FLAG_BACKWARD);
+            }
+        }
+        copy_chapters();
+        AVDictionary* options = nullptr;
+        const int e = avformat_write_header(out_, &options);
+        av_dict_free(&options);
+        check_io(e, "cannot write the file's header");
+    }
+
+    void copy_chapters() {
+        for (unsigned i = 0; i < in_->nb_chapters; ++i) {
+            const AVChapter* in = in_->chapters[i];
+            const std::int64_t shift = av_rescale_q(offset_, video_tb_, in->time_base);
+            std::int64_t start = in->start - shift, end = in->end - shift;
+            if (settings_.ranged && end <= 0) continue;
+            start = std::max<std::int64_t>(start, 0);
+            AVChapter* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+            if (out == nullptr) throw std::bad_alloc();
+            out->id = in->id;
+            out->time_base = in->time_base;
+            out->start = start;
+            out->end = end;
+            av_dict_copy(&out->metadata, in->metadata, 0);
+            void* grown = av_realloc_array(out_->chapters, out_->nb_chapters + 1, sizeof(AVChapter*));
+            if (grown == nullptr) {
+                av_dict_free(&out->metadata);
+                av_free(out);
+                throw std::bad_alloc();
+            }
+            out_->chapters = static_cast<AVChapter**>(grown);
+            out_->chapters[out_->nb_chapters++] = out;
+        }
+    }
+
+    void convert(const ImageView& picture, AVPixelFormat from) {
+        if (sws_ == nullptr) {
+            sws_ = sws_alloc_context();
+            if (sws_ == nullptr) throw std::bad_alloc();
+            av_opt_set_int(sws_, "srcw", picture.width, 0);
+            av_opt_set_int(sws_, "srch", picture.height, 0);
+            av_opt_set_int(sws_, "src_format", from, 0);
+            av_opt_set_int(sws_, "dstw", picture.width, 0);
+            av_opt_set_int(sws_, "dsth", picture.height, 0);
+            av_opt_set_int(sws_, "dst_format", enc_->pix_fmt, 0);
+            av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
+            av_opt_set_int(sws_, "threads", settings_.threads == 1 ? 1 : 0, 0); // 0: as many as the machine has
+            if (sws_init_context(sws_, nullptr, nullptr) < 0) throw std::runtime_error("cannot convert the frames to YUV");
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
+                                     0, 0, 1 << 16, 1 << 16);
+        }
+        // libswscale reads its rows in vectors past their last pixel: the
+        // picture is copied into a frame of FFmpeg's, padded as it expects.
+        if (rgb_frame_ == nullptr) {
+            rgb_frame_ = av_frame_alloc();
+            if (rgb_frame_ == nullptr) throw std::bad_alloc();
+            rgb_frame_->format = from;
+            rgb_frame_->width = picture.width;
+            rgb_frame_->height = picture.height;
+            if (av_frame_get_buffer(rgb_frame_, 0) < 0) throw std::bad_alloc();
+        }
+        const std::size_t row = static_cast<std::size_t>(picture.width) * picture.channels * sample_bytes(picture.type);
+        for (int y = 0; y < picture.height; ++y) {
+            std::memcpy(rgb_frame_->data[0] + static_cast<std::size_t>(y) * rgb_frame_->linesize[0], picture.row(y), row);
+        }
+        const int e = sws_scale_frame(sws_, frame_, rgb_frame_);
+        if (e < 0) throw std::runtime_error("cannot convert the frame to YUV: " + reason(e));
+    }
+
+    void drain(bool to_end) {
+        for (;;) {
+            int e = avcodec_receive_packet(enc_, packet_);
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
+            if (e < 0) throw std::runtime_error("cannot encode the frame: " + reason(e));
+            const auto d = durations_.find(packet_->pts);
+            if (d != durations_.end()) {
+                packet_->duration = d->second;
+                durations_.erase(d);
+            }
+            packet_->stream_index = video_->index;
+            av_packet_rescale_ts(packet_, enc_->time_base, video_->time_base);
+            // The other streams up to this packet first, interleaved.
+            e = av_interleaved_write_frame(out_, packet_);
+            check_io(e, "cannot write the video");
+            (void)to_end;
+        }
+    }
+
+    // Copies the other streams' packets up to the source time `until`
+    // (the video's time base; AV_NOPTS_VALUE: all that is left).
+    void copy_until(std::int64_t until) {
+        if (copy_done_) return;
+        for (;;) {
+            if (!pending_) {
+                const int e = av_read_frame(in_, copy_);
+                if (e == AVERROR_EOF) {
+                    copy_done_ = true;
+                    return;
+                }
+                if (e < 0) throw std::runtime_error("cannot copy the source's other streams: " + reason(e));
+                if (map_[copy_->stream_index] < 0) {
+                    av_packet_unref(copy_);
+                    continue;
+                }
+                pending_ = true;
+            }
+            AVStream* in = in_->streams[copy_->stream_index];
+            const std::int64_t when = copy_->dts != AV_NOPTS_VALUE ? copy_->dts : copy_->pts;
+            if (until != AV_NOPTS_VALUE && when != AV_NOPTS_VALUE && av_compare_ts(when, in->time_base, until, video_tb_) > 0) {
+                if (settings_.ranged && until == last_end_) {
+                    av_packet_unref(copy_);
+                    pending_ = false;
+                    copy_done_ = true; // past the range
+                }
+                return;
+            }
+            pending_ = false;
+            const std::int64_t shift = av_rescale_q(offset_, video_tb_, in->time_base);
+            const std::int64_t pts = copy_->pts != AV_NOPTS_VALUE ? copy_->pts : copy_->dts;
+            if (settings_.ranged && pts != AV_NOPTS_VALUE && pts < shift) {
+                av_packet_unref(copy_);
+                continue; // before the range
+            }
+            if (copy_->pts != AV_NOPTS_VALUE) copy_->pts -= shift;
+            if (copy_->dts != AV_NOPTS_VALUE) copy_->dts -= shift;
+            AVStream* out = out_->streams[map_[copy_->stream_index]];
+            av_packet_rescale_ts(copy_, in->time_base, out->time_base);
+            copy_->stream_index = out->index;
+            copy_->pos = -1;
+            const int e = av_interleaved_write_frame(out_, copy_);
+            check_io(e, "cannot copy the source's other streams");
+        }
+    }
+
+    ByteSink& sink_;
+    VideoSettings settings_;
+    VideoInfo source_;
+    AVFormatContext* out_ = nullptr;
+    AVFormatContext* in_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    unsigned char* io_buffer_ = nullptr;
+    AVCodecContext* enc_ = nullptr;
+    AVStream* video_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVFrame* rgb_frame_ = nullptr; // the picture, padded for libswscale
+    AVPacket* packet_ = nullptr;
+    AVPacket* copy_ = nullptr;
+    AVRational video_tb_{1, 1};
+    std::vector<int> map_;
+    std::map<std::int64_t, std::int64_t> durations_;
+    std::int64_t offset_ = 0, last_end_ = 0;
+    bool started_ = false, pending_ = false, copy_done_ = false, rgb_ = false;
+    VideoPixels pixels_;
+    std::string io_error_;
+    std::vector<std::string> notes_;
+};
+
+// The AVIO callbacks: into the command's sink; its errors become FFmpeg's
+// and are thrown again, with their own text, once FFmpeg returns.
+int write_sink(void* opaque, std::uint8_t* data, int bytes) {
+    FfmpegWriter* writer = static_cast<FfmpegWriter*>(opaque);
+    try {
+        writer->sink().write(data, static_cast<std::size_t>(bytes));
+        return bytes;
+    } catch (const std::exception& e) {
+        writer->fail_io(e.what());
+        return AVERROR(EIO);
+    }
+}
+
+std::int64_t seek_sink(void* opaque, std::int64_t offset, int whence) {
+    FfmpegWriter* writer = static_cast<FfmpegWriter*>(opaque);
+    try {
+        ByteSink& sink = writer->sink();
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: sink.seek(static_cast<std::uint64_t>(offset)); break;
+        case SEEK_CUR: sink.seek(sink.tell() + static_cast<std::uint64_t>(offset)); break;
+        default: return AVERROR(ENOSYS); // AVSEEK_SIZE, SEEK_END: not known
+        }
+        return static_cast<std::int64_t>(sink.tell());
+    } catch (const std::exception& e) {
+        writer->fail_io(e.what());
+        return AVERROR(EIO);
+    }
+}
+
+class FfmpegModule final : public VideoModule {
+  public:
+    std::unique_ptr<VideoReader> open(const std::string& path, unsigned threads) override {
+        return std::make_unique<FfmpegReader>(path, threads);
+    }
+    VideoPixels pixels_for(const std::string& extension, const VideoSettings& settings, int source_bits) override {
+        check_container(extension, settings.codec);
+        return codec_choice(settings, source_bits).pixels;
+    }
+    std::unique_ptr<VideoWriter> create(const std::string& extension, const VideoSettings& settings,
+                                        const std::string& source_path, const VideoInfo& source, int width, int height,
+                                        ByteSink& sink) override {
+        return std::make_unique<FfmpegWriter>(extension, settings, source_path, source, width, height, sink);
+    }
+};
+
+} // namespace
+} // namespace korvalx::render
+
+extern "C" __attribute__((visibility("default"))) korvalx::render::VideoModule* korvalx_video_module_v1() {
+    static korvalx::render::FfmpegModule module;
+    return &module;
+}

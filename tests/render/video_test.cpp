@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: Apache-2.0
+// Video files in and out through the video module (korvalx-video.so),
+// checked with ffmpeg and ffprobe, which we did not write: the sources are
+// made by ffmpeg at test time (testsrc2 with sine tones), the results read
+// back by ffprobe (frames, timestamps, duration, colour tags, chapters),
+// the copied sound compared packet for packet, and frames compared with
+// the conversion of ffmpeg's own 16-bit stills of the same frames.
+#include "command_runner.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvalx::test {
+namespace {
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char block[1 << 16];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+void make(const std::string& command) {
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y " + command).c_str()), 0) << command;
+}
+
+// The sources. Each is made once per test in its folder.
+struct Source {
+    const char* name;
+    const char* file;
+    const char* make; // ffmpeg's arguments after -y; OUT stands for the file, DIR for the folder
+    int frames;
+    int audio_streams;
+    bool tagged;       // says its matrix, range and transfer
+    const char* codec; // --video-codec for its conversion, and what ffprobe then says of the video
+    const char* coded;
+    const char* then = ""; // ffmpeg's arguments making the source from the first file, made as first.mp4
+};
+
+const Source kTwoAudio{"mp4_two_audio_streams", "show.mp4",
+                       "-f lavfi -i testsrc2=size=320x160:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                       "-f lavfi -i sine=frequency=660:sample_rate=44100 -map 0:v -map 1:a -map 2:a -t 2 -g 12 "
+                       "-c:v libx264 -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
+                       "-color_range tv -c:a aac -metadata:s:a:0 language=eng -metadata:s:a:1 language=fra OUT",
+                       50, 2, true, "h264", "h264,yuv420p"};
+// Chapters come from an ffmetadata file the test writes beside it.
+const Source kTenBit{"hevc_10_bit_mkv", "show.mkv",
+                     "-f lavfi -i testsrc2=size=320x160:rate=24 -f lavfi -i sine=frequency=330:sample_rate=48000 "
+                     "-i DIR/chapters.txt -map 0:v -map 1:a -map_chapters 2 -t 2 -c:v libx265 -x265-params "
+                     "log-level=error:keyint=8:min-keyint=8 -pix_fmt yuv420p10le -colorspace bt709 -color_primaries "
+                     "bt709 -color_trc bt709 -color_range tv -c:a flac -metadata:s:a:0 language=deu OUT",
+                     48, 1, true, "hevc", "hevc,yuv420p10le"};
+// Twelve frames 40 ms apart, then 120 ms apart; nothing said of its colours.
+const Source kVariableRate{"variable_frame_rate_mp4", "vfr.mp4",
+                           "-f lavfi -i testsrc2=size=320x160:rate=25 -f lavfi -i sine=frequency=550 -t 1 -vf "
+                           "setpts='if(lt(N\\,12)\\,N\\,12+(N-12)*3)*0.04/TB' -fps_mode passthrough -g 10 -c:v libx264 "
+                           "-pix_fmt yuv420p -c:a aac OUT",
+                           17, 1, false, "h264", "h264,yuv420p"};
+
+// Cut from a 4 s video by stream copy from 1.3 s: an edit list starts it
+// inside a group of pictures, whose frames before the cut are read and not shown.
+const Source kEditList{"mp4_with_an_edit_list", "cut.mp4",
+                       "-f lavfi -i testsrc2=size=320x160:rate=25 -f lavfi -i sine=frequency=500 -t 4 -g 25 -c:v libx264 "
+                       "-pix_fmt yuv420p -c:a aac OUT",
+                       67, 1, false, "h264", "h264,yuv420p", "-ss 1.3 -i IN -c copy OUT"};
+
+std::string make_source(const TempDir& dir, const Source& s) {
+    write_file(dir / "chapters.txt", ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=800\ntitle=Opening\n"
+                                     "[CHAPTER]\nTIMEBASE=1/1000\nSTART=800\nEND=2000\ntitle=Sky\n");
+    const bool two_steps = *s.then != '\0';
+    std::string command = s.make;
+    for (std::size_t at; (at = command.find("OUT")) != std::string::npos;) {
+        command.replace(at, 3, quote(dir / (two_steps ? "first.mp4" : s.file)));
+    }
+    for (std::size_t at; (at = command.find("DIR/")) != std::string::npos;) command.replace(at, 4, dir.path() + "/");
+    make(command);
+    if (two_steps) {
+        std::string then = s.then;
+        then.replace(then.find("IN"), 2, quote(dir / "first.mp4"));
+        then.replace(then.find("OUT"), 3, quote(dir / s.file));
+        make(then);
+        std::remove((dir / "first.mp4").c_str());
+    }
+    return dir / s.file;
+}
+
+const std::vector<std::string> kDome = {"--size", "96x96", "--rotate", "0,90,0", "--flip-y"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string probe(const std::string& what, const std::string& file) {
+    return trimmed(output_of("ffprobe -v error " + what + " " + quote(file)));
+}
+
+// The times of the frames shown, in presentation order (an edit list's
+// frames before its start are decoded and not shown).
+std::string video_times(const std::string& file) {
+    return trimmed(output_of("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+                             quote(file) + " | tr -d ', ' | grep ."));
+}
+
+int frame_count(const std::string& file) {
+    return std::atoi(probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", file).c_str());
+}
+
+std::string packets_md5(const std::string& file, const std::string& map) {
+    return trimmed(output_of("ffmpeg -loglevel error -i " + quote(file) + " -map " + map + " -c copy -f md5 -"));
+}
+
+// 16-bit RGBA samples of a picture or a video's frames, as ffmpeg decodes them.
+std::vector<std::uint16_t> rgba64(const std::string& file, const std::string& options = "") {
+    const std::string bytes =
+        output_of("ffmpeg -loglevel error -i " + quote(file) + " " + options + " -f rawvideo -pix_fmt rgba64le -");
+    std::vector<std::uint16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+}
+
+int largest_difference(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 1 << 20;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i])));
+    return most;
+}
+
+class VideoSource : public ::testing::TestWithParam<Source> {};
+
+// The whole video out in its own container: every frame at its time, the
+// same duration, BT.709 tagged, every audio stream copied packet for packet
+// with its language, the chapters kept.
+TEST_P(VideoSource, OutKeepsFramesTimesSoundTagsAndChapters) {
+    const Source& s = GetParam();
+    TempDir dir;
+    const std::string source = make_source(dir, s);
+    const std::string extension = std::string(s.file).substr(std::string(s.file).rfind('.'));
+    const std::string out = dir / ("dome" + extension);
+    const CommandResult run = render(with(kDome, {"--env", source, "--video-codec", s.codec, "-o", out}), dir);
+    ASSERT_EQ(run.exit_code, 0) << s.name << ": " << run.describe();
+    EXPECT_EQ(frame_count(out), s.frames) << s.name;
+    EXPECT_EQ(frame_count(source), s.frames) << s.name << ": the source";
+    EXPECT_EQ(video_times(out), video_times(source)) << s.name;
+    const std::string duration = "-show_entries format=duration -of csv=p=0";
+    EXPECT_EQ(probe(duration, out), probe(duration, source)) << s.name;
+    const std::string rate = "-select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0";
+    EXPECT_EQ(probe(rate, out), probe(rate, source)) << s.name;
+    EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=width,height,color_space,color_primaries,color_transfer,"
+                    "color_range -of csv=p=0",
+                    out),
+              "96,96,tv,bt709,bt709,bt709")
+        << s.name;
+    // A 10-bit source stays 10-bit in HEVC; H.264 is the yuv420p every player plays.
+    EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,pix_fmt -of csv=p=0", out), s.coded) << s.name;
+    for (int a = 0; a < s.audio_streams; ++a) {
+        const std::string map = "0:a:" + std::to_string(a);
+        EXPECT_EQ(packets_md5(out, map), packets_md5(source, map)) << s.name << ": audio stream " << a;
+        const std::string language = "-select_streams a:" + std::to_string(a) + " -show_entries stream_tags=language -of csv=p=0";
+        EXPECT_EQ(probe(language, out), probe(language, source)) << s.name << ": audio stream " << a;
+    }
+    EXPECT_EQ(probe("-show_entries stream=codec_type -of csv=p=0", out),
+              probe("-show_entries stream=codec_type -of csv=p=0", source))
+        << s.name;
+    const std::string chapters = "-show_entries chapter=start_time,end_time:chapter_tags=title -of csv=p=0";
+    EXPECT_EQ(probe(chapters, out), probe(chapters, source)) << s.name;
+    if (extension == ".mkv") {
+        EXPECT_NE(probe(chapters, out), "") << s.name << ": the source has chapters";
+    }
+}
+
+// Three frames (the first, one inside, the last) of the whole video's
+// conversion, and the same frames picked with --frames, against the
+// conversions of ffmpeg's 16-bit stills of them, made with the conversion
+// the module uses (full chroma interpolation, accurate rounding, bit-exact):
+// within 16-bit rounding. The one note on what the stream leaves unsaid
+// comes once, and only where it leaves something unsaid.
+TEST_P(VideoSource, FramesAreTheStillsOfTheSameFrames) {
+    const Source& s = GetParam();
+    TempDir dir;
+    const std::string source = make_source(dir, s);
+    const CommandResult whole = render(with(kDome, {"--env", source, "--bits", "16", "-o", dir / "w.%03d.png"}), dir);
+    ASSERT_EQ(whole.exit_code, 0) << s.name << ": " << whole.describe();
+    std::size_t notes = 0;
+    for (std::size_t at = 0; (at = whole.err.find("does not say", at)) != std::string::npos; ++at) ++notes;
+    EXPECT_EQ(notes, s.tagged ? 0u : 1u) << s.name << ": " << whole.err;
+    const int inside = s.frames / 2 + 1;
+    const std::string picked = std::to_string(inside) + "-" + std::to_string(inside + 1);
+    const CommandResult range = render(with(kDome, {"--env", source, "--frames", picked, "--bits", "16", "-o", dir / "r.%03d.png"}), dir);
+    ASSERT_EQ(range.exit_code, 0) << s.name << ": " << range.describe();
+    for (const int n : {1, inside, s.frames}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03d", n);
+        const std::string still = dir / ("still" + std::string(name) + ".png");
+        make("-i " + quote(source) + " -vf " + quote("select=eq(n\\," + std::to_string(n - 1) + ")") +
+             " -fps_mode passthrough -sws_flags bicubic+full_chroma_int+accurate_rnd+bitexact -pix_fmt rgb48be -frames:v 1 " +
+             quote(still));
+        const CommandResult converted = render(with(kDome, {"--env", still, "--bits", "16", "-o", dir / "s.png"}), dir);
+        ASSERT_EQ(converted.exit_code, 0) << s.name << ": " << converted.describe();
+        const std::vector<std::uint16_t> want = rgba64(dir / "s.png");
+        EXPECT_LE(largest_difference(rgba64(dir / ("w." + std::string(name) + ".png")), want), 1)
+            << s.name << ": frame " << n << " of the whole video";
+        if (n == inside) {
+            EXPECT_LE(largest_difference(rgba64(dir / ("r." + std::string(name) + ".png")), want), 1)
+                << s.name << ": frame " << n << " picked with --frames " << picked;
+        }
+    }
+    EXPECT_EQ(dir.files().size(), static_cast<std::size_t>(s.frames + 2 + 3 + 2 + 1)) << s.name << ": frames, range, stills";
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoSource, ::testing::Values(kTwoAudio, kTenBit, kVariableRate, kEditList),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A range of frames of a video into a video: exactly those frames, from
+// time 0, each the frame the whole conversion gives (FFV1: lossless), the
+// sound of the range alone.
+TEST(Video, ARangeConvertsExactlyThoseFrames) {
+    TempDir dir;
+    const std::string source = make_source(dir, kTenBit);
+    CommandResult run = render(with(kDome, {"--env", source, "--video-codec", "ffv1", "-o", dir / "whole.mkv"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    // Frames 13 to 20: after a key frame (every 8th), into the next group.
+    run = render(with(kDome, {"--env", source, "--frames", "13-20", "--video-codec", "ffv1", "-o", dir / "part.mkv"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(frame_count(dir / "part.mkv"), 8);
+    const std::vector<std::uint16_t> part = rgba64(dir / "part.mkv");
+    const std::vector<std::uint16_t> frames =
+        rgba64(dir / "whole.mkv", "-vf " + quote("select=between(n\\,12\\,19)") + " -fps_mode passthrough");
+    ASSERT_EQ(part.size(), 8u * 96 * 96 * 4);
+    EXPECT_TRUE(part == frames) << "largest difference " << largest_difference(part, frames);
+    const std::string times = video_times(dir / "part.mkv");
+    const std::string first = times.substr(0, times.find('\n'));
+    EXPECT_EQ(std::atof(first.c_str()), 0.0) << first;
+    const double audio = std::atof(probe("-select_streams a:0 -show_entries stream=duration -of csv=p=0", dir / "part.mkv").c_str());
+    const std::string tag = probe("-select_streams a:0 -show_entries stream_tags=DURATION -of csv=p=0", dir / "part.mkv");
+    EXPECT_TRUE(audio == 0.0 || audio < 0.5) << audio;
+    EXPECT_EQ(tag.rfind("00:00:00.", 0), 0u) << "the sound of 8 frames at 24 fps: " << tag;
+    EXPECT_GT(std::atof(tag.substr(6).c_str()), 0.25) << tag;
+    EXPECT_LT(std::atof(tag.substr(6).c_str()), 0.45) << tag;
+}
+
+// Pictures whose last row ends where their memory's last page ends (2048 x
+// 2048 RGB, 12 MiB, mapped on its own): the encoder's conversion reads past
+// a row's end, so it reads a padded copy; and one thread of work throughout.
+TEST(Video, APictureEndingAtAPageEndAndOneThread) {
+    TempDir dir;
+    const std::string source = make_source(dir, kTwoAudio);
+    for (const char* threads : {"0", "1"}) {
+        std::vector<std::string> args = {"--env", source, "--frames", "1-2", "--size", "2048x2048", "-o", dir / "big.mp4"};
+        if (std::string(threads) == "1") args.insert(args.end(), {"--threads", "1"});
+        const CommandResult run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << "--threads " << threads << ": " << run.describe();
+        EXPECT_EQ(frame_count(dir / "big.mp4"), 2) << "--threads " << threads;
+    }
+}
+
+// A flat bright green through the conversion, decoded as players decode
+// the two videos (each by its own tags): the same colour, which encoding
+// with BT.601's matrix and tagging nothing would shift (254 shown as 214).
+TEST(Video, AFlatColourComesBackAsItWent) {
+    TempDir dir;
+    make("-f lavfi -i color=c=0x00FE00:size=320x160:rate=25 -t 1 -vf scale=out_color_matrix=bt709:out_range=tv "
+         "-c:v libx264 -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv " +
+         quote(dir / "green.mp4"));
+    const CommandResult run = render(with(kDome, {"--env", dir / "green.mp4", "-o", dir / "dome.mp4"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const auto centre = [&](const std::string& file, int width, int height) {
+        const std::string rgb = output_of("ffmpeg -loglevel error -i " + quote(file) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+        const std::size_t at = 3 * (static_cast<std::size_t>(height / 2) * width + width / 2);
+        std::vector<int> c;
+        for (int k = 0; k < 3 && at + 2 < rgb.size(); ++k) c.push_back(static_cast<unsigned char>(rgb[at + k]));
+        return c;
+    };
+    const std::vector<int> source = centre(dir / "green.mp4", 320, 160), dome = centre(dir / "dome.mp4", 96, 96);
+    ASSERT_EQ(source.size(), 3u);
+    ASSERT_EQ(dome.size(), 3u);
+    EXPECT_GT(source[1], 240) << "the source as made: a bright green";
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(dome[k], source[k], 2) << "channel " << k;
+}
+
+// A video into picture files with --skip-existing, as a retried farm
+// chunk runs: the frames that exist are left, the missing ones made again
+// as they were, whole or in a range.
+TEST(Video, SkipExistingMakesOnlyTheMissingFrames) {
+    TempDir dir;
+    const std::string source = make_source(dir, kTenBit);
+    for (const bool ranged : {false, true}) {
+        std::vector<std::string> args = with(kDome, {"--env", source, "--skip-existing", "-o", dir / "d.%02d.png"});
+        if (ranged) args.insert(args.end(), {"--frames", "5-30"});
+        CommandResult run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << "ranged " << ranged << ": " << run.describe();
+        const std::string kept = read_file(dir / "d.09.png"), made = read_file(dir / "d.17.png");
+        ASSERT_FALSE(made.empty());
+        std::remove((dir / "d.17.png").c_str());
+        std::remove((dir / "d.18.png").c_str());
+        write_file(dir / "d.09.png", "left alone");
+        run = render(args, dir);
+        ASSERT_EQ(run.exit_code, 0) << "ranged " << ranged << ": " << run.describe();
+        const int frames = ranged ? 26 : 48;
+        EXPECT_NE(run.err.find(std::to_string(frames - 2) + " frames already existed"), std::string::npos)
+            << "ranged " << ranged << ": " << run.err;
+        EXPECT_EQ(read_file(dir / "d.09.png"), "left alone") << "ranged " << ranged;
+        EXPECT_EQ(read_file(dir / "d.17.png"), made) << "ranged " << ranged << ": frame 17 made again as it was";
+        write_file(dir / "d.09.png", kept);
+    }
+}
+
+struct CodecCase {
+    const char* name;
+    const char* codec;
+    const char* file;
+    const char* stream; // codec_name,profile,pix_fmt as ffprobe gives them (the decoder's format)
+    bool alpha;         // the disc's outside transparent
+};
+
+class VideoCodec : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(VideoCodec, WritesItsFormatTaggedWithItsAlpha) {
+    const CodecCase& c = GetParam();
+    TempDir dir;
+    const std::string source = make_source(dir, kTwoAudio);
+    const CommandResult run = render(with(kDome, {"--env", source, "--frames", "1-3", "--video-codec", c.codec, "-o", dir / c.file}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,pix_fmt,profile -of csv=p=0", dir / c.file), c.stream)
+        << c.name;
+    EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=color_primaries,color_transfer -of csv=p=0", dir / c.file),
+              "bt709,bt709")
+        << c.name;
+    EXPECT_EQ(frame_count(dir / c.file), 3) << c.name;
+    const std::vector<std::uint16_t> first = rgba64(dir / c.file, "-frames:v 1");
+    ASSERT_EQ(first.size(), 96u * 96 * 4) << c.name;
+    EXPECT_EQ(first[3], c.alpha ? 0 : 65535) << c.name << ": the corner's alpha";
+    // Opaque as the codec's depth holds it (ProRes 4444's 10-bit alpha decodes to 65520).
+    EXPECT_GE(first[(48 * 96 + 48) * 4 + 3], 65520) << c.name << ": the centre's alpha";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoCodec,
+    ::testing::Values(CodecCase{"h264", "h264", "d.mp4", "h264,High,yuv420p", false},
+                      CodecCase{"hevc_of_an_8_bit_source", "hevc", "d.mp4", "hevc,Main,yuv420p", false},
+                      CodecCase{"prores_422_hq", "prores", "d.mov", "prores,HQ,yuv422p10le", false},
+                      CodecCase{"prores_4444_with_alpha", "prores4444", "d.mov", "prores,4444,yuva444p12le", true},
+                      CodecCase{"ffv1_lossless_with_alpha", "ffv1", "d.mkv", "ffv1,unknown,gbrap16le", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Damaged and wrong inputs, and options that do not go together: one line
+// naming the file (and the frame or time where there is one), a non-zero
+// exit, the output that was there before left as it was, no temporary file.
+struct BadCase {
+    const char* name;
+    const char* damage;  // how the input is made from show.mkv / show.mp4 (a shell line; "" none)
+    const char* env;     // --env
+    const char* output;  // -o
+    const char* extra;   // one more option and its value ("" none)
+    const char* message; // what the line says
+};
+
+class VideoRefusal : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(VideoRefusal, OneLineNoOutputChanged) {
+    const BadCase& c = GetParam();
+    TempDir dir;
+    make("-f lavfi -i testsrc2=size=256x128:rate=25 -t 2 -g 10 -c:v libx264 -pix_fmt yuv420p " + quote(dir / "show.mkv"));
+    make("-f lavfi -i testsrc2=size=256x128:rate=25 -t 2 -g 10 -c:v libx264 -pix_fmt yuv420p -movflags +faststart " +
+         quote(dir / "show.mp4"));
+    make("-f lavfi -i testsrc2=size=256x128 -frames:v 1 " + quote(dir / "pano.png"));
+    if (*c.damage) {
+        ASSERT_EQ(std::system(("cd " + quote(dir.path()) + " && " + c.damage).c_str()), 0) << c.damage;
+    }
+    write_file(dir / c.output, "before");
+    std::vector<std::string> args = with(kDome, {"--env", dir / c.env, "-o", dir / c.output});
+    if (*c.extra) {
+        const std::string extra = c.extra;
+        args.push_back(extra.substr(0, extra.find(' ')));
+        args.push_back(extra.substr(extra.find(' ') + 1));
+    }
+    const CommandResult run = render(args, dir);
+    EXPECT_NE(run.exit_code, 0) << c.name << ": " << run.describe();
+    std::string lines;
+    int count = 0;
+    for (std::size_t start = 0; start < run.err.size();) {
+        const std::size_t end = run.err.find('\n', start);
+        const std::string line = run.err.substr(start, end - start);
+        if (line.find("note:") == std::string::npos) {
+            ++count;
+            lines += line;
+        }
+        start = end == std::string::npos ? run.err.size() : end + 1;
+    }
+    EXPECT_EQ(count, 1) << c.name << ": " << run.err;
+    EXPECT_NE(lines.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(read_file(dir / c.output), "before") << c.name;
+    for (const std::string& f : dir.files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << c.name << ": " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoRefusal,
+    ::testing::Values(
+        BadCase{"truncated_mkv", "head -c $(( $(stat -c %s show.mkv) * 6 / 10 )) show.mkv > cut.mkv", "cut.mkv", "d.mp4", "",
+                "cut.mkv: the file ends after frame"},
+        BadCase{"truncated_mp4", "head -c $(( $(stat -c %s show.mp4) * 6 / 10 )) show.mp4 > cut.mp4", "cut.mp4", "d.mp4", "",
+                "cut.mp4: frame "},
+        BadCase{"damaged_packet",
+                "python3 -c \"d=bytearray(open('show.mkv','rb').read()); n=len(d)//2; d[n:n+400]=bytes(b^90 for b in "
+                "d[n:n+400]); open('bad.mkv','wb').write(d)\"",
+                "bad.mkv", "d.mp4", "", "bad.mkv: the packet at "},
+        BadCase{"unknown_codec",
+                "python3 -c \"d=open('show.mkv','rb').read().replace(b'V_MPEG4/ISO/AVC', b'V_QQQQQ/ISO/AVC'); "
+                "open('odd.mkv','wb').write(d)\"",
+                "odd.mkv", "d.mp4", "", "odd.mkv: unknown codec"},
+        BadCase{"no_video_stream", "ffmpeg -loglevel error -f lavfi -i sine=duration=1 sound.mp4", "sound.mp4", "d.mp4", "",
+                "sound.mp4: no video stream"},
+        BadCase{"frames_past_the_end", "", "show.mkv", "d.mp4", "--frames 40-60", "holds frames 1 to 50, not 40 to 60"},
+        BadCase{"video_from_a_picture", "", "pano.png", "d.mp4", "", "a video is written from a video"},
+        BadCase{"webm_out", "", "show.mkv", "d.webm", "", "a video is written as .mp4, .mov or .mkv"},
+        BadCase{"prores_in_mp4", "", "show.mkv", "d.mp4", "--video-codec prores", "prores is written in .mov"},
+        BadCase{"ffv1_in_mp4", "", "show.mkv", "d.mp4", "--video-codec ffv1", "ffv1 is written in .mkv"},
+        BadCase{"one_picture_of_many_frames", "", "show.mkv", "d.png", "", "is a video, so -o is a video"},
+        BadCase{"crf_without_a_video_out", "", "pano.png", "d.png", "--crf 20", "--crf: only for a video written"},
+        BadCase{"a_fifo_named_as_a_video", "mkfifo pipe.mp4", "pipe.mp4", "d.mp4", "", "pipe.mp4: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace korvalx::test
+
+int main(int argc, char** argv) { return korvalx::test::run_command_tests(argc, argv); }
