@@ -6,10 +6,11 @@
 // naming --env and a file; a loaded cube is looked up everywhere
 // (fuzz_files.h): within [0, 1] for faces of integer samples, never NaN,
 // and kept and replayed to the very bits of its lookups.
-#include "env/cube_map.h"
 #include "env/environment_file.h"
 #include "fuzz_files.h"
 #include "io/input_file.h"
+#include "projection/cube_map.h"
+#include "projection/projection.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     EnvironmentSettings settings;
     settings.max_pixels = std::uint64_t{1} << 20;
-    settings.projection.projection = EnvProjection::cube;
+    settings.projection.projection = projection_named("cube");
     settings.projection.given = true;
     static korvalx::fuzz::SerialTasks tasks;
     LoadedEnvironment loaded;

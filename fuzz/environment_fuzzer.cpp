@@ -15,6 +15,7 @@
 #include "env/environment_file.h"
 #include "fuzz_files.h"
 #include "io/input_file.h"
+#include "projection/projection.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -44,9 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Filtering kFilters[] = {Filtering::automatic, Filtering::off, Filtering::nearest, Filtering::automatic};
     settings.filtering = kFilters[data[0] >> 6 & 3];
 #ifdef KORVALX_FUZZ_PROJECTED
-    static const EnvProjection kProjections[] = {EnvProjection::c3x2, EnvProjection::c6x1, EnvProjection::c1x6,
-                                                 EnvProjection::eac,  EnvProjection::cross, EnvProjection::fisheye};
-    settings.projection.projection = kProjections[(data[0] & 63) % 6];
+    // Every projection of one picture but the panorama, as the registry
+    // lists them: a new one is fuzzed as soon as it has its row.
+    static const std::vector<const Projection*> kProjections = [] {
+        std::vector<const Projection*> some;
+        for (const Projection* p : projections()) {
+            if (!p->panorama && !p->six_files) some.push_back(p);
+        }
+        return some;
+    }();
+    settings.projection.projection = kProjections[(data[0] & 63) % kProjections.size()];
     settings.projection.given = true;
     settings.projection.fov_degrees = 1.0 + 359.0 * data[1] / 255.0;
 #else

@@ -10,8 +10,8 @@
 #include "env/environment.h"
 #include "io/image.h"
 #include "fuzz_checks.h"
-#include "replay/replay_source.h"
-#include "replay/replay_stream.h"
+#include "env/replay_source.h"
+#include "env/replay_stream.h"
 
 #include <stdlib.h>
 

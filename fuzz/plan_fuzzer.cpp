@@ -29,6 +29,7 @@
 #include "io/atomic_file.h"
 #include "replay/lookup_cache.h"
 #include "replay/plan_file.h"
+#include "replay/tiles.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

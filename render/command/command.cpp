@@ -161,6 +161,11 @@ OutputEncoding output_encoding(const CommandOptions& options, const Route& route
 // The first output is checked before anything else: a render must not be
 // lost to a folder that turns out to be missing. Returns it for files.
 std::unique_ptr<OutputPath> check_outputs(Session& session) {
+    if (session.route.six_faces) {
+        for (int f = 1; f < kCubeFaces; ++f) {
+            session.face_outputs.push_back(prepare_output(cube_face_file(session.options.output_path, f)));
+        }
+    }
     // A stream that is closed gives nothing or takes nothing: one line, not
     // an empty run.
     if (session.route.source == Route::stream && closed_at_start(STDIN_FILENO)) fail("--env -: standard input is closed");
@@ -200,6 +205,16 @@ std::unique_ptr<OutputPath> check_outputs(Session& session) {
 // line's values.
 void set_up_lens(Session& session, const OutputPath* first_output) {
     const CommandOptions& options = session.options;
+    if (options.lens_projection != nullptr) {
+        session.lens = projection_camera_lens();
+        session.parameters = assign_parameters(
+            session.lens, {Assignment{false, "projection", std::to_string(projection_index(*options.lens_projection)), "--lens"}});
+        const Projection& p = *options.lens_projection;
+        session.lens_regions = p.geometry(options.width, options.height, p.fov_default);
+        const std::string misfit = p.misfit(options.width, options.height);
+        if (!misfit.empty()) fail(std::string("--size: ") + misfit + " (--lens " + p.name + ")");
+        return;
+    }
     if (options.lens_none) {
         session.lens = pinhole_camera_lens();
         char fov[32];
@@ -211,6 +226,7 @@ void set_up_lens(Session& session, const OutputPath* first_output) {
     std::vector<const OutputPath*> outputs;
     if (first_output != nullptr) outputs.push_back(first_output);
     for (const OutputPath& map : session.remap_outputs) outputs.push_back(&map);
+    for (const OutputPath& face : session.face_outputs) outputs.push_back(&face);
     for (const OutputPath* output : outputs) {
         refuse_same_file(*output, session.lens.library->path(), "--shader");
         refuse_same_file(*output, session.lens.declaration_path, "--declare");
@@ -256,7 +272,7 @@ void open_video(Session& session) {
              std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
              std::to_string(session.environment_settings.max_pixels) + "; raise it to read such frames");
     }
-    const std::string misfit = projection_misfit(options.env_projection, info.width, info.height);
+    const std::string misfit = options.env_projection->misfit(info.width, info.height);
     if (!misfit.empty()) fail("--env " + shown(path) + ": " + misfit);
     session.video_frames = info.frames;
     // --skip-existing into picture files: the frames to leave are told by
@@ -342,7 +358,9 @@ void set_up_pictures(Session& session) {
     environment.filtering = options.filtering;
     environment.projection.projection = options.env_projection;
     environment.projection.given = options.env_projection_given;
-    environment.projection.fov_degrees = options.env_fov_degrees.value_or(180.0);
+    environment.projection.face_order = options.env_face_order;
+    environment.projection.face_rotation = options.env_face_rotation;
+    environment.projection.fov_degrees = options.env_fov_degrees.value_or(options.env_projection->fov_default);
     environment.layer = options.env_layer;
     if (!options.colorspace_in.empty()) environment.colour_in = colour_space_named("--colorspace-in", options.colorspace_in);
     if (session.route.source == Route::stream) {
@@ -352,7 +370,7 @@ void set_up_pictures(Session& session) {
                  ": " + std::to_string(pixels) + " pixels a frame, more than --max-env-pixels " +
                  std::to_string(environment.max_pixels) + "; raise it to read such frames");
         }
-        const std::string misfit = projection_misfit(options.env_projection, options.raw_in_width, options.raw_in_height);
+        const std::string misfit = options.env_projection->misfit(options.raw_in_width, options.raw_in_height);
         if (!misfit.empty()) {
             fail("--env-raw " + std::to_string(options.raw_in_width) + "x" + std::to_string(options.raw_in_height) + ": " +
                  misfit);

@@ -2,6 +2,7 @@
 #include "command/lens.h"
 
 #include "host/pinhole_lens.h"
+#include "host/projection_lens.h"
 
 #include "messages.h"
 #include "io/modules.h"
@@ -88,6 +89,14 @@ Lens pinhole_camera_lens() {
     lens.declaration_path = "the renderer's own camera";
     lens.declaration = parse_declarations(pinhole_declaration(), lens.declaration_path).front();
     lens.shader = pinhole_lens;
+    return lens;
+}
+
+Lens projection_camera_lens() {
+    Lens lens;
+    lens.declaration_path = "the renderer's own spherical camera";
+    lens.declaration = parse_declarations(projection_lens_declaration(), lens.declaration_path).front();
+    lens.shader = projection_lens;
     return lens;
 }
 

@@ -30,6 +30,8 @@ Lens load_lens(const std::string& shader_path, const std::string& declaration_pa
 
 // The renderer's own pinhole camera as the lens (--lens none): no library.
 Lens pinhole_camera_lens();
+// The renderer's own spherical camera (--lens equirect, c3x2, ...).
+Lens projection_camera_lens();
 
 // The parameter block of `lens` with the declaration's defaults and then,
 // in order, every assignment. Throws naming the option that gave a bad one.

@@ -34,6 +34,7 @@ Lens and parameters
                          an explicit --fov wins, --rotate is refused with it
   --lens none            no lens shader: the renderer's own pinhole camera
   --pinhole-fov DEG      its horizontal field of view, above 0 and below 180 (default 90)
+@LENSES@
 
 Picture
   --size WxH             picture size in pixels, 1 to 32768 each (default 1024x1024)
@@ -55,11 +56,7 @@ Environment
   --env FILE             the environment: an equirectangular panorama unless
                          --env-projection says otherwise (PNG, EXR, TIFF, JPEG, HDR, ...);
                          default: the built-in calibration sky
-  --env-projection NAME  what --env holds: equirect (default); c3x2, c6x1, c1x6, eac
-                         (ffmpeg's cube map layouts), cross (4 x 3 horizontal cross);
-                         cube (six files: {face} in --env stands for px nx py ny pz nz);
-                         fisheye (a dome master: up at the centre, front at the bottom)
-  --env-fov DEG          a fisheye picture's field of view, above 0 up to 360 (default 180)
+@PROJECTIONS@
   --env-layer NAME       the layer of a layered EXR to read (e.g. ViewLayer.Combined); default:
                          the unnamed layer, else the only one with colour
   --mip auto|off|nearest auto (default): each sample is box-filtered over the part of
@@ -263,16 +260,43 @@ const std::vector<Option>& option_table() {
          }},
         {"--env-projection", true, Reaches::lookups,
          [](CommandOptions& o, const std::string& v) {
-             const std::optional<EnvProjection> p = projection_named(v);
-             if (!p) refuse("--env-projection", v, std::string("expected ") + projection_names());
-             o.env_projection = *p;
+             const Projection* p = projection_named(v);
+             if (p == nullptr) refuse("--env-projection", v, "expected " + projection_names());
+             o.env_projection = p;
              o.env_projection_given = true;
+         }},
+        {"--env-face-order", true, Reaches::lookups,
+         [](CommandOptions& o, const std::string& v) {
+             if (!valid_face_order(v)) {
+                 refuse("--env-face-order", v, "expected six letters, each of r l u d f b once, the faces' places in the "
+                                               "layout (ffmpeg's in_forder; its own is rludfb)");
+             }
+             o.env_face_order = v;
+         }},
+        {"--env-face-rotation", true, Reaches::lookups,
+         [](CommandOptions& o, const std::string& v) {
+             if (!valid_face_rotation(v)) {
+                 refuse("--env-face-rotation", v, "expected six digits 0 to 3, quarter turns clockwise of the face at "
+                                                  "each place (ffmpeg's in_frot; its own is 000000)");
+             }
+             o.env_face_rotation = v;
          }},
         {"--env-fov", true, Reaches::lookups, [](CommandOptions& o, const std::string& v) { o.env_fov_degrees = degrees("--env-fov", v, 360.0, true); }},
         {"--lens", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) {
-             if (v != "none") refuse("--lens", v, "expected none (the lens shader is named with --shader)");
-             o.lens_none = true;
+             if (v == "none") {
+                 o.lens_none = true;
+                 return;
+             }
+             const Projection* p = projection_named(v);
+             if (p == nullptr || !renders_as_lens(*p)) {
+                 std::string names;
+                 for (const Projection* q : projections()) {
+                     if (renders_as_lens(*q)) names += std::string(", ") + q->name;
+                 }
+                 refuse("--lens", v, "expected none" + names + " (the lens shader is named with --shader)");
+             }
+             o.lens_projection = p;
          }},
         {"--pinhole-fov", true, Reaches::rays,
          [](CommandOptions& o, const std::string& v) { o.pinhole_fov_degrees = degrees("--pinhole-fov", v, 180.0, false); }},
@@ -454,7 +478,25 @@ std::string suggestion_for(const std::string& arg) {
 
 } // namespace
 
-const char* usage_text() { return kUsage; }
+const char* usage_text() {
+    // The projections' lines come from their registry.
+    static const std::string text = [] {
+        std::string usage = kUsage;
+        const std::string mark = "@PROJECTIONS@";
+        usage.replace(usage.find(mark), mark.size() + 1, projection_help());
+        std::string lenses;
+        for (const Projection* p : projections()) {
+            if (renders_as_lens(*p)) lenses += std::string(lenses.empty() ? "" : ", ") + p->name;
+        }
+        const std::string lens_mark = "@LENSES@";
+        usage.replace(usage.find(lens_mark), lens_mark.size() + 1,
+                      "  --lens PROJECTION      no lens shader: the renderer's own spherical camera, writing a\n"
+                      "                         picture of that projection (as --env-projection names it):\n"
+                      "                         " + lenses + "\n");
+        return usage;
+    }();
+    return text.c_str();
+}
 
 std::vector<OptionFacts> every_option() {
     std::vector<OptionFacts> facts;

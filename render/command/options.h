@@ -89,11 +89,15 @@ struct CommandOptions {
     int crf = -1;               // --crf, for h264 and hevc; -1: the codec's default here
     int remap_width = 0, remap_height = 0; // --remap-source WxH, for --aov remap
     // What --env holds, and for a fisheye picture its field of view.
-    EnvProjection env_projection = EnvProjection::equirect;
+    const Projection* env_projection = &equirect_projection();
     bool env_projection_given = false;
     std::optional<double> env_fov_degrees;
+    std::string env_face_order, env_face_rotation; // --env-face-order, --env-face-rotation
     // --lens none: the renderer's own pinhole camera, no shader library.
     bool lens_none = false;
+    // --lens equirect, c3x2, ...: the renderer's own spherical camera,
+    // writing a picture of that projection; no shader library.
+    const Projection* lens_projection = nullptr;
     std::optional<double> pinhole_fov_degrees;
     // Every option, in the order given.
     std::vector<GivenOption> given;

@@ -460,10 +460,10 @@ bool keeps_plans(Session& session, const FrameList& frames, std::string& plan_pa
         say_no_plan(session, "an --aov bake looks nothing up, so it has no lookups to keep");
         return false;
     }
-    if (session.environment_settings.projection.projection != EnvProjection::equirect) {
+    if (!session.environment_settings.projection.projection->panorama) {
         say_no_plan(session, std::string("only a panorama's lookups are kept in a plan, not a ") +
-                                 projection_name(session.environment_settings.projection.projection) +
-                                 " environment's; each run traces its rays");
+                                 session.environment_settings.projection.projection->noun +
+                                 "'s; each run traces its rays");
         return false;
     }
     plan_path = plan_path_for(o.output_path);
@@ -535,7 +535,7 @@ std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, Lo
     // rendered in a later round use those planned in the first. Only a
     // panorama's lookups are kept as steps made from its size alone.
     if (!size_known || session.options.aov != Aov::colour || session.lookup_cache.state() != LookupCache::State::empty ||
-        session.environment_settings.projection.projection != EnvProjection::equirect) {
+        !session.environment_settings.projection.projection->panorama) {
         deferred = keep && !size_known;
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -18,7 +19,8 @@ bool is_pgm(const std::string& path) {
 
 // The environment's projection and the camera: what goes with what.
 void check_projection_and_lens(const CommandOptions& o) {
-    const std::string projection = projection_name(o.env_projection);
+    const Projection& env = *o.env_projection;
+    const std::string projection = env.name;
     if (o.env_projection_given && o.env_path.empty()) {
         fail("--env-projection " + projection + ": needs --env; the calibration sky has no projection");
     }
@@ -34,10 +36,25 @@ void check_projection_and_lens(const CommandOptions& o) {
         fail(std::string(o.exposure_ev != 0.0 ? "--exposure" : !o.view.empty() ? "--view" : "--display") +
              ": for colour; --aov writes data, never exposed or encoded");
     }
-    if (o.env_fov_degrees && o.env_projection != EnvProjection::fisheye) {
-        fail("--env-fov: only for a fisheye picture (--env-projection fisheye)");
+    if (o.env_fov_degrees && !env.takes_fov) {
+        fail("--env-fov: only for a fisheye picture or another with a field of view (--env-projection " +
+             fov_projection_names() + ")");
     }
-    if (o.env_projection == EnvProjection::cube) {
+    if (o.env_fov_degrees && (*o.env_fov_degrees > env.fov_most || (!env.fov_most_included && *o.env_fov_degrees == env.fov_most))) {
+        char text[160];
+        std::snprintf(text, sizeof text, "--env-fov %.9g: expected degrees above 0 and %s %.9g for a %s", *o.env_fov_degrees,
+                      env.fov_most_included ? "up to" : "below", env.fov_most, env.noun);
+        fail(text);
+    }
+    if ((!o.env_face_order.empty() || !o.env_face_rotation.empty()) && !env.takes_face_order) {
+        std::string names;
+        for (const Projection* p : projections()) {
+            if (p->takes_face_order) names += std::string(names.empty() ? "" : ", ") + p->name;
+        }
+        fail(std::string(o.env_face_order.empty() ? "--env-face-rotation" : "--env-face-order") +
+             ": only for a cube map of ffmpeg's layouts (--env-projection " + names + ")");
+    }
+    if (env.six_files) {
         if (o.env_path == "-") {
             fail("--env -: six cube faces cannot come through one pipe; send a one-picture layout (c3x2, c6x1, c1x6, "
                  "eac or cross)");
@@ -47,11 +64,20 @@ void check_projection_and_lens(const CommandOptions& o) {
                  "nx, py, ny, pz and nz");
         }
     }
-    if ((o.aov == Aov::stmap || o.aov == Aov::remap) && o.env_projection != EnvProjection::equirect) {
+    if ((o.aov == Aov::stmap || o.aov == Aov::remap) && !env.panorama) {
         fail(std::string("--aov ") + (o.aov == Aov::stmap ? "stmap" : "remap") +
              ": ST and remap maps address an equirectangular panorama, not a " + projection + " environment");
     }
-    if (o.lens_none) {
+    if (o.lens_projection != nullptr) {
+        const std::string lens = std::string("--lens ") + o.lens_projection->name;
+        if (!o.assignments.empty()) {
+            fail(o.assignments.front().flag + ": a parameter of the lens shader; " + lens +
+                 " renders through the renderer's own spherical camera");
+        }
+        if (!o.shader_path.empty()) fail("--shader: not used with " + lens);
+        if (!o.declaration_path.empty()) fail("--declare: not used with " + lens);
+        if (o.pinhole_fov_degrees) fail("--pinhole-fov: only for the renderer's own camera (--lens none)");
+    } else if (o.lens_none) {
         if (!o.assignments.empty()) {
             fail(o.assignments.front().flag + ": a parameter of the lens shader; --lens none renders through the "
                  "renderer's own pinhole camera (its field of view is --pinhole-fov)");
@@ -68,7 +94,7 @@ void check_projection_and_lens(const CommandOptions& o) {
 std::vector<int> frames_that_exist(const CommandOptions& o) {
     std::vector<std::string> patterns{o.env_path};
     const std::size_t face = o.env_path.find("{face}");
-    if (o.env_projection == EnvProjection::cube && face != std::string::npos) {
+    if (o.env_projection->six_files && face != std::string::npos) {
         patterns.clear();
         for (const char* name : {"px", "nx", "py", "ny", "pz", "nz"}) patterns.push_back(std::string(o.env_path).replace(face, 6, name));
     }
@@ -154,7 +180,7 @@ Route make_route(const CommandOptions& o) {
         fail("-o " + shown(o.output_path) + ": a video is written from a video (--env show.mp4); write picture "
              "frames (dome.%04d.png) for other sources");
     }
-    if (env_video && o.env_projection == EnvProjection::cube) {
+    if (env_video && o.env_projection->six_files) {
         fail("--env " + shown(o.env_path) + ": six cube faces cannot come from one video; send a one-picture layout "
              "(c3x2, c6x1, c1x6, eac or cross)");
     }
@@ -225,6 +251,17 @@ Route make_route(const CommandOptions& o) {
     }
 
     const bool sequence = env_pattern || env_stream || out_pattern || env_video;
+    if (o.lens_projection != nullptr && o.lens_projection->six_files) {
+        if (out_stream || route.destination == Route::remap_maps || sequence) {
+            fail("--lens cube: writes six files, one picture each, from one picture in; not " +
+                 std::string(out_stream ? "raw frames (-o -)" : route.destination == Route::remap_maps ? "remap maps" : "a sequence"));
+        }
+        if (o.output_path.find("{face}") == std::string::npos) {
+            fail("-o " + shown(o.output_path) + ": --lens cube writes six files; name them with {face} standing for px, nx, "
+                 "py, ny, pz and nz (e.g. -o face_{face}.png)");
+        }
+        route.six_faces = true;
+    }
     if (env_video && (route.destination == Route::file || route.destination == Route::remap_maps) && o.frames.size() != 1) {
         fail("-o " + shown(o.output_path) + ": --env " + shown(o.env_path) + " is a video, so -o is " + kVideoOutputs +
              "; or --frames names the one frame to convert");

@@ -17,6 +17,9 @@ namespace korvalx::render {
 struct Route {
     enum Source { sky, still, pattern, stream, video } source = sky;
     enum Destination { file, file_pattern, raw_stream, remap_maps, video_file } destination = file;
+    // --lens cube: the picture is six faces stacked, each written to the
+    // file -o names with {face} standing for px, nx, py, ny, pz, nz.
+    bool six_faces = false;
     std::vector<int> frames{0}; // frame numbers; one (unused) for a single picture
     PictureFormat format = PictureFormat::png;
     SampleType picture_type = SampleType::u8; // as the file stores its samples

@@ -54,6 +54,30 @@ void write_remap_maps(Session& session, const Film& film) {
     file_y.rename_over_target();
 }
 
+// The six faces of --lens cube, the first where the frame's output is.
+// They are one result, as the remap maps are: all six are written whole
+// before any replaces an old face.
+void write_faces(Session& session, const Film& film, const OutputPath& first) {
+    const ImageView all = film.view();
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    for (int f = 0; f < kCubeFaces; ++f) {
+        const OutputPath& output = f == 0 ? first : session.face_outputs[static_cast<std::size_t>(f - 1)];
+        ImageView face = all;
+        face.height = all.width;
+        face.data = all.data + all.row_stride * static_cast<std::size_t>(f) * static_cast<std::size_t>(all.width);
+        files.push_back(std::make_unique<AtomicFile>(output));
+        try {
+            encode_picture(session.route.format, face, session.write_settings, *session.pool, *files.back());
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            if (what.rfind("-o ", 0) == 0) throw;
+            throw std::runtime_error("-o " + shown(output.given) + ": cannot write the picture: " + first_line(what));
+        }
+    }
+    for (const auto& file : files) file->finish();
+    for (const auto& file : files) file->rename_over_target();
+}
+
 } // namespace
 
 void note(const std::string& text) {
@@ -62,6 +86,7 @@ void note(const std::string& text) {
 
 std::string output_name(const Session& session, int frame) {
     if (session.route.destination == Route::file_pattern) return FramePattern(session.options.output_path).name_of(frame);
+    if (session.route.six_faces) return cube_face_file(session.options.output_path, 0);
     return session.options.output_path;
 }
 
@@ -130,9 +155,10 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
             InputFile file = open_input_file("--env", name);
             if (output != nullptr) refuse_same_file(*output, file, "--env");
             for (const OutputPath& map : session.remap_outputs) refuse_same_file(map, file, "--env");
+            for (const OutputPath& face : session.face_outputs) refuse_same_file(face, file, "--env");
             return file;
         };
-        if (session.environment_settings.projection.projection == EnvProjection::cube) {
+        if (session.environment_settings.projection.projection->six_files) {
             std::vector<InputFile> faces;
             for (int f = 0; f < kCubeFaces; ++f) faces.push_back(open_env(cube_face_file(path, f)));
             loaded = load_cube_faces(faces, "--env " + shown(path), session.environment_settings, *session.pool);
@@ -196,7 +222,12 @@ void write_frame(Session& session, const Film& film, const OutputPath* output, c
         break;
     }
     case Route::remap_maps: write_remap_maps(session, film); break;
-    default: write_picture(*output, session.route.format, film.view(), session.write_settings, *session.pool);
+    default:
+        if (session.route.six_faces) {
+            write_faces(session, film, *output);
+            break;
+        }
+        write_picture(*output, session.route.format, film.view(), session.write_settings, *session.pool);
     }
     add_seconds(session.write_seconds, start);
 }
@@ -217,6 +248,7 @@ RenderJob job_for(const Session& session, const Environment& environment) {
     job.rim_samples = session.options.filtering == Filtering::nearest ? 1 : session.options.rim_samples;
     job.remap_width = session.options.remap_width;
     job.remap_height = session.options.remap_height;
+    if (session.lens_regions) job.lens_regions = &*session.lens_regions;
     return job;
 }
 

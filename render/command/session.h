@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,13 @@ struct Session {
     WriteSettings write_settings;
     // The two maps of --aov remap, checked once before anything is read.
     std::vector<OutputPath> remap_outputs;
+    // The faces after the first of --lens cube, checked likewise.
+    std::vector<OutputPath> face_outputs;
     // The first frame's rays, for the later frames of a sequence.
     LookupCache lookup_cache{std::size_t{768} << 20};
     bool plan_note_said = false; // why --keep-plan keeps nothing, said once
+    // The renderer's own spherical camera's picture, its regions.
+    std::optional<PictureGeometry> lens_regions;
     // Totals over the frames.
     RenderStats stats;
     std::atomic<double> read_seconds{0}, write_seconds{0};

@@ -94,7 +94,7 @@ LoadedEnvironment load_cube_faces(const std::vector<InputFile>& faces, const std
         std::memcpy(stacked.memory.data() + bytes * static_cast<std::size_t>(f), face.memory.data(), bytes);
     }
     EnvironmentSettings cube = settings;
-    cube.projection.projection = EnvProjection::cube;
+    cube.projection.projection = projection_named("cube");
     return load_environment_image(std::move(stacked), where, cube, tasks);
 }
 

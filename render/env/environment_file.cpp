@@ -170,22 +170,6 @@ void convert_primaries(RgbaImage& image, const std::array<double, 9>& m, TaskRun
     }
 }
 
-// What --stats says the picture was read as.
-std::string projection_description(const ProjectionSettings& p, int width, int height) {
-    char text[160];
-    switch (p.projection) {
-    case EnvProjection::equirect: return "equirect ";
-    case EnvProjection::fisheye: std::snprintf(text, sizeof text, "fisheye of %.9g degrees ", p.fov_degrees); return text;
-    case EnvProjection::cube: return "cube of six " + std::to_string(width) + "x" + std::to_string(width) + " faces, stacked ";
-    case EnvProjection::eac: return "eac cube map ";
-    default: {
-        const LayoutShape shape = layout_shape(cube_layout_of(p.projection));
-        return std::string(projection_name(p.projection)) + " cube map of " + std::to_string(width / shape.columns) + "x" +
-               std::to_string(height / shape.rows) + " faces ";
-    }
-    }
-}
-
 } // namespace
 
 std::string channel_meaning(int file_channels) {
@@ -208,15 +192,19 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
     LoadedEnvironment out;
     const ImageHeader header = image.header;
     const ProjectionSettings& projection = settings.projection;
-    const std::string misfit = projection_misfit(projection.projection, header.width, header.height);
+    const Projection& kind = *projection.projection;
+    const std::string misfit = kind.misfit(header.width, header.height);
     if (!misfit.empty()) throw std::runtime_error(where + misfit);
     if (!projection.given) {
-        if (const std::optional<EnvProjection> cube = cube_shaped(header.width, header.height)) {
+        if (const Projection* like = shaped_like_another(header.width, header.height)) {
             out.notes.push_back(where + std::to_string(header.width) + "x" + std::to_string(header.height) +
-                                " has the shape of a " + projection_name(*cube) +
-                                " cube map, read as an equirectangular panorama (say what it holds with "
+                                " has the shape of a " + like->noun +
+                                ", read as an equirectangular panorama (say what it holds with "
                                 "--env-projection)");
         }
+    } else {
+        const std::string doubt = kind.doubt(header.width, header.height);
+        if (!doubt.empty()) out.notes.push_back(where + doubt + " (--env-projection " + kind.name + ")");
     }
     if (!header.channel_note.empty()) out.notes.push_back(where + header.channel_note);
 
@@ -260,11 +248,10 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
                       sample_type_name(header.type) + " " + channel_meaning(header.file_channels) + " (" +
                       std::to_string(header.file_channels) + (header.file_channels == 1 ? " channel" : " channels") +
                       "), " + space.name() + " (" + why + ")" + primaries;
-    out.description = projection_description(projection, header.width, header.height) + out.description;
+    out.description = kind.describe(kind.geometry(header.width, header.height, projection.fov_degrees)) + out.description;
     out.texture = std::make_shared<Texture>(std::move(image), curve, tasks);
-    out.environment = projection.projection == EnvProjection::equirect
-                          ? image_environment(out.texture, settings.filtering)
-                          : projected_environment(out.texture, projection, settings.filtering);
+    out.environment = kind.panorama ? image_environment(out.texture, settings.filtering)
+                                    : projected_environment(out.texture, projection, settings.filtering);
     return out;
 }
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "env/projected_environment.h"
 
-#include "env/fisheye_picture.h"
 #include "env/footprint_rules.h"
 #include "env/texel.h"
 #include "env/texture_lookup.h"
 #include "env/texture_replay.h"
+#include "projection/cube_projection.h"
+#include "projection/fisheye_projection.h"
 
 #include <algorithm>
 #include <array>
@@ -15,16 +16,6 @@
 
 namespace korvalx::render {
 namespace {
-
-struct NamedProjection {
-    const char* name;
-    EnvProjection projection;
-};
-constexpr NamedProjection kProjections[] = {
-    {"equirect", EnvProjection::equirect}, {"c3x2", EnvProjection::c3x2}, {"c6x1", EnvProjection::c6x1},
-    {"c1x6", EnvProjection::c1x6},         {"eac", EnvProjection::eac},   {"cross", EnvProjection::cross},
-    {"cube", EnvProjection::cube},         {"fisheye", EnvProjection::fisheye},
-};
 
 // A footprint whose longer side spans no more than this many texels is the
 // one bilinear tap at its centre: where a sample covers a texel or less the
@@ -43,58 +34,64 @@ struct TexelBounds {
     int x0, y0, x1, y1; // first, and one past the last
 };
 
-// Where a direction lies: its face (cube maps) and level-0 texel
-// coordinates, and whether the picture shows it at all.
-struct Spot {
-    bool inside;
-    int face;
-    float x, y;
+// How the environment calls its projection's hot mappings: through the
+// row's functions, or, for the projections whose pictures are read most
+// (cube maps, dome masters), their inline forms, which the compiler can
+// fold into the lookups. The same functions either way; only the calls
+// differ.
+struct ThroughRow {
+    static Spot spot(const Projection& p, const PictureGeometry& g, Dir d) { return p.spot(g, d); }
+    static bool spot_in_region(const Projection& p, const PictureGeometry& g, int r, Dir d, Spot& s) {
+        return p.spot_in_region(g, r, d, s);
+    }
+    static bool shows(const Projection& p, const PictureGeometry& g, int r, float u, float v) { return p.shows(g, r, u, v); }
+};
+struct CubeInline {
+    static Spot spot(const Projection&, const PictureGeometry& g, Dir d) { return cube_spot_inline(g, d); }
+    static bool spot_in_region(const Projection&, const PictureGeometry& g, int r, Dir d, Spot& s) {
+        return cube_spot_in_region_inline(g, r, d, s);
+    }
+    static bool shows(const Projection&, const PictureGeometry&, int, float, float) { return true; }
+};
+struct FisheyeInline {
+    static Spot spot(const Projection&, const PictureGeometry& g, Dir d) { return fisheye_spot_inline(g, d); }
+    static bool spot_in_region(const Projection&, const PictureGeometry& g, int, Dir d, Spot& s) {
+        s = fisheye_spot_inline(g, d);
+        return true;
+    }
+    static bool shows(const Projection&, const PictureGeometry& g, int, float u, float v) {
+        return fisheye_shows_inline(g, u, v);
+    }
 };
 
 // The replay first, as a panorama's: the trace looks up through it.
-class ProjectedEnvironment final : public TextureReplay, public Environment {
+template <class Calls> class ProjectedEnvironment final : public TextureReplay, public Environment {
   public:
     ProjectedEnvironment(std::shared_ptr<const Texture> texture, const ProjectionSettings& settings, Filtering filtering)
-        : TextureReplay(std::move(texture)), filtering_(filtering), cube_(is_cube(settings.projection)) {
+        : TextureReplay(std::move(texture)), filtering_(filtering), projection_(*settings.projection),
+          continues_(projection_.continues_across_edges) {
         const int width = texture_->width(), height = texture_->height();
+        geometry_ = projection_.geometry(width, height, settings.fov_degrees);
+        const bool reordered = !settings.face_order.empty() || !settings.face_rotation.empty();
+        if (projection_.takes_face_order && reordered) reorder_faces(geometry_, settings.face_order, settings.face_rotation);
         std::uint64_t fov_bits = 0;
         std::memcpy(&fov_bits, &settings.fov_degrees, sizeof fov_bits);
         shape_id_ = ((static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint32_t>(height)) ^
-                    ((static_cast<std::uint64_t>(settings.projection) + 1) * 0x9e3779b97f4a7c15ull) ^
-                    (cube_ ? 0 : fov_bits * 0xbf58476d1ce4e5b9ull);
+                    ((static_cast<std::uint64_t>(projection_index(projection_)) + 1) * 0x9e3779b97f4a7c15ull) ^
+                    (projection_.takes_fov ? fov_bits * 0xbf58476d1ce4e5b9ull : 0);
+        for (const char c : settings.face_order + settings.face_rotation) shape_id_ = shape_id_ * 131 + static_cast<unsigned char>(c);
         if (shape_id_ == 0) shape_id_ = 1;
-        if (cube_) {
-            layout_ = cube_layout_of(settings.projection);
-            shape_ = layout_shape(layout_);
-            for (int f = 0; f < kCubeFaces; ++f) rects_[f] = cell_rect(layout_, shape_, f, width, height);
-            // Levels whose texels each stay within one face: the face's side
-            // halves evenly down to them. The equi-angular layout's cells
-            // sit between borders of two pixels, which one halving keeps.
-            if (layout_ == CubeLayout::eac) {
-                deepest_ = std::min(1, texture_->level_count() - 1);
-            } else {
-                int side = width / shape_.columns;
-                while (deepest_ + 1 < texture_->level_count() && side % 2 == 0 && side > 1) {
-                    side /= 2;
-                    ++deepest_;
-                }
+        deepest_ = projection_.levels_apart(geometry_, texture_->level_count());
+        // The texels of each level a region holds: those whose centres lie in it.
+        bounds_.resize(static_cast<std::size_t>(deepest_) + 1);
+        for (int k = 0; k <= deepest_; ++k) {
+            const TextureLevel& l = texture_->level_layout(k);
+            for (int f = 0; f < geometry_.regions; ++f) {
+                const CellRect& r = geometry_.rects[f];
+                auto first = [](float edge) { return static_cast<int>(std::ceil(edge - 0.5f)); };
+                bounds_[static_cast<std::size_t>(k)][f] = TexelBounds{first(r.x0 / l.scale_x), first(r.y0 / l.scale_y),
+                                                                      first(r.x1 / l.scale_x), first(r.y1 / l.scale_y)};
             }
-            bounds_.resize(static_cast<std::size_t>(deepest_) + 1);
-            for (int k = 0; k <= deepest_; ++k) {
-                const TextureLevel& l = texture_->level_layout(k);
-                for (int f = 0; f < kCubeFaces; ++f) {
-                    const CellRect& r = rects_[f];
-                    auto first = [](float edge) { return static_cast<int>(std::ceil(edge - 0.5f)); };
-                    bounds_[static_cast<std::size_t>(k)][f] =
-                        TexelBounds{first(r.x0 / l.scale_x), first(r.y0 / l.scale_y), first(r.x1 / l.scale_x),
-                                    first(r.y1 / l.scale_y)};
-                }
-            }
-        } else {
-            deepest_ = texture_->level_count() - 1;
-            radians_per_radius_ = static_cast<float>(settings.fov_degrees * (3.141592653589793 / 360.0));
-            // The picture's disc, in raster units: up to the field of view.
-            rim_sq_ = settings.fov_degrees >= 360.0 ? 1e30f : 1.0f;
         }
     }
 
@@ -109,10 +106,22 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
         step.kind = LookupStep::full;
         resolved.kind = ResolvedStep::none;
         const Spot centre = spot(dir);
+        if (projection_.blend != nullptr && filtering_ != Filtering::nearest) {
+            // Where two regions show the direction, the blend of both, made
+            // again from its ray on later frames. A nearest lookup (IDs,
+            // labels) keeps one texel's value: the region's on its side.
+            Spot other;
+            const float weight = projection_.blend(geometry_, dir, centre, other);
+            if (weight > 0.0f) {
+                const Rgba a = centre.inside ? look_at(dir, centre, footprint, nullptr, nullptr) : Rgba{0, 0, 0, 0};
+                const Rgba b = look_at(dir, other, footprint, nullptr, nullptr);
+                const float keep = 1.0f - weight;
+                return Rgba{a.r * keep + b.r * weight, a.g * keep + b.g * weight, a.b * keep + b.b * weight,
+                            a.a * keep + b.a * weight};
+            }
+        }
         if (!centre.inside) return Rgba{0, 0, 0, 0};
-        if (filtering_ == Filtering::nearest) return nearest(centre);
-        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, &step, &resolved);
-        return filtered(dir, centre, *footprint, &step, &resolved);
+        return look_at(dir, centre, footprint, &step, &resolved);
     }
     Rgba repeat(const LookupStep& step) const override {
         switch (step.kind) {
@@ -133,41 +142,29 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
     std::uint64_t shape() const override { return shape_id_; }
 
   private:
-    Spot spot(Dir d) const {
-        if (cube_) {
-            const FacePoint p = cube_face_point(d);
-            const LayoutPoint l = layout_point(layout_, shape_, rects_[p.face], p);
-            return Spot{true, p.face, l.x, l.y};
-        }
-        const FisheyePoint p = fisheye_picture_point(d, radians_per_radius_, texture_->width(), texture_->height());
-        return Spot{p.inside, 0, p.x, p.y};
+    Rgba look_at(Dir dir, const Spot& centre, const Footprint* footprint, LookupStep* step, ResolvedStep* resolved) const {
+        if (filtering_ == Filtering::nearest) return nearest(centre);
+        if (footprint == nullptr || filtering_ == Filtering::off) return point(centre, step, resolved);
+        return filtered(dir, centre, *footprint, step, resolved);
     }
 
-    // Where `d` lies on the plane of `near`'s face (or, in a fisheye
-    // picture, its mapping continued): a footprint's sides measured in the
-    // texels round its centre, even where they reach onto another face.
+    Spot spot(Dir d) const { return Calls::spot(projection_, geometry_, d); }
+
+    // Where `d` lies on the mapping of `near`'s region continued (a cube
+    // face's plane): a footprint's sides measured in the texels round its
+    // centre, even where they reach onto another face.
     bool spot_near(const Spot& near, Dir d, float& x, float& y) const {
-        if (!cube_) {
-            const FisheyePoint p = fisheye_picture_point(d, radians_per_radius_, texture_->width(), texture_->height());
-            x = p.x, y = p.y;
-            return std::isfinite(x) && std::isfinite(y);
-        }
-        FacePoint p;
-        if (!face_plane_point(near.face, d, p)) return false;
-        const LayoutPoint l = layout_point(layout_, shape_, rects_[near.face], p);
-        x = l.x, y = l.y;
+        Spot s;
+        if (!Calls::spot_in_region(projection_, geometry_, near.face, d, s)) return false;
+        x = s.x, y = s.y;
         return std::isfinite(x) && std::isfinite(y);
     }
 
     Rgba nearest(const Spot& s) const {
         const TextureLevel& level = texture_->level(0);
         int i = floor_int(s.x), j = floor_int(s.y);
-        if (cube_) {
-            const TexelBounds& b = bounds_[0][s.face];
-            i = std::clamp(i, b.x0, b.x1 - 1), j = std::clamp(j, b.y0, b.y1 - 1);
-        } else {
-            i = std::clamp(i, 0, level.width - 1), j = std::clamp(j, 0, level.height - 1);
-        }
+        const TexelBounds& b = bounds_[0][s.face];
+        i = std::clamp(i, b.x0, b.x1 - 1), j = std::clamp(j, b.y0, b.y1 - 1);
         return with_texel_reader(level, [&](auto read) { return to_rgba(read(level_row(level, j), i)); });
     }
 
@@ -177,14 +174,15 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
     Texel face_texel(const TextureLevel& level, int k, const Reader& read, int face, int i, int j) const {
         const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][face];
         if (i >= b.x0 && i < b.x1 && j >= b.y0 && j < b.y1) return read(level_row(level, j), i);
+        if (!continues_) return read(level_row(level, std::clamp(j, b.y0, b.y1 - 1)), std::clamp(i, b.x0, b.x1 - 1));
         const float x = (static_cast<float>(i) + 0.5f) * level.scale_x, y = (static_cast<float>(j) + 0.5f) * level.scale_y;
-        const FacePoint beyond = face_point_at(layout_, shape_, rects_[face], face, x, y);
-        const FacePoint there = cube_face_point(cube_direction(beyond));
-        const LayoutPoint l = layout_point(layout_, shape_, rects_[there.face], there);
+        Dir beyond;
+        projection_.direction(geometry_, face, x, y, beyond);
+        const Spot l = spot(beyond);
         if (!(std::isfinite(l.x) && std::isfinite(l.y))) {
             return read(level_row(level, std::clamp(j, b.y0, b.y1 - 1)), std::clamp(i, b.x0, b.x1 - 1));
         }
-        const TexelBounds& o = bounds_[static_cast<std::size_t>(k)][there.face];
+        const TexelBounds& o = bounds_[static_cast<std::size_t>(k)][l.face];
         const int ti = std::clamp(floor_int(l.x / level.scale_x), o.x0, o.x1 - 1);
         const int tj = std::clamp(floor_int(l.y / level.scale_y), o.y0, o.y1 - 1);
         return read(level_row(level, tj), ti);
@@ -196,36 +194,30 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
         const int i = floor_int(fx), j = floor_int(fy);
         const float wx = fx - static_cast<float>(i), wy = fy - static_cast<float>(j);
         Texel t00, t10, t01, t11;
-        if (cube_) {
-            const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
-            if (i >= b.x0 && i + 1 < b.x1 && j >= b.y0 && j + 1 < b.y1) {
-                const unsigned char *top = level_row(level, j), *bottom = level_row(level, j + 1);
-                t00 = read(top, i), t10 = read(top, i + 1), t01 = read(bottom, i), t11 = read(bottom, i + 1);
-            } else {
-                t00 = face_texel(level, k, read, s.face, i, j);
-                t10 = face_texel(level, k, read, s.face, i + 1, j);
-                t01 = face_texel(level, k, read, s.face, i, j + 1);
-                t11 = face_texel(level, k, read, s.face, i + 1, j + 1);
-            }
-        } else {
-            const int i0 = std::clamp(i, 0, level.width - 1), i1 = std::clamp(i + 1, 0, level.width - 1);
-            const int j0 = std::clamp(j, 0, level.height - 1), j1 = std::clamp(j + 1, 0, level.height - 1);
+        const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
+        if (i >= b.x0 && i + 1 < b.x1 && j >= b.y0 && j + 1 < b.y1) {
+            const unsigned char *top = level_row(level, j), *bottom = level_row(level, j + 1);
+            t00 = read(top, i), t10 = read(top, i + 1), t01 = read(bottom, i), t11 = read(bottom, i + 1);
+        } else if (!continues_) {
+            const int i0 = std::clamp(i, b.x0, b.x1 - 1), i1 = std::clamp(i + 1, b.x0, b.x1 - 1);
+            const int j0 = std::clamp(j, b.y0, b.y1 - 1), j1 = std::clamp(j + 1, b.y0, b.y1 - 1);
             const unsigned char *top = level_row(level, j0), *bottom = level_row(level, j1);
             t00 = read(top, i0), t10 = read(top, i1), t01 = read(bottom, i0), t11 = read(bottom, i1);
+        } else {
+            t00 = face_texel(level, k, read, s.face, i, j);
+            t10 = face_texel(level, k, read, s.face, i + 1, j);
+            t01 = face_texel(level, k, read, s.face, i, j + 1);
+            t11 = face_texel(level, k, read, s.face, i + 1, j + 1);
         }
         return t00 * ((1.0f - wx) * (1.0f - wy)) + t10 * (wx * (1.0f - wy)) + t01 * ((1.0f - wx) * wy) + t11 * (wx * wy);
     }
 
-    // Whether texels [x0, x0 + nx) x [y0, y0 + ny) of level 0 all lie in
-    // the spot's face (or, in a fisheye picture, in the picture), so that a
-    // panorama's lookups of them read what this environment's do.
+    // Whether texels [x0, x0 + nx) x [y0, y0 + ny) of level `k` all lie in
+    // the spot's region, so that a panorama's lookups of them read what
+    // this environment's do.
     bool within(const Spot& s, int x0, int y0, int nx, int ny, int k = 0) const {
-        if (cube_) {
-            const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
-            return x0 >= b.x0 && x0 + nx <= b.x1 && y0 >= b.y0 && y0 + ny <= b.y1;
-        }
-        const TextureLevel& l = texture_->level_layout(k);
-        return x0 >= 0 && x0 + nx <= l.width && y0 >= 0 && y0 + ny <= l.height;
+        const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
+        return x0 >= b.x0 && x0 + nx <= b.x1 && y0 >= b.y0 && y0 + ny <= b.y1;
     }
 
     // One bilinear tap on level 0. Within a face it is said as a box of two
@@ -288,7 +280,7 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
             box.size_y = std::max(std::sqrt(spread_y), kSmallestBoxTexels);
             const BoxTexels texels = resolve_box(box);
             if (within(centre, texels.first_x, texels.first_y, texels.nx, texels.ny) &&
-                in_disc(0, texels.first_x, texels.first_y, texels.nx, texels.ny)) {
+                in_disc(centre.face, 0, texels.first_x, texels.first_y, texels.nx, texels.ny)) {
                 if (step != nullptr) *step = box;
                 if (resolved != nullptr) {
                     resolved->kind = ResolvedStep::texels_of_box;
@@ -329,7 +321,7 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
             taps.side_y = uy / level.scale_y;
             TexelGrid grid;
             if (resolve_taps(*texture_, taps, grid) && within(centre, grid.first_x, grid.first_y, grid.nx, grid.ny, k) &&
-                in_disc(k, grid.first_x, grid.first_y, grid.nx, grid.ny)) {
+                in_disc(centre.face, k, grid.first_x, grid.first_y, grid.nx, grid.ny)) {
                 if (step != nullptr) *step = taps;
                 if (resolved != nullptr) {
                     resolved->kind = ResolvedStep::texels_of_grid;
@@ -340,18 +332,23 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
             const float w = static_cast<float>(texture_->width()), h = static_cast<float>(texture_->height());
             return tap_grid(k, n_across, n_up, [&](float a, float b) {
                 const Spot s{true, centre.face, centre.x + a * ax + b * ux, centre.y + a * ay + b * uy};
-                if (cube_) return s;
+                if (continues_) return s;
                 const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
-                return Spot{u * u + v * v <= rim_sq_, s.face, s.x, s.y};
+                return Spot{Calls::shows(projection_, geometry_, s.face, u, v), s.face, s.x, s.y};
             });
         }
         // Larger: taps are real directions over the footprint, so one that
         // straddles faces or corners reads each face where it covers it, and
         // taps beyond a fisheye picture's field of view see nothing.
         return tap_grid(k, n_across, n_up, [&](float a, float b) {
-            return spot(Dir{dir.x + a * footprint.across.x + b * footprint.up.x,
-                            dir.y + a * footprint.across.y + b * footprint.up.y,
-                            dir.z + a * footprint.across.z + b * footprint.up.z});
+            const Dir d{dir.x + a * footprint.across.x + b * footprint.up.x,
+                        dir.y + a * footprint.across.y + b * footprint.up.y,
+                        dir.z + a * footprint.across.z + b * footprint.up.z};
+            if (continues_ || geometry_.regions == 1) return spot(d);
+            // Within the centre's region, whose own picture of it is read.
+            Spot s;
+            if (!Calls::spot_in_region(projection_, geometry_, centre.face, d, s)) return Spot{false, centre.face, 0.0f, 0.0f};
+            return s;
         });
     }
 
@@ -376,9 +373,9 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
 
     // A fisheye picture's resolved texels must not reach beyond its rim,
     // where the picture shows nothing: every texel centre of level `k` they
-    // weigh lies in the disc.
-    bool in_disc(int k, int x0, int y0, int nx, int ny) const {
-        if (cube_) return true;
+    // weigh lies in the disc (or what else the region shows).
+    bool in_disc(int region, int k, int x0, int y0, int nx, int ny) const {
+        if (continues_) return true;
         const TextureLevel& l = texture_->level_layout(k);
         const float w = static_cast<float>(l.width), h = static_cast<float>(l.height);
         for (int cy = 0; cy < 2; ++cy) {
@@ -386,82 +383,40 @@ class ProjectedEnvironment final : public TextureReplay, public Environment {
                 const float x = static_cast<float>(x0 + cx * (nx - 1)) + 0.5f;
                 const float y = static_cast<float>(y0 + cy * (ny - 1)) + 0.5f;
                 const float u = 2.0f * x / w - 1.0f, v = 2.0f * y / h - 1.0f;
-                if (!(u * u + v * v <= rim_sq_)) return false;
+                if (!Calls::shows(projection_, geometry_, region, u, v)) return false;
             }
         }
         return true;
     }
 
     Filtering filtering_;
-    bool cube_;
-    CubeLayout layout_ = CubeLayout::faces;
-    LayoutShape shape_{};
-    CellRect rects_[kCubeFaces]{};
+    const Projection& projection_;
+    bool continues_;
+    PictureGeometry geometry_;
     std::vector<std::array<TexelBounds, kCubeFaces>> bounds_;
     int deepest_ = 0;
-    float radians_per_radius_ = 0.0f;
-    float rim_sq_ = 1.0f;
     std::uint64_t shape_id_ = 0;
 };
 
 } // namespace
 
-const char* projection_name(EnvProjection projection) {
-    for (const NamedProjection& p : kProjections) {
-        if (p.projection == projection) return p.name;
-    }
-    return "equirect";
-}
-
-std::optional<EnvProjection> projection_named(const std::string& name) {
-    for (const NamedProjection& p : kProjections) {
-        if (name == p.name) return p.projection;
-    }
-    return std::nullopt;
-}
-
-const char* projection_names() { return "equirect, c3x2, c6x1, c1x6, eac, cross, cube or fisheye"; }
-
-bool is_cube(EnvProjection projection) {
-    return projection != EnvProjection::equirect && projection != EnvProjection::fisheye;
-}
-
-CubeLayout cube_layout_of(EnvProjection projection) {
-    switch (projection) {
-    case EnvProjection::c3x2: return CubeLayout::c3x2;
-    case EnvProjection::c6x1: return CubeLayout::c6x1;
-    case EnvProjection::c1x6: return CubeLayout::c1x6;
-    case EnvProjection::eac: return CubeLayout::eac;
-    case EnvProjection::cross: return CubeLayout::cross;
-    default: return CubeLayout::faces;
-    }
-}
-
 std::unique_ptr<Environment> projected_environment(std::shared_ptr<const Texture> texture,
                                                    const ProjectionSettings& settings, Filtering filtering) {
-    return std::make_unique<ProjectedEnvironment>(std::move(texture), settings, filtering);
-}
-
-std::string projection_misfit(EnvProjection projection, int width, int height) {
-    if (!is_cube(projection)) return "";
-    const char* why = "";
-    if (layout_fits(cube_layout_of(projection), width, height, why)) return "";
-    const LayoutShape shape = layout_shape(cube_layout_of(projection));
-    std::string text = std::to_string(width) + "x" + std::to_string(height) + " is " + why;
-    if (projection != EnvProjection::eac) {
-        text += " of a " + std::to_string(shape.columns) + " x " + std::to_string(shape.rows) + " " +
-                projection_name(projection) + " layout";
+    const Projection& p = *settings.projection;
+    if (p.spot == cube_spot && p.spot_in_region == cube_spot_in_region && p.shows == shows_everything) {
+        return std::make_unique<ProjectedEnvironment<CubeInline>>(std::move(texture), settings, filtering);
     }
-    return text;
+    if (p.spot == fisheye_spot && p.spot_in_region == fisheye_spot_in_region && p.shows == fisheye_shows) {
+        return std::make_unique<ProjectedEnvironment<FisheyeInline>>(std::move(texture), settings, filtering);
+    }
+    return std::make_unique<ProjectedEnvironment<ThroughRow>>(std::move(texture), settings, filtering);
 }
 
-std::optional<EnvProjection> cube_shaped(int width, int height) {
-    const std::int64_t w = width, h = height;
-    if (w * 2 == h * 3) return EnvProjection::c3x2;
-    if (w == h * 6) return EnvProjection::c6x1;
-    if (h == w * 6) return EnvProjection::c1x6;
-    if (w * 3 == h * 4) return EnvProjection::cross;
-    return std::nullopt;
+const Projection* shaped_like_another(int width, int height) {
+    for (const Projection* p : projections()) {
+        if (p->shaped_like(width, height)) return p;
+    }
+    return nullptr;
 }
 
 } // namespace korvalx::render

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Environments that are not equirectangular panoramas: cube maps (in one
-// picture of a known layout, or six face pictures stacked into one) and
-// equidistant fisheye pictures (dome masters). Their lookups take the same
-// filtering as panoramas: a footprint is averaged over the area the sample
-// covers on the faces or in the picture, and reaches across face edges.
+// Environments that are not equirectangular panoramas: a picture of any
+// projection of the registry (render/projection/), mapped by its
+// functions. Their lookups take the same filtering as panoramas: a
+// footprint is averaged over the area the sample covers on the faces or in
+// the picture, and reaches across a cube's face edges.
 #ifndef KORVALX_RENDER_ENV_PROJECTED_ENVIRONMENT_H
 #define KORVALX_RENDER_ENV_PROJECTED_ENVIRONMENT_H
 
-#include "env/cube_map.h"
 #include "env/environment.h"
 #include "env/image_environment.h"
 #include "env/texture.h"
+#include "projection/projection.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,35 +19,23 @@
 
 namespace korvalx::render {
 
-// What --env holds.
-enum class EnvProjection : std::uint8_t { equirect, c3x2, c6x1, c1x6, eac, cross, cube, fisheye };
-
-const char* projection_name(EnvProjection projection);
-// For the names --env-projection takes; nothing for any other.
-std::optional<EnvProjection> projection_named(const std::string& name);
-// "equirect, c3x2, ...": for messages.
-const char* projection_names();
-bool is_cube(EnvProjection projection);
-// The layout a cube projection's picture is in (six files: stacked faces).
-CubeLayout cube_layout_of(EnvProjection projection);
-
 struct ProjectionSettings {
-    EnvProjection projection = EnvProjection::equirect;
+    const Projection* projection = &equirect_projection(); // what --env holds
     bool given = false;         // --env-projection was on the command line
-    double fov_degrees = 180.0; // fisheye pictures: --env-fov
+    double fov_degrees = 180.0; // --env-fov, or the projection's default
+    // A cube map's faces in another order and turned (--env-face-order,
+    // --env-face-rotation, as ffmpeg's in_forder and in_frot); empty: the
+    // layout's own.
+    std::string face_order, face_rotation;
 };
 
-// A picture of a cube layout whose size fits it, or a fisheye picture.
+// A picture of any projection but the panorama's, of a size that fits it.
 std::unique_ptr<Environment> projected_environment(std::shared_ptr<const Texture> texture,
                                                    const ProjectionSettings& settings, Filtering filtering);
 
-// Why a picture of `width` x `height` cannot be read as `projection`, or
-// empty when it can.
-std::string projection_misfit(EnvProjection projection, int width, int height);
-
-// The cube layout a picture of this shape looks like when read as a
-// panorama (3:2, 6:1, 1:6, 4:3), or nothing.
-std::optional<EnvProjection> cube_shaped(int width, int height);
+// The projection a picture of this shape looks like when read as a
+// panorama (a cube layout's 3:2, 6:1, 1:6, 4:3), or null.
+const Projection* shaped_like_another(int width, int height);
 
 } // namespace korvalx::render
 

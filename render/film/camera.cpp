@@ -2,6 +2,7 @@
 #include "film/camera.h"
 
 #include "host/trace_context.h"
+#include "projection/projection.h"
 #include "host/unit_direction.h"
 
 #include <cmath>
@@ -56,7 +57,12 @@ bool probe(RenderState* state, float dx, float dy, Dir& out) {
 // and, at the rim, behind.
 bool probed_side(RenderState* state, Dir centre, float dx, float dy, Dir& side) {
     Dir other{};
-    if (probe(state, dx, dy, other)) {
+    // Ahead in another region of the camera's picture (a cube face's edge):
+    // behind.
+    const PictureGeometry* regions = context_of(state).job->lens_regions;
+    const bool apart = regions != nullptr && lens_region(*regions, state->raster_x + dx, state->raster_y + dy) !=
+                                                 lens_region(*regions, state->raster_x, state->raster_y);
+    if (!apart && probe(state, dx, dy, other)) {
         side = minus(other, centre);
         return true;
     }

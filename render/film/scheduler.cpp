@@ -5,6 +5,7 @@
 #include "film/camera.h"
 #include "film/rim_pass.h"
 #include "film/sampling.h"
+#include "projection/projection.h"
 #include "host/trace_ray.h"
 #include "replay/tiles.h"
 
@@ -134,6 +135,18 @@ Rgba finish_deferred(const PictureSettings& picture, Worker& w, DeferredSample& 
     return Rgba{colour.r, colour.g, colour.b, colour.a};
 }
 
+// The renderer's own spherical camera's neighbours in another region of
+// its picture (across a cube face's edge) are none: the footprint is then
+// probed within the sample's own region.
+void drop_neighbours_apart(const RenderJob& job, TraceContext& ctx, int column, int raster_row) {
+    const PictureGeometry* regions = job.lens_regions;
+    if (regions == nullptr) return;
+    const float x = static_cast<float>(column) + 0.5f, y = static_cast<float>(raster_row) + 0.5f;
+    const int here = lens_region(*regions, x, y);
+    if (lens_region(*regions, x - 1.0f, y) != here) ctx.across_neighbour = nullptr;
+    if (lens_region(*regions, x, y - 1.0f) != here) ctx.below_neighbour = nullptr;
+}
+
 int tile_index(const PictureSettings& picture, int tile_x, int tile_y) {
     return tile_y * ((picture.width + kTile - 1) / kTile) + tile_x;
 }
@@ -163,6 +176,7 @@ void render_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
             if (picture.reuse_neighbours) {
                 w.ctx.across_neighbour = tx > 0 && current_valid[tx - 1] ? &current[tx - 1] : nullptr;
                 w.ctx.below_neighbour = ty > 0 && below_valid[tx] ? &below[tx] : nullptr;
+                drop_neighbours_apart(*picture.job, w.ctx, column, raster_row);
             }
             w.ctx.pixel_footprint_found = false;
             bool any_followed = false, all_followed = true;
@@ -201,7 +215,10 @@ void check_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile_
             const int column = x0 + tx, raster_row = y0 + ty;
             const std::size_t first = sample_index(picture, column, raster_row, 0);
             if (!LookupCache::checks_pixel(first, picture.spp)) continue;
-            if (picture.reuse_neighbours) cache.neighbours_of(first, tx > 0, ty > 0, w.ctx.across_neighbour, w.ctx.below_neighbour);
+            if (picture.reuse_neighbours) {
+                cache.neighbours_of(first, tx > 0, ty > 0, w.ctx.across_neighbour, w.ctx.below_neighbour);
+                drop_neighbours_apart(*picture.job, w.ctx, column, raster_row);
+            }
             w.ctx.pixel_footprint_found = false;
             // A pixel's samples share the footprint its first lookup finds:
             // the samples before a checked one are rendered too, in order,

@@ -18,6 +18,8 @@ struct Rotation {
 };
 
 // Everything that stays the same for a whole render.
+struct PictureGeometry;
+
 struct RenderJob {
     LensShaderFn shader = nullptr;
     ParameterRecord* parameters = nullptr;
@@ -30,6 +32,10 @@ struct RenderJob {
     int remap_width = 0, remap_height = 0; // the source frame of Aov::remap
     bool store_pixels = true;   // false: only the lookups are wanted (kept in a lookup cache)
     int rim_samples = 1;        // render the pixels the lens's edge crosses again with this many samples
+    // The renderer's own spherical camera's picture (--lens c3x2, ...):
+    // samples in two of its regions (cube faces) are no neighbours, their
+    // rays being apart however near they lie.
+    const PictureGeometry* lens_regions = nullptr;
 };
 
 } // namespace korvalx::render

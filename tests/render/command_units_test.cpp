@@ -98,6 +98,8 @@ const std::map<std::string, std::pair<std::string, std::string>>& example_values
         {"--mip", {"off", "nearest"}},
         {"--env-projection", {"c3x2", "fisheye"}},
         {"--env-fov", {"200", "180"}},
+        {"--env-face-order", {"fbrlud", "rludfb"}},
+        {"--env-face-rotation", {"012301", "000000"}},
         {"--lens", {"none", "none"}},
         {"--pinhole-fov", {"60", "90"}},
         {"--rotate", {"0,10,0", "0,0,10"}},

@@ -234,6 +234,21 @@ const PointCase kPointCases[] = {
     {"fisheye_back_horizon_top", "fisheye", 9, 9, 180, 0.5, 4, 0},
     {"fisheye_right_horizon_right", "fisheye", 9, 9, -90, 0.5, 8, 4},
     {"fisheye_front_45_half_way_down", "fisheye", 9, 9, 0, 45, 4, 6},
+    // Two lenses of 180 degrees in 18 x 9: the front lens right, centre
+    // (13.5, 4.5); the back lens left, mirrored, centre (4.5, 4.5). 80
+    // degrees from an axis is 8/9 of the way out.
+    {"dfisheye_front_centre_right", "dfisheye", 18, 9, 0, 0, 13, 4},
+    {"dfisheye_back_centre_left", "dfisheye", 18, 9, 180, 0, 4, 4},
+    {"dfisheye_right_80_on_the_front_lens", "dfisheye", 18, 9, -80, 0, 17, 4},
+    {"dfisheye_left_80_from_the_back_mirrored", "dfisheye", 18, 9, 100, 0, 8, 4},
+    {"dfisheye_up_60_on_the_front_lens", "dfisheye", 18, 9, 0, 60, 13, 1},
+    // Half VR180 9 x 9: -90 to 90 degrees across, 90 to -90 down.
+    {"hequirect_front", "hequirect", 9, 9, 0, 0, 4, 4},
+    {"hequirect_right_45", "hequirect", 9, 9, -45, 0, 6, 4},
+    {"hequirect_up_45", "hequirect", 9, 9, 0, 45, 4, 2},
+    // Flat 9 x 9, 90 degrees across: tan 30 = 0.577 right, tan 20 = 0.364 up.
+    {"flat_front", "flat", 9, 9, 0, 0, 4, 4},
+    {"flat_right_30_up_20", "flat", 9, 9, -30, 20, 7, 2},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PointLookups, ::testing::ValuesIn(kPointCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -274,6 +289,65 @@ const EdgeCase kEdgeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, EdgeLookups, ::testing::ValuesIn(kEdgeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a dual fisheye's lenses overlap the two are blended across the
+// seam: a back lens all red and a front lens all blue, 200 degrees each,
+// seen along the seam (right) and 5 degrees either side of it, where the
+// band of overlap runs from 80 to 100 degrees from the front.
+TEST(DualFisheyeEnvironment, BlendsTheLensesAcrossTheSeam) {
+    TempDir dir;
+    write_picture(dir / "two.png", 64, 32, 3, OIIO::TypeDesc::UINT8,
+                  [](int x, int, int c) { return (x < 32 ? c == 0 : c == 2) ? 1.0f : 0.0f; });
+    struct Case {
+        const char* yaw;
+        float red, blue;
+    };
+    for (const Case c : {Case{"-90", 0.5f, 0.5f}, Case{"-85", 0.25f, 0.75f}, Case{"-95", 0.75f, 0.25f},
+                         Case{"-70", 0.0f, 1.0f}, Case{"-110", 1.0f, 0.0f}, Case{"90", 0.5f, 0.5f}}) {
+        const CommandResult run = run_render(with(kRaw, {"--env", "@DIR/two.png", "--env-projection", "dfisheye", "--env-fov",
+                                                         "200", "--lens", "none", "--size", "1x1", "--rotate",
+                                                         std::string(c.yaw) + ",0,0", "--mip", "off", "-o", "@DIR/o.exr"}),
+                                             dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        const Picture p = read_picture(dir / "o.exr");
+        EXPECT_NEAR(p.at(0, 0)[0], c.red, 2e-3f) << "yaw " << c.yaw;
+        EXPECT_NEAR(p.at(0, 0)[2], c.blue, 2e-3f) << "yaw " << c.yaw;
+        EXPECT_NEAR(p.at(0, 0)[3], 1.0f, 1e-6f) << "yaw " << c.yaw;
+    }
+    // A nearest lookup keeps one texel's value: the lens on the direction's side.
+    for (const auto& c : {std::pair<const char*, float>{"-85", 0.0f}, {"-95", 1.0f}}) {
+        const CommandResult run = run_render(with(kRaw, {"--env", "@DIR/two.png", "--env-projection", "dfisheye", "--env-fov",
+                                                         "200", "--lens", "none", "--size", "1x1", "--rotate",
+                                                         std::string(c.first) + ",0,0", "--mip", "nearest", "-o", "@DIR/o.exr"}),
+                                             dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_EQ(read_picture(dir / "o.exr").at(0, 0)[0], c.second) << "yaw " << c.first;
+    }
+}
+
+// Rays VR180 and a flat picture do not hold see transparent black: behind
+// the hemisphere, beyond the frame, behind the camera.
+TEST(FrontOnlyEnvironments, WhatTheyDoNotHoldIsTransparentBlack) {
+    TempDir dir;
+    write_picture(dir / "front.png", 32, 32, 3, OIIO::TypeDesc::UINT8, [](int, int, int) { return 1.0f; });
+    const std::pair<const char*, const char*> views[] = {{"hequirect", "180,0,0"}, {"hequirect", "120,10,0"},
+                                                         {"flat", "180,0,0"}, {"flat", "0,60,0"}, {"flat", "-60,0,0"}};
+    for (const auto& [projection, rotate] : views) {
+        for (const char* mip : {"nearest", "off", "auto"}) {
+            const CommandResult run = run_render({"--env", dir / "front.png", "--env-projection", projection, "--lens", "none",
+                                                  "--pinhole-fov", "20", "--size", "8x8", "--rotate", rotate, "--mip", mip,
+                                                  "-o", "@DIR/o.png"},
+                                                 dir);
+            ASSERT_EQ(run.exit_code, 0) << run.describe();
+            const Picture p = read_picture(dir / "o.png");
+            for (int j = 0; j < p.height; ++j) {
+                for (int i = 0; i < p.width; ++i) {
+                    EXPECT_EQ(p.at(i, j)[3], 0.0f) << projection << " " << rotate << " " << mip << " pixel " << i << "," << j;
+                }
+            }
+        }
+    }
+}
 
 // Rays beyond a fisheye picture's field of view see transparent black.
 TEST(FisheyeEnvironment, BeyondItsFieldOfViewIsTransparentBlack) {
@@ -375,6 +449,7 @@ struct PeerCase {
     const char* filter;     // v360 output options, from an equirectangular panorama
     const char* projection; // ours
     std::vector<std::string> extra;
+    std::vector<std::string> view = kDome; // the dome masters compared
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
@@ -390,10 +465,10 @@ TEST_P(FfmpegPictures, ReadIntoADomeMasterAgreeWithOursFromThePanorama) {
     const std::string convert = "ffmpeg -loglevel error -y -i " + quote(dir / "pano.png") + " -vf v360=input=e:" +
                                 c.filter + " -pix_fmt rgb48be " + quote(dir / "peer.png");
     ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
-    ASSERT_EQ(run_render(with(with(kRaw, kDome), {"--env", "@DIR/pano.png", "--size", "256x256", "-o", "@DIR/ours.png"}), dir)
+    ASSERT_EQ(run_render(with(with(kRaw, c.view), {"--env", "@DIR/pano.png", "--size", "256x256", "-o", "@DIR/ours.png"}), dir)
                   .exit_code,
               0);
-    const CommandResult run = run_render(with(with(with(kRaw, kDome), c.extra), {"--env", "@DIR/peer.png", "--env-projection",
+    const CommandResult run = run_render(with(with(with(kRaw, c.view), c.extra), {"--env", "@DIR/peer.png", "--env-projection",
                                                                              c.projection, "--size", "256x256", "-o",
                                                                              "@DIR/theirs.png"}),
                                      dir);
@@ -411,6 +486,20 @@ const PeerCase kPeerCases[] = {
     {"eac", "eac:w=768:h=512", "eac", {}},
     {"fisheye_dome_master", "fisheye:h_fov=180:v_fov=180:pitch=90:w=512:h=512", "fisheye", {}},
     {"fisheye_200", "fisheye:h_fov=200:v_fov=200:pitch=90:w=512:h=512", "fisheye", {"--env-fov", "200"}},
+    // Faces in another order and turned, as ffmpeg's out_forder and
+    // out_frot write them and its in_forder and in_frot read them.
+    {"c3x2_faces_reordered_and_turned", "c3x2:w=768:h=512:out_forder=fbrlud:out_frot=012301", "c3x2",
+     {"--env-face-order", "fbrlud", "--env-face-rotation", "012301"}},
+    {"c6x1_faces_reordered", "c6x1:w=1536:h=256:out_forder=udfblr", "c6x1", {"--env-face-order", "udfblr"}},
+    {"c1x6_faces_turned", "c1x6:w=256:h=1536:out_frot=333120", "c1x6", {"--env-face-rotation", "333120"}},
+    // A 360 camera's two lenses, the dome master across their seam.
+    {"dfisheye_180", "dfisheye:h_fov=180:v_fov=180:w=1024:h=512", "dfisheye", {}},
+    {"dfisheye_200_blended", "dfisheye:h_fov=200:v_fov=200:w=1024:h=512", "dfisheye", {"--env-fov", "200"}},
+    {"dfisheye_240_blended", "dfisheye:h_fov=240:v_fov=240:w=1024:h=512", "dfisheye", {"--env-fov", "240"}},
+    // VR180 and a flat picture hold the front only: seen looking front,
+    // with a disc inside what they hold.
+    {"hequirect", "hequirect:w=512:h=512", "hequirect", {}, {"--fov", "170"}},
+    {"flat_90", "flat:h_fov=90:v_fov=73.739795:w=640:h=480", "flat", {"--env-fov", "90"}, {"--fov", "70"}},
 };
 INSTANTIATE_TEST_SUITE_P(Peers, FfmpegPictures, ::testing::ValuesIn(kPeerCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -430,8 +519,14 @@ TEST(Sequences, FramesEqualTheirSingleConversions) {
         const char* projection;
         int width, height;
         const char* pattern;
+        std::vector<std::string> extra;
     };
-    const Kind kinds[] = {{"c3x2", 96, 64, "env.%04d.png"}, {"fisheye", 80, 80, "env.%04d.png"}, {"cube", 32, 32, "env.{face}.%04d.png"}};
+    const Kind kinds[] = {{"c3x2", 96, 64, "env.%04d.png", {}},
+                          {"fisheye", 80, 80, "env.%04d.png", {}},
+                          {"cube", 32, 32, "env.{face}.%04d.png", {}},
+                          {"dfisheye", 96, 48, "env.%04d.png", {"--env-fov", "210"}},
+                          {"hequirect", 64, 64, "env.%04d.png", {}},
+                          {"flat", 80, 60, "env.%04d.png", {"--env-fov", "120"}}};
     for (const Kind& k : kinds) {
         TempDir dir;
         for (int n = 1; n <= 3; ++n) {
@@ -444,7 +539,7 @@ TEST(Sequences, FramesEqualTheirSingleConversions) {
                 });
             }
         }
-        const std::vector<std::string> view = with(kDome, {"--env-projection", k.projection, "--size", "48x48"});
+        const std::vector<std::string> view = with(with(kDome, {"--env-projection", k.projection, "--size", "48x48"}), k.extra);
         const CommandResult run =
             run_render(with(view, {"--env", dir / k.pattern, "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
         ASSERT_EQ(run.exit_code, 0) << k.projection << ": " << run.describe();
@@ -499,6 +594,48 @@ TEST(Notes, ACubeShapedPictureReadAsAPanoramaIsNoted) {
     }
     write_addressed(dir / "p.png", 64, 32);
     EXPECT_EQ(run_render({"--env", "@DIR/p.png", "--size", "8x8", "-o", "@DIR/o.png"}, dir).err, "");
+}
+
+// A picture whose shape its projection doubts is read, with one line of
+// note saying why; a shape it expects gives none.
+TEST(Notes, DoubtfulShapesForTheirProjectionAreNoted) {
+    TempDir dir;
+    struct Case {
+        const char* projection;
+        int width, height;
+        const char* note; // empty: none
+    };
+    const Case cases[] = {
+        {"fisheye", 64, 32, "64x32 has the shape of an equirectangular panorama or a dual fisheye"},
+        {"fisheye", 40, 30, "40x30 is not square"},
+        {"fisheye", 32, 32, ""},
+        {"dfisheye", 48, 32, "48x32 is not 2:1"},
+        {"dfisheye", 64, 32, ""},
+        {"hequirect", 64, 32, "64x32 has the shape of a whole equirectangular panorama"},
+        {"hequirect", 32, 32, ""},
+    };
+    for (const Case& c : cases) {
+        write_addressed(dir / "p.png", c.width, c.height);
+        const CommandResult run =
+            run_render({"--env", "@DIR/p.png", "--env-projection", c.projection, "--size", "8x8", "-o", "@DIR/o.png"}, dir);
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        if (*c.note == '\0') {
+            EXPECT_EQ(run.err, "") << c.projection << " " << c.width << "x" << c.height;
+            continue;
+        }
+        EXPECT_NE(run.err.find(c.note), std::string::npos) << c.projection << ": " << run.err;
+        EXPECT_NE(run.err.find(std::string("(--env-projection ") + c.projection + ")"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+// The panorama's longer name is the same projection, bit for bit.
+TEST(Aliases, EquirectangularIsEquirect) {
+    TempDir dir;
+    write_addressed(dir / "p.png", 64, 32);
+    ASSERT_EQ(run_render({"--env", "@DIR/p.png", "--env-projection", "equirect", "--size", "16x16", "-o", "@DIR/a.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/p.png", "--env-projection", "equirectangular", "--size", "16x16", "-o", "@DIR/b.png"}, dir).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "a.png"), read_file(dir / "b.png"));
 }
 
 // --------------------------------------------------------- refusals
@@ -588,16 +725,237 @@ const Refusal kRefusals[] = {
     {"env_fov_without_fisheye", {"--env", "@DIR/c3x2.png", "--env-fov", "180"}, "--env-fov: only for a fisheye picture"},
     {"env_fov_zero", {"--env", "@DIR/c3x2.png", "--env-projection", "fisheye", "--env-fov", "0"}, "--env-fov 0: expected degrees above 0 and up to 360"},
     {"env_fov_beyond_360", {"--env", "@DIR/c3x2.png", "--env-projection", "fisheye", "--env-fov", "361"}, "up to 360"},
+    {"env_fov_of_a_flat_picture_180", {"--env", "@DIR/c3x2.png", "--env-projection", "flat", "--env-fov", "180"}, "--env-fov 180: expected degrees above 0 and below 180 for a flat picture"},
+    {"env_fov_of_half_a_panorama", {"--env", "@DIR/c3x2.png", "--env-projection", "hequirect", "--env-fov", "180"}, "--env-fov: only for a fisheye picture or another with a field of view (--env-projection fisheye, dfisheye or flat)"},
+    {"stmap_of_a_dual_fisheye", {"--env", "@DIR/c3x2.png", "--env-projection", "dfisheye", "--aov", "remap", "--remap-source", "8x8"}, "not a dfisheye environment"},
     {"lens_unknown", {"--lens", "pinhole"}, "--lens pinhole: expected none"},
     {"shader_parameter_without_shader", {"--lens", "none", "--fov", "120"}, "--fov: a parameter of the lens shader; --lens none"},
     {"flip_without_shader", {"--lens", "none", "--flip-y"}, "--flip-y: a parameter of the lens shader"},
     {"shader_with_lens_none", {"--lens", "none", "--shader", "@DIR/c3x2.png"}, "--shader: not used with --lens none"},
     {"pinhole_fov_without_lens_none", {"--pinhole-fov", "60"}, "--pinhole-fov: only for the renderer's own camera"},
     {"pinhole_fov_180", {"--lens", "none", "--pinhole-fov", "180"}, "--pinhole-fov 180: expected degrees above 0 and below 180"},
+    {"face_order_letter_twice", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-order", "rrudfb"}, "--env-face-order rrudfb: expected six letters, each of r l u d f b once"},
+    {"face_order_too_short", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-order", "rludf"}, "--env-face-order rludf: expected six letters"},
+    {"face_rotation_digit_4", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-rotation", "000400"}, "--env-face-rotation 000400: expected six digits 0 to 3"},
+    {"face_order_of_an_equi_angular_map", {"--env", "@DIR/c3x2.png", "--env-projection", "eac", "--env-face-order", "fbrlud"}, "--env-face-order: only for a cube map of ffmpeg's layouts (--env-projection c3x2, c6x1, c1x6)"},
+    {"face_rotation_of_a_panorama", {"--env", "@DIR/c3x2.png", "--env-face-rotation", "111111"}, "--env-face-rotation: only for a cube map of ffmpeg's layouts"},
+    {"lens_of_a_projection_with_a_field_of_view", {"--lens", "fisheye"}, "--lens fisheye: expected none, equirect, c3x2, c6x1, c1x6, eac, cross, cube, hequirect"},
+    {"six_files_out_without_placeholder", {"--lens", "cube", "--size", "8x48"}, "--lens cube writes six files; name them with {face}"},
+    {"six_files_out_of_a_sequence", {"--env", "-", "--env-raw", "8x4:rgb24", "--lens", "cube", "--size", "8x48"}, "--lens cube: writes six files, one picture each, from one picture in; not a sequence"},
+    {"lens_picture_not_whole_faces", {"--lens", "c3x2", "--size", "100x100"}, "--size: 100x100 is not a whole number of square faces of a 3 x 2 c3x2 layout (--lens c3x2)"},
+    {"shader_parameter_with_a_spherical_camera", {"--lens", "equirect", "--fov", "120"}, "--fov: a parameter of the lens shader; --lens equirect renders through the renderer's own spherical camera"},
+    {"pinhole_fov_with_a_spherical_camera", {"--lens", "c6x1", "--size", "60x10", "--pinhole-fov", "60"}, "--pinhole-fov: only for the renderer's own camera (--lens none)"},
+    {"shader_with_a_spherical_camera", {"--lens", "eac", "--shader", "@DIR/c3x2.png"}, "--shader: not used with --lens eac"},
     {"stmap_of_a_cube", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--aov", "stmap"}, "--aov stmap: ST and remap maps address an equirectangular panorama, not a c3x2"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------- pictures out
+
+// The renderer's own spherical camera traces the panorama's directions:
+// each pixel centre's longitude and latitude, front at the centre, up at
+// the top.
+TEST(SphericalCamera, EquirectBakesThePanoramasDirections) {
+    TempDir dir;
+    const CommandResult run = run_render({"--lens", "equirect", "--size", "16x8", "--aov", "direction", "-o", "@DIR/d.exr"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture p = read_picture(dir / "d.exr");
+    for (int j = 0; j < 8; ++j) {
+        for (int i = 0; i < 16; ++i) {
+            const std::array<double, 3> d = equirect_direction(i, j, 16, 8);
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(p.at(i, j)[c], d[static_cast<std::size_t>(c)], 2e-6) << i << "," << j << " axis " << c;
+            EXPECT_EQ(p.at(i, j)[3], 1.0f) << i << "," << j;
+        }
+    }
+}
+
+// Six files out, in OpenGL's orientation as six files are read: each
+// face's pixel (i, j) looks along its major axis with s = (i + 1/2)/N
+// across and t = (j + 1/2)/N down running as the README's table says.
+TEST(SphericalCamera, SixFilesAreOpenGLsFaces) {
+    TempDir dir;
+    const CommandResult run =
+        run_render({"--lens", "cube", "--size", "4x24", "--aov", "direction", "-o", "@DIR/d_{face}.exr"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    // The direction of (s, t) of each face, as the README's table has it.
+    auto direction = [](int face, double s, double t) -> std::array<double, 3> {
+        const double a = 2 * s - 1, b = 2 * t - 1;
+        switch (face) {
+        case 0: return {1, -b, -a};
+        case 1: return {-1, -b, a};
+        case 2: return {a, 1, b};
+        case 3: return {a, -1, -b};
+        case 4: return {a, -b, 1};
+        default: return {-a, -b, -1};
+        }
+    };
+    for (int f = 0; f < 6; ++f) {
+        const Picture p = read_picture(dir / (std::string("d_") + kFaceNames[f] + ".exr"));
+        ASSERT_EQ(p.width, 4);
+        ASSERT_EQ(p.height, 4);
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                const std::array<double, 3> d = direction(f, (i + 0.5) / 4, (j + 0.5) / 4);
+                const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_NEAR(p.at(i, j)[c] / std::sqrt(p.at(i, j)[0] * p.at(i, j)[0] + p.at(i, j)[1] * p.at(i, j)[1] +
+                                                          p.at(i, j)[2] * p.at(i, j)[2]),
+                                d[static_cast<std::size_t>(c)] / n, 1e-5)
+                        << kFaceNames[f] << " pixel " << i << "," << j << " axis " << c;
+                }
+            }
+        }
+    }
+    // Read back as six files they give the dome master of the same faces
+    // laid out as c3x2.
+    write_direction_panorama(dir / "pano.png", 1024, 512, 8);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "cube", "--size", "128x768", "-o", "@DIR/f_{face}.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "c3x2", "--size", "384x256", "-o", "@DIR/c3x2.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/f_{face}.png", "--env-projection", "cube", "--size", "256x256", "-o", "@DIR/a.png"}), dir).exit_code, 0);
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--size", "256x256", "-o", "@DIR/b.png"}), dir).exit_code, 0);
+    const DomeAgreement a = compare_domes(read_picture(dir / "a.png"), read_picture(dir / "b.png"));
+    EXPECT_GE(a.all, 55.0) << a.describe();
+    // A size that is not six square faces stacked is refused, nothing written.
+    const CommandResult odd = run_render({"--lens", "cube", "--size", "8x8", "-o", "@DIR/g_{face}.png"}, dir);
+    EXPECT_NE(odd.exit_code, 0);
+    EXPECT_EQ(odd.err, "korvalx-render: --size: 8x8 is not a whole number of square faces of a 1 x 6 cube layout (--lens cube)\n");
+    EXPECT_FALSE(exists(dir / "g_px.png"));
+}
+
+// A cross's cells that hold no face show nothing.
+TEST(SphericalCamera, ACrossLeavesItsEmptyCellsTransparent) {
+    TempDir dir;
+    const CommandResult run = run_render({"--lens", "cross", "--size", "32x24", "-o", "@DIR/x.png"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture p = read_picture(dir / "x.png");
+    EXPECT_EQ(p.at(2, 2)[3], 0.0f);
+    EXPECT_EQ(p.at(28, 21)[3], 0.0f);
+    EXPECT_EQ(p.at(12, 2)[3], 1.0f);  // up
+    EXPECT_EQ(p.at(2, 12)[3], 1.0f);  // left
+    EXPECT_EQ(p.at(12, 21)[3], 1.0f); // down
+}
+
+struct LensPeerCase {
+    const char* name;
+    const char* lens;
+    const char* size;
+    const char* filter; // v360 from the same input
+    const char* input;  // "pano": the panorama; else ffmpeg's c3x2 of it, read as such
+};
+
+void PrintTo(const LensPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class FfmpegPicturesOut : public ::testing::TestWithParam<LensPeerCase> {};
+
+// The cube maps the spherical camera writes of a panorama coloured by its
+// own directions agree with ffmpeg's v360 of it, and so does the panorama
+// it writes of a cube map; over the whole picture.
+TEST_P(FfmpegPicturesOut, AgreeWithFfmpegsOfTheSameInput) {
+    const LensPeerCase& c = GetParam();
+    TempDir dir;
+    write_direction_panorama(dir / "pano.png", 2048, 1024, 0);
+    std::string input = dir / "pano.png", from = "e";
+    if (std::string(c.input) != "pano") {
+        const std::string cube = "ffmpeg -loglevel error -y -i " + quote(dir / "pano.png") +
+                                 " -vf v360=input=e:c3x2:w=1536:h=1024 -pix_fmt rgb48be " + quote(dir / "cube.png");
+        ASSERT_EQ(std::system(cube.c_str()), 0) << cube;
+        input = dir / "cube.png", from = "c3x2";
+    }
+    const std::string convert = "ffmpeg -loglevel error -y -i " + quote(input) + " -vf v360=input=" + from + ":" +
+                                c.filter + " -pix_fmt rgb48be " + quote(dir / "peer.png");
+    ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+    std::vector<std::string> args = with(kRaw, {"--env", input, "--lens", c.lens, "--size", c.size, "-o", "@DIR/ours.png"});
+    if (from != "e") args = with(args, {"--env-projection", from});
+    const CommandResult run = run_render(args, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    const Picture ours = read_picture(dir / "ours.png"), theirs = read_picture(dir / "peer.png");
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    double sum = 0;
+    for (int j = 0; j < ours.height; ++j) {
+        for (int i = 0; i < ours.width; ++i) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const double d = ours.at(i, j)[ch] - theirs.at(i, j)[ch];
+                sum += d * d;
+            }
+            EXPECT_EQ(ours.at(i, j)[3], 1.0f) << c.name << " pixel " << i << "," << j;
+        }
+    }
+    const double db = psnr(sum, 3.0 * ours.width * ours.height);
+    std::printf("%s: %.1f dB\n", c.name, db);
+    EXPECT_GE(db, 45.0) << c.name << " (" << c.filter << ")";
+}
+
+const LensPeerCase kLensPeerCases[] = {
+    {"c3x2", "c3x2", "384x256", "c3x2:w=384:h=256", "pano"},
+    {"c6x1", "c6x1", "768x128", "c6x1:w=768:h=128", "pano"},
+    {"c1x6", "c1x6", "128x768", "c1x6:w=128:h=768", "pano"},
+    {"eac", "eac", "384x256", "eac:w=384:h=256", "pano"},
+    {"hequirect", "hequirect", "256x256", "hequirect:w=256:h=256", "pano"},
+    {"equirect_of_a_cube_map", "equirect", "512x256", "e:w=512:h=256", "c3x2"},
+};
+INSTANTIATE_TEST_SUITE_P(Peers, FfmpegPicturesOut, ::testing::ValuesIn(kLensPeerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+double picture_psnr(const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (int j = 0; j < a.height; ++j) {
+        for (int i = 0; i < a.width; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                const double d = a.at(i, j)[c] - b.at(i, j)[c];
+                sum += d * d;
+            }
+        }
+    }
+    return psnr(sum, 3.0 * a.width * a.height);
+}
+
+// A panorama into a cube map and back, and a dome master into a panorama
+// and back, come back as they went (the figures are in the README).
+TEST(RoundTrip, PanoramaThroughACubeMapAndDomeMasterThroughAPanorama) {
+    TempDir dir;
+    write_direction_panorama(dir / "pano.png", 1024, 512, 24);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "c3x2", "--size", "768x512", "-o", "@DIR/cube.png"}, dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/cube.png", "--env-projection", "c3x2", "--lens", "equirect", "--size", "1024x512", "-o",
+                          "@DIR/back.png"},
+                         dir)
+                  .exit_code,
+              0);
+    const double panorama = picture_psnr(read_picture(dir / "pano.png"), read_picture(dir / "back.png"));
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/pano.png", "--size", "512x512", "-o", "@DIR/dome.png"}), dir).exit_code, 0);
+    ASSERT_EQ(run_render({"--env", "@DIR/dome.png", "--env-projection", "fisheye", "--lens", "equirect", "--size", "2048x1024",
+                          "-o", "@DIR/dome-pano.png"},
+                         dir)
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/dome-pano.png", "--size", "512x512", "-o", "@DIR/dome-back.png"}), dir).exit_code,
+              0);
+    const DomeAgreement dome = compare_domes(read_picture(dir / "dome.png"), read_picture(dir / "dome-back.png"));
+    std::printf("panorama -> c3x2 -> panorama: %.1f dB; dome master -> panorama -> dome master: %s\n", panorama,
+                dome.describe().c_str());
+    EXPECT_GE(panorama, 38.0);
+    EXPECT_GE(dome.all, 40.0) << dome.describe();
+    EXPECT_GE(dome.worst_ring, 34.0) << dome.describe();
+}
+
+// A sequence through the spherical camera equals its single conversions.
+TEST(Sequences, CubeMapFramesEqualTheirSingleConversions) {
+    TempDir dir;
+    for (int n = 1; n <= 3; ++n) {
+        write_picture(frame_name(dir, "p.%04d.png", n), 64, 32, 3, OIIO::TypeDesc::UINT8, [&](int x, int y, int c) {
+            return static_cast<float>((x * (c + 1) + y * (n + 2)) % 256) / 255.0f;
+        });
+    }
+    const std::vector<std::string> view = {"--lens", "c3x2", "--size", "48x32"};
+    const CommandResult run = run_render(with(view, {"--env", dir / "p.%04d.png", "--frames", "1-3", "-o", dir / "c.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe();
+    for (int n = 1; n <= 3; ++n) {
+        const CommandResult still = run_render(with(view, {"--env", frame_name(dir, "p.%04d.png", n), "-o", "@DIR/still.png"}), dir);
+        ASSERT_EQ(still.exit_code, 0) << still.describe();
+        EXPECT_EQ(read_file(frame_name(dir, "c.%04d.png", n)), read_file(dir / "still.png")) << "frame " << n;
+    }
+}
 
 // --------------------------------------------------------- the pinhole
 

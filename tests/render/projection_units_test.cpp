@@ -2,8 +2,8 @@
 // The pure mappings of the environments beyond panoramas and of the
 // renderer's own camera: cube faces and their layouts, fisheye pictures,
 // the pinhole. Tables of directions with the places they must land.
-#include "env/cube_map.h"
-#include "env/fisheye_picture.h"
+#include "projection/cube_map.h"
+#include "projection/fisheye_picture.h"
 #include "host/pinhole_camera.h"
 #include "fisheye_mapping.h"
 

@@ -145,6 +145,8 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"korvalx-render --env dome.png --env-projection fisheye --dome", "Readme.DomeMasterReTiltedAndWidened"},
         {"korvalx-render --env dome.png --env-projection fisheye --lens none", "Readme.SeatSeesTheFrontOfTheDome"},
         {"n=1024; i=0", "Readme.SixFacesMakeTheCubeMapLayouts"},
+        {"korvalx-render --env pair.png --env-projection dfisheye", "Readme.CameraPicturesBecomeFisheyes"},
+        {"korvalx-render --env dome.png --env-projection fisheye --lens equirect", "Readme.PicturesOutConvertBackAndAcross"},
         {"korvalx-render --env pano.png --size 4096x4096", "Readme.PreviewRecipeMakesADomeMaster"},
         {"korvalx-render --env shot/", "Readme.SequenceConvertsEveryFrameAndResumes"},
         {"korvalx-render --env show.mp4", "Readme.VideoFileInOneCommand"},
@@ -597,6 +599,70 @@ TEST(Readme, RemapMapsGiveTheNearestLookupAndAPlayableVideo) {
 // Submitted through a stand-in sbatch that keeps its arguments: the shot
 // of 240 frames in chunks of 8 is the array 0-29, the options after --
 // reach the job script word for word, and the settings reach the tasks.
+// A 360 camera's pair, a VR180 still and a photo, each made by ffmpeg's
+// v360 from the marked panorama: the dome master from the pair has the
+// zenith at its centre and the front at its bottom, the fisheye of VR180
+// the front at its centre and nothing behind, the photo's fisheye the
+// front at its centre and nothing beyond the photo's 65 degrees.
+TEST(Readme, CameraPicturesBecomeFisheyes) {
+    TempDir dir;
+    write_marked_panorama(dir / "pano.png", 512, 256, OIIO::TypeDesc::UINT8);
+    const std::string make = "ffmpeg -loglevel error -y -i pano.png -vf v360=input=e:output=";
+    ASSERT_EQ(run_shell("cd " + quote(dir.path()) + " && " + make + "dfisheye:h_fov=200:v_fov=200:w=512:h=256 pair.png && " +
+                            make + "hequirect:w=256:h=256 vr180.png && " + make +
+                            "flat:h_fov=65:v_fov=50:w=260:h=195 -q:v 2 photo.jpg",
+                        dir)
+                  .exit_code,
+              0);
+    const std::string script = changed(block_starting("korvalx-render --env pair.png --env-projection dfisheye").text,
+                                       {{"4096x4096", "128x128"}, {"2048x2048 -o front", "128x128 -o front"},
+                                        {"2048x2048 --fov", "128x128 --fov"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture dome = read_picture(dir / "dome.png"), front = read_picture(dir / "front.png"),
+                  photo = read_picture(dir / "photo-fisheye.png");
+    expect_colour(dome, 64, 64, kSky, "the pair's dome master, the centre: the zenith");
+    expect_colour(dome, 64, 110, kFront, "the pair's dome master, the bottom: the front");
+    expect_colour(dome, 64, 20, kBack, "the pair's dome master, the top: the back");
+    expect_colour(front, 64, 64, kFront, "VR180's fisheye, the centre: the front");
+    expect_colour(front, 20, 64, kBack, "VR180's fisheye, left of the front");
+    expect_colour(photo, 64, 64, kFront, "the photo's fisheye, the centre: the front");
+    expect_transparent(photo, 64, 5, "the photo's fisheye, the top: beyond the photo");
+}
+
+// The marked dome master back to a panorama, the marked panorama to a
+// c3x2 cube map and that to an equi-angular one: the zenith at the top of
+// the panorama and the front at its centre, below it; the front and up
+// faces in their cells.
+TEST(Readme, PicturesOutConvertBackAndAcross) {
+    TempDir dir;
+    write_marked_dome_master(dir, 128);
+    write_marked_panorama(dir / "pano.exr", 512, 256, OIIO::TypeDesc::FLOAT);
+    const std::string script = changed(block_starting("korvalx-render --env dome.png --env-projection fisheye --lens equirect").text,
+                                       {{"4096x2048", "256x128"}, {"3072x2048 -o c3x2", "192x128 -o c3x2"},
+                                        {"3072x2048 -o eac", "192x128 -o eac"}, {"1024x6144", "64x384"}});
+    const CommandResult run = run_recipe(script, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    const Picture pano = read_picture(dir / "pano.png"), c3x2 = read_picture(dir / "c3x2.exr"), eac = read_picture(dir / "eac.exr");
+    ASSERT_EQ(pano.width, 256);
+    ASSERT_EQ(c3x2.width, 192);
+    ASSERT_EQ(eac.width, 192);
+    expect_colour(pano, 128, 5, kSky, "the panorama's top: the zenith");
+    expect_colour(pano, 128, 50, kFront, "the panorama's centre, above the horizon: the front");
+    expect_colour(pano, 20, 50, kBack, "the panorama's left edge: the back");
+    expect_transparent(pano, 128, 100, "the panorama below the dome master's horizon");
+    expect_colour(c3x2, 96, 96, kFront, "c3x2: the front face's centre");
+    expect_colour(c3x2, 160, 32, kSky, "c3x2: the up face's centre");
+    expect_colour(c3x2, 32, 32, kBack, "c3x2: the right face's centre");
+    expect_colour(eac, 96, 32, kFront, "eac: the front face's centre");
+    expect_colour(eac, 160, 96, kSky, "eac: the up face's centre");
+    const Picture front = read_picture(dir / "face_nz.exr"), up = read_picture(dir / "face_py.exr");
+    ASSERT_EQ(front.width, 64);
+    ASSERT_EQ(front.height, 64);
+    expect_colour(front, 32, 32, kFront, "face_nz: the front face's centre");
+    expect_colour(up, 32, 32, kSky, "face_py: the up face's centre");
+}
+
 TEST(Readme, FarmSubmissionIsTheArrayItDescribes) {
     TempDir dir;
     const std::string shot = dir / "shots/sq12 sh040";

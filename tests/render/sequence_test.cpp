@@ -366,9 +366,9 @@ TEST_P(KeptPlanNotKept, SaysOnceWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Sequence, KeptPlanNotKept,
     testing::Values(NoPlan{"cube_map", {"--env", "@DIR/c.%04d.png", "--env-projection", "c3x2", "-o", "@DIR/d.%04d.png"},
-                           "not a c3x2 environment's"},
+                           "not a c3x2 cube map's"},
                     NoPlan{"fisheye", {"--env", "@DIR/p.%04d.png", "--env-projection", "fisheye", "-o", "@DIR/d.%04d.png"},
-                           "not a fisheye environment's"},
+                           "not a fisheye picture's"},
                     NoPlan{"direction_bake", {"--env", "@DIR/p.%04d.png", "--aov", "direction", "-o", "@DIR/d.%04d.exr"},
                            "an --aov bake looks nothing up"},
                     NoPlan{"raw_frames_out", {"--env", "@DIR/p.%04d.png", "-o", "-", "--out-raw", "rgb24"},

@@ -18,8 +18,8 @@
 // so each face, seen from the cube's centre in this right-handed world,
 // is mirrored left to right. A face picture of N x N pixels holds, at
 // pixel (i, j), the value at s = (i + 0.5) / N, t = (j + 0.5) / N.
-#ifndef KORVALX_RENDER_ENV_CUBE_MAP_H
-#define KORVALX_RENDER_ENV_CUBE_MAP_H
+#ifndef KORVALX_RENDER_PROJECTION_CUBE_MAP_H
+#define KORVALX_RENDER_PROJECTION_CUBE_MAP_H
 
 #include "env/equirect.h"
 

@@ -11,8 +11,8 @@
 // convention included (raster y grows upward, rows are stored top first,
 // pixel (i, j) holds the value at its centre): a dome master we render and
 // read back with the same settings gives back its own pixels.
-#ifndef KORVALX_RENDER_ENV_FISHEYE_PICTURE_H
-#define KORVALX_RENDER_ENV_FISHEYE_PICTURE_H
+#ifndef KORVALX_RENDER_PROJECTION_FISHEYE_PICTURE_H
+#define KORVALX_RENDER_PROJECTION_FISHEYE_PICTURE_H
 
 #include "env/equirect.h"
 
