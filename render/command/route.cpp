@@ -52,7 +52,7 @@ void check_projection_and_lens(const CommandOptions& o) {
             if (p->takes_face_order) names += std::string(names.empty() ? "" : ", ") + p->name;
         }
         fail(std::string(o.env_face_order.empty() ? "--env-face-rotation" : "--env-face-order") +
-             ": only for a cube map of ffmpeg's layouts (--env-projection " + names + ")");
+             ": only for a cube map of ffmpeg's layouts or six files (--env-projection " + names + ")");
     }
     if (env.six_files) {
         if (o.env_path == "-") {

@@ -23,7 +23,7 @@ extern const Projection kProjection_cube = {
     misfit, no_doubt, never_shaped, describe,
     cube_geometry<CubeLayout::faces>, cube_spot, cube_spot_in_region, cube_direction_at, shows_everything,
     cube_levels_apart, nullptr,
-    /* takes_face_order */ false,
+    /* takes_face_order */ true,
 };
 
 } // namespace korvalx::render

@@ -737,8 +737,8 @@ const Refusal kRefusals[] = {
     {"face_order_letter_twice", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-order", "rrudfb"}, "--env-face-order rrudfb: expected six letters, each of r l u d f b once"},
     {"face_order_too_short", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-order", "rludf"}, "--env-face-order rludf: expected six letters"},
     {"face_rotation_digit_4", {"--env", "@DIR/c3x2.png", "--env-projection", "c3x2", "--env-face-rotation", "000400"}, "--env-face-rotation 000400: expected six digits 0 to 3"},
-    {"face_order_of_an_equi_angular_map", {"--env", "@DIR/c3x2.png", "--env-projection", "eac", "--env-face-order", "fbrlud"}, "--env-face-order: only for a cube map of ffmpeg's layouts (--env-projection c3x2, c6x1, c1x6)"},
-    {"face_rotation_of_a_panorama", {"--env", "@DIR/c3x2.png", "--env-face-rotation", "111111"}, "--env-face-rotation: only for a cube map of ffmpeg's layouts"},
+    {"face_order_of_an_equi_angular_map", {"--env", "@DIR/c3x2.png", "--env-projection", "eac", "--env-face-order", "fbrlud"}, "--env-face-order: only for a cube map of ffmpeg's layouts or six files (--env-projection c3x2, c6x1, c1x6, cube)"},
+    {"face_rotation_of_a_panorama", {"--env", "@DIR/c3x2.png", "--env-face-rotation", "111111"}, "--env-face-rotation: only for a cube map of ffmpeg's layouts or six files"},
     {"lens_of_a_projection_with_a_field_of_view", {"--lens", "fisheye"}, "--lens fisheye: expected none, equirect, c3x2, c6x1, c1x6, eac, cross, cube, hequirect"},
     {"six_files_out_without_placeholder", {"--lens", "cube", "--size", "8x48"}, "--lens cube writes six files; name them with {face}"},
     {"six_files_out_of_a_sequence", {"--env", "-", "--env-raw", "8x4:rgb24", "--lens", "cube", "--size", "8x48"}, "--lens cube: writes six files, one picture each, from one picture in; not a sequence"},
@@ -821,6 +821,33 @@ TEST(SphericalCamera, SixFilesAreOpenGLsFaces) {
     EXPECT_NE(odd.exit_code, 0);
     EXPECT_EQ(odd.err, "korvalx-render: --size: 8x8 is not a whole number of square faces of a 1 x 6 cube layout (--lens cube)\n");
     EXPECT_FALSE(exists(dir / "g_px.png"));
+}
+
+// Six files stored in another order and turned, as a game's skybox may be,
+// are read back with the order and turns named: the front and back files
+// swapped, px turned half round and py a quarter clockwise give the faces'
+// own dome master again with --env-face-order rludbf --env-face-rotation
+// 201000 (the places are the files px nx py ny nz pz).
+TEST(SixFiles, InAnotherOrderAndTurnedAreReadWithTheirOrderAndTurns) {
+    TempDir dir;
+    write_direction_panorama(dir / "pano.png", 1024, 512, 8);
+    ASSERT_EQ(run_render({"--env", "@DIR/pano.png", "--lens", "cube", "--size", "128x768", "-o", "@DIR/f_{face}.png"}, dir).exit_code, 0);
+    const std::map<std::string, std::string> stored = {{"px", "f_px.png --rotate180"}, {"nx", "f_nx.png"},
+                                                       {"py", "f_py.png --rotate90"},  {"ny", "f_ny.png"},
+                                                       {"pz", "f_nz.png"},             {"nz", "f_pz.png"}};
+    for (const auto& [face, how] : stored) {
+        const std::string command = "cd " + quote(dir.path()) + " && oiiotool " + how + " -o g_" + face + ".png";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/f_{face}.png", "--env-projection", "cube", "--size", "256x256", "-o", "@DIR/a.png"}), dir).exit_code, 0);
+    const CommandResult turned = run_render(with(kDome, {"--env", "@DIR/g_{face}.png", "--env-projection", "cube", "--env-face-order", "rludbf",
+                                                         "--env-face-rotation", "201000", "--size", "256x256", "-o", "@DIR/b.png"}), dir);
+    ASSERT_EQ(turned.exit_code, 0) << turned.describe();
+    const DomeAgreement same = compare_domes(read_picture(dir / "a.png"), read_picture(dir / "b.png"));
+    EXPECT_GE(same.all, 60.0) << same.describe();
+    // Read as they are named, they give another sky.
+    ASSERT_EQ(run_render(with(kDome, {"--env", "@DIR/g_{face}.png", "--env-projection", "cube", "--size", "256x256", "-o", "@DIR/c.png"}), dir).exit_code, 0);
+    EXPECT_LT(compare_domes(read_picture(dir / "a.png"), read_picture(dir / "c.png")).all, 30.0);
 }
 
 // A cross's cells that hold no face show nothing.

@@ -137,7 +137,7 @@ TEST(FaceOrder, TheLayoutsOwnIsTheIdentityAndAnotherRoundTrips) {
         const char* name;
         int width, height;
     };
-    for (const Layout l : {Layout{"c3x2", 96, 64}, Layout{"c6x1", 96, 16}, Layout{"c1x6", 16, 96}}) {
+    for (const Layout l : {Layout{"c3x2", 96, 64}, Layout{"c6x1", 96, 16}, Layout{"c1x6", 16, 96}, Layout{"cube", 16, 96}}) {
         const char* name = l.name;
         const Projection& p = *projection_named(name);
         ASSERT_TRUE(p.takes_face_order) << name;
