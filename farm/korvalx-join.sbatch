@@ -103,12 +103,23 @@ run_join() {
     *.mov) format=mov ;;
     *) format=matroska ;;
     esac
+    # The chunks start at 0 and ffmpeg starts the source's streams at 0 too:
+    # a video that starts after the file's first packet (MPEG-TS, where the
+    # sound leads) is laid that much later, as it is in the source.
+    local video_start file_start lead offset=()
+    video_start=$("$FFPROBE" -v error -select_streams v:0 -show_entries stream=start_time -of csv=p=0 -- "$SHOT_ENV" |
+        grep -m 1 .) || shot_error "KORVALX_ENV='$SHOT_ENV': ffprobe cannot read its video's start"
+    file_start=$("$FFPROBE" -v error -show_entries format=start_time -of csv=p=0 -- "$SHOT_ENV" | grep -m 1 .) ||
+        shot_error "KORVALX_ENV='$SHOT_ENV': ffprobe cannot read its start"
+    lead=$(awk -v v="$video_start" -v f="$file_start" \
+        'BEGIN { if (v ~ /^-?[0-9.]+$/ && f ~ /^-?[0-9.]+$/ && v - f > 0) printf "%.6f", v - f }')
+    [[ -z $lead ]] || offset=(-itsoffset "$lead")
     local part
     part=$(dirname -- "$SHOT_OUT")/.$(basename -- "$SHOT_OUT").kx-join
     printf '%s: job %s on %s: joining %s chunks into %s\n' "$SHOT_NAME" "${SLURM_JOB_ID:-?}" "$(hostname)" \
         "$chunks" "$SHOT_OUT" >&2
     local answer
-    if ! answer=$("$FFMPEG" -nostdin -hide_banner -loglevel error -y -f concat -safe 0 -i "$list" -i "$SHOT_ENV" \
+    if ! answer=$("$FFMPEG" -nostdin -hide_banner -loglevel error -y "${offset[@]}" -f concat -safe 0 -i "$list" -i "$SHOT_ENV" \
         -map 0:v:0 "${maps[@]}" -map_metadata 1 -map_chapters 1 -c copy -f "$format" -- "$part" 2>&1); then
         rm -f -- "$part"
         shot_error "joining the chunks in $folder into $SHOT_OUT: $(printf '%s\n' "$answer" | tail -n 1)"

@@ -76,8 +76,14 @@ count_video_frames() {
     [[ -f $KORVALX_ENV ]] || shot_error "KORVALX_ENV='$KORVALX_ENV': no such file"
     local ffprobe=${KORVALX_FFPROBE:-ffprobe} count
     command -v -- "$ffprobe" >/dev/null || shot_error "$ffprobe: not found; a video shot's frames are counted with ffprobe (Debian's ffmpeg package)"
-    count=$("$ffprobe" -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
-        -of csv=p=0 -- "$KORVALX_ENV" 2>&1) || shot_error "KORVALX_ENV='$KORVALX_ENV': $(printf '%s\n' "$count" | tail -n 1)"
+    # The video's packets but those an edit list leaves out (flagged D), as
+    # korvalx-render counts its frames without decoding them.
+    local flags
+    flags=$("$ffprobe" -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 -- "$KORVALX_ENV" 2>&1) ||
+        shot_error "KORVALX_ENV='$KORVALX_ENV': $(printf '%s\n' "$flags" | tail -n 1)"
+    # Each packet's line starts with its flags (K key, D discard; side data
+    # adds lines of its own).
+    count=$(grep -c '^[K_]_' <<<"$flags" || true)
     [[ $count =~ ^[1-9][0-9]*$ ]] || shot_error "KORVALX_ENV='$KORVALX_ENV': holds no video frames"
     export KORVALX_FIRST=1 KORVALX_LAST=$count
 }
