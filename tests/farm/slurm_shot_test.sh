@@ -509,14 +509,18 @@ EOF
 
 readonly VIDEO_FRAMES=14 VIDEO_CHUNK=5
 
-# A 14-frame H.264 MP4 with two audio streams (the second tagged French), and
-# korvalx-render's own conversion of it whole, lossless.
+# A 14-frame H.264 MP4 with two audio streams (the second tagged French),
+# cut by stream copy from a 20-frame one 0.22 s in: an edit list starts it
+# inside a group of pictures, whose packets before the cut are not frames.
+# And korvalx-render's own conversion of it whole, lossless.
 make_video_shot() {
     mkdir "$WORK/video in" "$WORK/video out"
     ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=256x128:rate=25 \
         -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=44100 \
-        -map 0 -map 1 -map 2 -frames:v "$VIDEO_FRAMES" -t "$(awk -v n="$VIDEO_FRAMES" 'BEGIN { print n / 25 }')" \
-        -c:v libx264 -g 4 -bf 2 -c:a aac -metadata:s:a:1 language=fra "$WORK/video in/show.mp4"
+        -map 0 -map 1 -map 2 -frames:v 20 -t 0.8 -c:v libx264 -g 4 -bf 2 -c:a aac -metadata:s:a:1 language=fra \
+        "$WORK/video in/uncut.mp4"
+    ffmpeg -nostdin -loglevel error -ss 0.22 -i "$WORK/video in/uncut.mp4" -map 0 -c copy "$WORK/video in/show.mp4"
+    rm -- "$WORK/video in/uncut.mp4"
     "$RENDER" --quiet --env "$WORK/video in/show.mp4" --video-codec ffv1 -o "$WORK/reference/dome.mkv" "${LOOK[@]}"
 }
 
