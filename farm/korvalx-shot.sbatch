@@ -31,6 +31,15 @@
 # When Slurm gives the task a CPU count (sbatch -c N) and the options name
 # no --threads, the task renders on that many threads.
 #
+# A video shot (KORVALX_OUT a .mp4, .mov or .mkv, KORVALX_ENV a video):
+# task I converts its chunk of the video's frames (numbered from 1) into a
+# video file of its own, frames-A-B.EXT in the hidden folder
+# .OUTPUT.kx-chunks beside the output (EXT the output's: the chunks join by
+# stream copy), and farm/korvalx-join.sbatch, a job that waits for the
+# array, joins them with the source's sound into the output. A chunk that
+# exists is whole (korvalx-render writes it atomically) and is left as it
+# is. farm/submit-shot.sh counts the frames and submits both jobs.
+#
 # Each task's log is korvalx-shot-JOB_TASK.log in the folder sbatch ran in
 # (sbatch --output changes it); a requeued task adds to its log.
 #
@@ -59,6 +68,29 @@ whole_number() {
     printf '%s%d\n' "$sign" "$((10#$digits))"
 }
 
+# True when KORVALX_OUT names a video file, which makes the shot a video's.
+shot_is_video() {
+    local out=${SHOT_OUT:-${KORVALX_OUT:-}}
+    [[ ${out,,} == *.mp4 || ${out,,} == *.mov || ${out,,} == *.mkv ]]
+}
+
+# The hidden folder beside a video shot's output where its chunks are kept
+# until they are joined.
+shot_chunk_folder() {
+    local folder base
+    folder=$(dirname -- "$SHOT_OUT")
+    base=$(basename -- "$SHOT_OUT")
+    printf '%s/.%s.kx-chunks\n' "$folder" "$base"
+}
+
+# The file chunk TASK of a video shot is written to, in the output's own
+# container and codec.
+shot_chunk_path() {
+    local frames
+    frames=$(shot_chunk_frames "$1")
+    printf '%s/frames-%s.%s\n' "$(shot_chunk_folder)" "$frames" "${SHOT_OUT##*.}"
+}
+
 # Reads and checks the settings into SHOT_ENV, SHOT_OUT, SHOT_FIRST,
 # SHOT_LAST, SHOT_CHUNK, SHOT_STEP and SHOT_RENDER.
 read_shot_settings() {
@@ -81,6 +113,11 @@ read_shot_settings() {
     ((SHOT_LAST >= SHOT_FIRST)) || shot_error "KORVALX_LAST=$SHOT_LAST comes before KORVALX_FIRST=$SHOT_FIRST"
     ((SHOT_CHUNK >= 1)) || shot_error "KORVALX_CHUNK=$SHOT_CHUNK: needs at least one frame per task"
     ((SHOT_STEP >= 1)) || shot_error "KORVALX_STEP=$SHOT_STEP: needs a step of at least 1"
+    # A video joined from chunks holds every frame of its range.
+    if shot_is_video && ((SHOT_STEP != 1)); then
+        shot_error "KORVALX_STEP=$SHOT_STEP: a video output ('$SHOT_OUT') takes every frame; a step is for picture sequences"
+    fi
+    return 0
 }
 
 # The number of array tasks the shot needs.
@@ -140,6 +177,9 @@ run_shot_task() {
     fi
     command -v -- "$SHOT_RENDER" >/dev/null ||
         shot_error "KORVALX_RENDER='$SHOT_RENDER': no such command on $(hostname)"
+    if shot_is_video; then
+        run_video_chunk "$task" "$frames" "$@"
+    fi
 
     # --keep-plan: the shot's tasks share the lens's traced rays through a
     # hidden file beside the outputs, so that only the first to plan pays it.
@@ -151,6 +191,28 @@ run_shot_task() {
     command+=("$@")
     printf '%s: job %s task %s, attempt %s, on %s: frames %s\n' "$SHOT_NAME" "${SLURM_ARRAY_JOB_ID:-?}" "$task" \
         "$((${SLURM_RESTART_COUNT:-0} + 1))" "$(hostname)" "$frames" >&2
+    exec "${command[@]}"
+}
+
+# Converts chunk TASK (frames FRAMES) of a video shot into its own file.
+run_video_chunk() {
+    local task=$1 frames=$2
+    shift 2
+    local chunk
+    chunk=$(shot_chunk_path "$task")
+    if [[ -e $chunk ]]; then
+        printf '%s: task %s: %s is there already; nothing to do\n' "$SHOT_NAME" "$task" "$chunk" >&2
+        exit 0
+    fi
+    mkdir -p -- "$(dirname -- "$chunk")"
+    # Each chunk starts at time 0: the join lays them end to end.
+    local command=("$SHOT_RENDER" --env "$SHOT_ENV" -o "$chunk" --frames "$frames")
+    if [[ ${SLURM_CPUS_PER_TASK:-} =~ ^[1-9][0-9]*$ ]] && names_no_threads "$@"; then
+        command+=(--threads "$SLURM_CPUS_PER_TASK")
+    fi
+    command+=("$@")
+    printf '%s: job %s task %s, attempt %s, on %s: frames %s of the video, into %s\n' "$SHOT_NAME" \
+        "${SLURM_ARRAY_JOB_ID:-?}" "$task" "$((${SLURM_RESTART_COUNT:-0} + 1))" "$(hostname)" "$frames" "$chunk" >&2
     exec "${command[@]}"
 }
 

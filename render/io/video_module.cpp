@@ -141,7 +141,15 @@ struct YuvRule {
 
 YuvRule yuv_rule(AVPixelFormat format, AVColorSpace space, AVColorRange range, int height) {
     YuvRule rule;
-    if (is_rgb(format)) return rule;
+    if (is_rgb(format)) {
+        // libswscale takes RGB into planar RGB through YUV, by the source's
+        // matrix and out by the table of the destination: the two must be
+        // one matrix, in full range, or saturated colours shift (a green
+        // of 253 came out 212).
+        rule.matrix = SWS_CS_DEFAULT;
+        rule.full_range = true;
+        return rule;
+    }
     switch (space) {
     case AVCOL_SPC_BT709:
     case AVCOL_SPC_FCC:
@@ -175,10 +183,15 @@ const char* matrix_text(int matrix) {
     }
 }
 
-// The planar 16-bit RGB a frame of `format` is converted to.
+// The planar 16-bit RGB a frame of `format` is converted to, but for one:
+// RGB of 8 bits goes to planar RGB of 8 bits, which libswscale copies as
+// it is, and is widened here (x 257): its own widening of 8-bit RGB into
+// 16 bits multiplies by 256, so that 255 would not be 65535.
 AVPixelFormat planar_format(AVPixelFormat format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE;
+    const bool alpha = d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+    if (is_rgb(format) && d != nullptr && d->comp[0].depth <= 8) return alpha ? AV_PIX_FMT_GBRAP : AV_PIX_FMT_GBRP;
+    return alpha ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE;
 }
 
 struct FrameEntry {
@@ -528,10 +541,25 @@ class FfmpegReader final : public VideoReader {
         // Interleaved in bands on a few threads: on one, this alone would
         // hold a 4K frame's read up by about 15 ms.
         const int bands = static_cast<int>(std::clamp(threads_, 1u, 8u));
+        const bool narrow = planes_->format == AV_PIX_FMT_GBRP || planes_->format == AV_PIX_FMT_GBRAP;
         const auto interleave = [&](int band) {
             const std::size_t stride = static_cast<std::size_t>(header.width) * 8;
             const int first = header.height * band / bands, last = header.height * (band + 1) / bands;
-            for (int y = first; y < last; ++y) {
+            for (int y = first; y < last && narrow; ++y) {
+                const auto plane_row = [&](int plane) {
+                    return planes_->data[plane] + static_cast<std::size_t>(y) * planes_->linesize[plane];
+                };
+                const std::uint8_t *g = plane_row(0), *b = plane_row(1), *r = plane_row(2);
+                const std::uint8_t* a = header.has_alpha ? plane_row(3) : nullptr;
+                std::uint16_t* row = reinterpret_cast<std::uint16_t*>(out + stride * static_cast<std::size_t>(y));
+                for (int x = 0; x < header.width; ++x) {
+                    row[4 * x] = static_cast<std::uint16_t>(r[x] * 257);
+                    row[4 * x + 1] = static_cast<std::uint16_t>(g[x] * 257);
+                    row[4 * x + 2] = static_cast<std::uint16_t>(b[x] * 257);
+                    row[4 * x + 3] = a != nullptr ? static_cast<std::uint16_t>(a[x] * 257) : 65535;
+                }
+            }
+            for (int y = first; y < last && !narrow; ++y) {
                 const auto plane_row = [&](int plane) {
                     return reinterpret_cast<const std::uint16_t*>(planes_->data[plane] +
                                                                   static_cast<std::size_t>(y) * planes_->linesize[plane]);

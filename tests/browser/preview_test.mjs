@@ -113,6 +113,22 @@ function makeInputs(args) {
   // MPEG-4 Part 2 in an MP4: a container the browser takes, a codec it does not.
   run("ffmpeg", [...quiet, "-framerate", String(VIDEO_FPS), "-i", join(args.work, "video-frame-%d.png"),
                  "-c:v", "mpeg4", "-pix_fmt", "yuv420p", join(args.work, "mpeg4-part2.mp4")]);
+  // What korvalx-render writes of a video: a three-frame source, lossless
+  // RGB, its zenith pure green (a band across the panorama's top), converted
+  // to dome.mp4 as -o writes it by default (H.264, BT.709, limited range),
+  // and its second frame as a still.
+  run("ffmpeg", [...quiet, "-f", "lavfi", "-i",
+                 `testsrc2=size=256x128:rate=${VIDEO_FPS},drawbox=x=0:y=0:w=256:h=32:color=0x00FF00:t=fill`,
+                 "-frames:v", "3", "-c:v", "ffv1", "-pix_fmt", "bgr0", join(args.work, "show.mkv")]);
+  // An HD size (over 576 lines), which players take for BT.709 untagged.
+  run(render, ["--env", join(args.work, "show.mkv"), "--size", "768x768", ...dome, "-o", join(args.work, "korvalx-dome.mp4")]);
+  run(render, ["--env", join(args.work, "show.mkv"), "--size", "768x768", ...dome, "--frames", "2",
+               "-o", join(args.work, "korvalx-frame-2.png")]);
+  // ffmpeg's decode of that frame of dome.mp4, by its tags, with full chroma
+  // interpolation: what the browser's decode should come to.
+  run("ffmpeg", [...quiet, "-i", join(args.work, "korvalx-dome.mp4"), "-vf", "select=eq(n\\,1)",
+                 "-sws_flags", "bicubic+full_chroma_int+accurate_rnd", "-frames:v", "1",
+                 join(args.work, "korvalx-frame-2-decoded.png")]);
   writeFileSync(join(args.work, "notes.txt"), "not a picture\n");
   // The WebM with its frame duration's size made nearly 2^56 bytes, as a
   // crafted file has it: the page reads its frame rate first.
@@ -413,6 +429,69 @@ async function video(args, name) {
   report(args, name, `a three-frame ${what}`, failures, `${figures.join("; ")} against the frames' pictures`);
 }
 
+// What korvalx-render -o dome.mp4 writes, played in the page: its second
+// frame against korvalx-render's still of the same frame, within H.264's
+// loss, against ffmpeg's decode of it by its tags, and the zenith's pure
+// green still pure green. The size is an HD one, which a browser decodes
+// by BT.709 when untagged: the old recipe's BT.601 encode shows 253 as 214.
+const GREEN_TOLERANCE = 6;
+// The browser's decode against ffmpeg's: 4:2:0 chroma upsampled otherwise,
+// no shift of any channel on the whole.
+const DECODE_PSNR_DB = 36;
+const MAX_MEAN_SHIFT = 1;
+function meanShift(a, b) {
+  const sums = [0, 0, 0];
+  for (let p = 0; p < a.width * a.height; ++p) for (let c = 0; c < 3; ++c) sums[c] += a.rgba[4 * p + c] - b.rgba[4 * p + c];
+  return sums.map((sum) => sum / (a.width * a.height));
+}
+async function korvalxVideo(args) {
+  const view = { mode: "flat", fov: 180, grid: 0 };
+  const screen = { width: 768, height: 768 };
+  const still = overBlack(readPicture(join(args.work, "korvalx-frame-2.png")));
+  const failures = [];
+  let figures = "";
+  const shown = await withPage(args, screen, async (page) => {
+    await openPage(page, args, view);
+    await loadByDrop(page, join(args.work, "korvalx-dome.mp4"), "video/mp4");
+    await waitState(page, "ready");
+    const frames = await page.evaluate(() => Number(document.getElementById("scrub").max) + 1);
+    if (frames !== 3) failures.push(`the scrubber has ${frames} frames, not 3`);
+    // Played from the start, paused, then set on the frame.
+    await page.click("#play");
+    await page.waitForFunction(() => !document.getElementById("video").paused);
+    await page.click("#play");
+    await page.evaluate(() => {
+      const scrub = document.getElementById("scrub");
+      scrub.value = "1";
+      scrub.dispatchEvent(new Event("input"));
+    });
+    await waitState(page, "ready", 1);
+    return canvasPicture(page);
+  });
+  const db = psnr(shown, still);
+  if (!(db >= MIN_PSNR_DB)) failures.push(`PSNR ${db.toFixed(2)} dB against the still, under ${MIN_PSNR_DB}`);
+  const decoded = readPicture(join(args.work, "korvalx-frame-2-decoded.png"));
+  const decodeDb = psnr(shown, decoded);
+  const shift = meanShift(overBlack(shown), overBlack(decoded));
+  if (!(decodeDb >= DECODE_PSNR_DB)) {
+    failures.push(`PSNR ${decodeDb.toFixed(2)} dB against ffmpeg's decode of the frame, under ${DECODE_PSNR_DB}`);
+  }
+  if (shift.some((m) => !(Math.abs(m) <= MAX_MEAN_SHIFT))) {
+    failures.push(`the channels are shifted by ${shift.map((m) => m.toFixed(2)).join(", ")} on the whole ` +
+                  `against ffmpeg's decode (at most ${MAX_MEAN_SHIFT})`);
+  }
+  const centre = [screen.width / 2, screen.height / 2];
+  const green = pixelAt(shown, centre), wanted = pixelAt(still, centre);
+  if (!near(green, wanted, GREEN_TOLERANCE) || !near(wanted, [0, 255, 0], 2)) {
+    failures.push(`the zenith shows ${green.join(",")}, the still ${wanted.join(",")} (pure green 0,255,0, ` +
+                  `within ${GREEN_TOLERANCE})`);
+  }
+  report(args, "korvalx_video", "korvalx-render's dome.mp4 (H.264) of a three-frame video, dropped, frame 2", failures,
+         `PSNR ${db.toFixed(2)} dB against korvalx-render's still of the frame, ${decodeDb.toFixed(2)} dB against ` +
+         `ffmpeg's decode of it (mean shift ${shift.map((m) => m.toFixed(2)).join(", ")}); the zenith ` +
+         `${green.join(",")}, the still ${wanted.join(",")}`, shown, still);
+}
+
 // The room's horizon, drawn in the dome, runs level with the floor: at a
 // pitch of 10 degrees up, tan(10)/tan(45) of the half-width below the
 // screen's centre, across the whole width, and nowhere else.
@@ -626,6 +705,7 @@ const CASES = {
   ...Object.fromEntries(Object.keys(DOME_VIEWS).map((name) => [name, (args) => domeView(args, name)])),
   flat: flatMaster,
   ...Object.fromEntries(Object.keys(VIDEOS).map((name) => [name, (args) => video(args, name)])),
+  korvalx_video: korvalxVideo,
   address,
   written_page: writtenPage,
   room_horizon: roomHorizon,

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Converts a small shot on a one-node Slurm cluster that this test starts
 # and stops itself, through farm/submit-shot.sh and farm/korvalx-shot.sbatch,
-# and compares every frame with korvalx-render's own conversion of it.
+# and compares every frame with korvalx-render's own conversion of it; then
+# a video in chunks joined by farm/korvalx-join.sbatch, compared frame for
+# frame with korvalx-render's conversion of the whole video.
 #
 #   slurm_shot_test.sh KORVALX-RENDER FARM-FOLDER
 #
@@ -503,6 +505,109 @@ missing_first_frame|$((FIRST - 1))|$LAST|${LOOK[*]}|pano.$((FIRST - 1)).png: No 
 EOF
 }
 
+# ---------------------------------------------------------- a video shot
+
+readonly VIDEO_FRAMES=14 VIDEO_CHUNK=5
+
+# A 14-frame H.264 MP4 with two audio streams (the second tagged French),
+# cut by stream copy from a 20-frame one 0.22 s in: an edit list starts it
+# inside a group of pictures, whose packets before the cut are not frames.
+# And korvalx-render's own conversion of it whole, lossless.
+make_video_shot() {
+    mkdir "$WORK/video in" "$WORK/video out"
+    ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=256x128:rate=25 \
+        -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=44100 \
+        -map 0 -map 1 -map 2 -frames:v 20 -t 0.8 -c:v libx264 -g 4 -bf 2 -c:a aac -metadata:s:a:1 language=fra \
+        "$WORK/video in/uncut.mp4"
+    ffmpeg -nostdin -loglevel error -ss 0.22 -i "$WORK/video in/uncut.mp4" -map 0 -c copy "$WORK/video in/show.mp4"
+    rm -- "$WORK/video in/uncut.mp4"
+    "$RENDER" --quiet --env "$WORK/video in/show.mp4" --video-codec ffv1 -o "$WORK/reference/dome.mkv" "${LOOK[@]}"
+}
+
+# Each frame of VIDEO's video stream (its pixels' checksum, time and duration).
+video_frames() {
+    ffmpeg -nostdin -loglevel error -i "$1" -map 0:v:0 -f framemd5 - | grep -v '^#'
+}
+
+# The size and checksum of each packet of VIDEO's audio stream N, in order
+# (their times are the container's: Matroska keeps milliseconds).
+audio_packets() {
+    ffmpeg -nostdin -loglevel error -i "$1" -map "0:a:$2" -c copy -f framemd5 - | grep -v '^#' | awk -F, '{ print $5, $6 }'
+}
+
+job_state() {
+    scontrol -o show job "$1" | grep -o 'JobState=[A-Z_]* .*ExitCode=[0-9:]*' | awk '{ print $1, $NF }'
+}
+
+# The video shot through submit-shot.sh: its array writes chunks, the join
+# waits for them and writes the video, which equals the conversion on one
+# machine frame for frame, with the source's audio packets, and leaves
+# nothing else beside it.
+check_video_shot() {
+    local answer array join out="$WORK/video out/dome.mkv"
+    if answer=$(cd "$WORK/jobs" && KORVALX_ENV="$WORK/video in/show.mp4" KORVALX_OUT=$out KORVALX_FIRST=1 \
+        "$FARM/submit-shot.sh" --parsable 2>&1); then
+        fail "submit-shot.sh took a video shot with KORVALX_FIRST set: $answer"
+    fi
+    [[ $answer == *"KORVALX_FIRST=1: a video output"* && $answer != *$'\n'* ]] ||
+        fail "submit-shot.sh with KORVALX_FIRST on a video said: $answer"
+    no_jobs_left || fail "submit-shot.sh queued a job for a video shot with KORVALX_FIRST set"
+
+    answer=$(cd "$WORK/jobs" && KORVALX_ENV="$WORK/video in/show.mp4" KORVALX_OUT=$out KORVALX_CHUNK=$VIDEO_CHUNK \
+        KORVALX_RENDER="$WORK/render bin/korvalx-render" \
+        "$FARM/submit-shot.sh" --parsable --output="$WORK/jobs/%A_%a.log" -- "${LOOK[@]}" --video-codec ffv1)
+    [[ $answer =~ ^([0-9]+)[^$'\n']*$'\n'([0-9]+) ]] || fail "submit-shot.sh printed '$answer', not two job ids"
+    array=${BASH_REMATCH[1]} join=${BASH_REMATCH[2]}
+    local chunks=$(((VIDEO_FRAMES + VIDEO_CHUNK - 1) / VIDEO_CHUNK))
+    wait_for 180 "end of job $join" array_is_done "$join"
+    local states
+    states=$(task_states "$array" | paste -sd' ')
+    [[ $states == "$(for ((i = 0; i < chunks; i++)); do printf '%s COMPLETED ' "$i"; done | sed 's/ $//')" ]] ||
+        fail "job $array: its $chunks chunks ended as '$states'"
+    [[ $(job_state "$join") == "JobState=COMPLETED ExitCode=0:0" ]] ||
+        fail "the join (job $join) ended as '$(job_state "$join")'"
+
+    [[ $(ls -A "$WORK/video out") == dome.mkv ]] ||
+        fail "the video's folder holds '$(ls -A "$WORK/video out" | paste -sd' ')', not dome.mkv alone"
+    local joined reference
+    joined=$(video_frames "$out")
+    reference=$(video_frames "$WORK/reference/dome.mkv")
+    (($(wc -l <<<"$joined") == VIDEO_FRAMES)) || fail "the joined video has $(wc -l <<<"$joined") frames, not $VIDEO_FRAMES"
+    [[ $joined == "$reference" ]] ||
+        fail "the joined video differs from korvalx-render's own conversion: $(diff <(echo "$reference") <(echo "$joined") | head -n 3 | paste -sd' ')"
+    local n
+    for n in 0 1; do
+        [[ -n $(audio_packets "$WORK/video in/show.mp4" "$n") ]] || fail "the source has no audio stream $n"
+        [[ $(audio_packets "$out" "$n") == "$(audio_packets "$WORK/video in/show.mp4" "$n")" ]] ||
+            fail "audio stream $n of the joined video is not the source's, packet for packet"
+    done
+    [[ $(ffprobe -v error -select_streams a:1 -show_entries stream_tags=language -of csv=p=0 "$out") == fra ]] ||
+        fail "the joined video's second audio stream lost its language"
+}
+
+# The join run directly with a chunk missing: one line naming it, the video
+# as it was, the other chunks kept for the next attempt.
+check_join_without_a_chunk() {
+    local out="$WORK/video out/dome.mkv" folder="$WORK/video out/.dome.mkv.kx-chunks" answer task before
+    before=$(stat -c '%i %.9Y' "$out")
+    for task in 0 2; do
+        (cd "$WORK/jobs" && KORVALX_ENV="$WORK/video in/show.mp4" KORVALX_OUT=$out KORVALX_FIRST=1 \
+            KORVALX_LAST=$VIDEO_FRAMES KORVALX_CHUNK=$VIDEO_CHUNK KORVALX_RENDER="$WORK/render bin/korvalx-render" \
+            SLURM_ARRAY_TASK_ID=$task "$FARM/korvalx-shot.sbatch" "${LOOK[@]}" --video-codec ffv1 --quiet 2>/dev/null)
+    done
+    if answer=$(KORVALX_ENV="$WORK/video in/show.mp4" KORVALX_OUT=$out KORVALX_FIRST=1 KORVALX_LAST=$VIDEO_FRAMES \
+        KORVALX_CHUNK=$VIDEO_CHUNK "$FARM/korvalx-join.sbatch" 2>&1 >/dev/null); then
+        fail "the join went ahead without chunk 1: $answer"
+    fi
+    [[ $answer == *"$folder/frames-6-10.mkv: missing"* && $answer != *$'\n'* ]] ||
+        fail "the join without chunk 1 said: $answer"
+    [[ $(stat -c '%i %.9Y' "$out") == "$before" ]] || fail "the join without chunk 1 changed $out"
+    [[ $(ls -A "$folder" | paste -sd' ') == "frames-1-5.mkv frames-11-14.mkv" ]] ||
+        fail "the join without chunk 1 left '$(ls -A "$folder" | paste -sd' ')' of the chunks"
+    [[ $(ls -A "$WORK/video out" | paste -sd' ') == ".dome.mkv.kx-chunks dome.mkv" ]] ||
+        fail "the join without chunk 1 left '$(ls -A "$WORK/video out" | paste -sd' ')' beside the video"
+}
+
 main() {
     if (($(id -u) != 0)); then
         say "skipped: needs root, to run slurmd (which starts each job as its user) and slurmctld as SlurmUser=root"
@@ -510,7 +615,7 @@ main() {
     fi
     forget_outside_settings
     local tool
-    for tool in munged munge unmunge slurmctld slurmd sbatch squeue scontrol scancel sinfo ffmpeg; do
+    for tool in munged munge unmunge slurmctld slurmd sbatch squeue scontrol scancel sinfo ffmpeg ffprobe; do
         command -v "$tool" >/dev/null || fail "$tool not found: install slurm-wlm, munge and ffmpeg (./run test does)"
     done
     # Not TMPDIR: munged wants every folder above its socket searchable by
@@ -526,7 +631,8 @@ main() {
     start_munge
     start_slurm
     make_shot
-    say "cluster up and shot made after $SECONDS s"
+    make_video_shot
+    say "cluster up and shots made after $SECONDS s"
 
     check_missing_setting_refused
     check_failing_shots_refused
@@ -550,6 +656,10 @@ main() {
     say "second run: only the missing frame converted, after $SECONDS s"
     check_killed_task_resumed
     say "third run: after a task killed during its chunk, only its missing frames converted, after $SECONDS s"
+    check_video_shot
+    say "video: $VIDEO_FRAMES frames in chunks of $VIDEO_CHUNK joined, equal to the one-machine conversion, after $SECONDS s"
+    check_join_without_a_chunk
+    say "video: the join without a chunk refused, after $SECONDS s"
     FAILED=0
 }
 

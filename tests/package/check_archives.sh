@@ -35,7 +35,7 @@ tar -xzf "$linux" -C "$work"
 root=$work/korvaLX-$version-linux-x86_64
 expect_files "$root" README.md LICENSE korvalx-dome.html bin/korvalx-render lib/korvaLX.so include/korvaLX.mi \
     lib/korvalx/korvalx-exr.so lib/korvalx/korvalx-oiio.so lib/korvalx/korvalx-ocio.so lib/korvalx/korvalx-video.so \
-    farm/korvalx-shot.sbatch farm/submit-shot.sh
+    farm/korvalx-shot.sbatch farm/korvalx-join.sbatch farm/submit-shot.sh
 [[ $("$root/bin/korvalx-render" --version) == "korvalx-render $version" ]] || fail "--version does not say $version"
 # No --shader: the command must find the packaged library beside it.
 "$root/bin/korvalx-render" --quiet --size 64x64 --spp 2 -o "$work/sky.png"

@@ -154,6 +154,7 @@ TEST(Readme, EveryShellBlockIsRunByATest) {
         {"korvalx-render --aov stmap", "Readme.StMapGivesTheRenderAtTheMapsSize"},
         {"korvalx-render --aov remap", "Readme.RemapMapsGiveTheNearestLookupAndAPlayableVideo"},
         {"KORVALX_ENV=", "Readme.FarmSubmissionIsTheArrayItDescribes"},
+        {"KORVALX_OUT=dome.mp4", "Readme.FarmVideoSubmissionIsTheArrayAndItsJoin"},
     };
     for (const Block& b : shell_blocks()) {
         bool known = false;
@@ -186,7 +187,8 @@ TEST(Readme, InstallHoldsWhatItSaysAndRuns) {
     ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
     for (const char* file : {"lib/korvaLX.so", "include/korvaLX.mi", "bin/korvalx-render", "lib/korvalx/korvalx-exr.so",
                              "lib/korvalx/korvalx-oiio.so", "lib/korvalx/korvalx-ocio.so", "lib/korvalx/korvalx-video.so",
-                             "README.md", "LICENSE", "farm/korvalx-shot.sbatch", "farm/submit-shot.sh"}) {
+                             "README.md", "LICENSE", "farm/korvalx-shot.sbatch", "farm/korvalx-join.sbatch",
+                             "farm/submit-shot.sh"}) {
         struct stat st {};
         EXPECT_EQ(stat((dir / "opt/korvalx/" + std::string(file)).c_str(), &st), 0) << file;
     }
@@ -689,6 +691,48 @@ TEST(Readme, FarmSubmissionIsTheArrayItDescribes) {
     EXPECT_EQ(read_file(dir / "sbatch.env"),
               "KORVALX_CHUNK=8\nKORVALX_ENV=shots/sq12 sh040/pano.%04d.exr\nKORVALX_FIRST=1001\nKORVALX_LAST=1240\n"
               "KORVALX_OUT=shots/sq12 sh040/dome/dome.%04d.png\nKORVALX_RENDER=" + paths().render + "\nKORVALX_STEP=1\n");
+}
+
+// A video shot: its frames counted from the video (50 at 25 fps in 2 s, so
+// chunks of 20 are the array 0-2), the array submitted, then the join that
+// waits for it, each with the sbatch options.
+TEST(Readme, FarmVideoSubmissionIsTheArrayAndItsJoin) {
+    TempDir dir;
+    ASSERT_EQ(std::system(("mkdir -p " + quote(dir / "bin")).c_str()), 0);
+    const std::string show = "ffmpeg -loglevel error -f lavfi -i testsrc2=size=256x128:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                             quote(dir / "show.mp4");
+    ASSERT_EQ(std::system(show.c_str()), 0) << show;
+    // Each call's arguments and settings in files of their own; job ids 4242 on.
+    write_file(dir / "bin/sbatch", "#!/bin/sh\nn=$(ls sbatch.*.args 2>/dev/null | wc -l)\n"
+                                   "printf '%s\\n' \"$@\" > sbatch.$n.args\nenv | grep '^KORVALX_' | sort > sbatch.$n.env\n"
+                                   "echo $((4242 + n))\n");
+    ASSERT_EQ(chmod((dir / "bin/sbatch").c_str(), 0755), 0);
+    const std::string script = changed(block_starting("KORVALX_OUT=dome.mp4").text,
+                                       {{"/opt/korvalx/bin/korvalx-render", quote(paths().render)},
+                                        {"KORVALX_CHUNK=240", "KORVALX_CHUNK=20"},
+                                        {"4096x4096", "64x64"},
+                                        {"farm/submit-shot.sh", quote(paths().source + "/../farm/submit-shot.sh")}});
+    const CommandResult run = run_recipe(script, dir, dir / "bin");
+    ASSERT_EQ(run.exit_code, 0) << run.describe() << "\n" << script;
+    EXPECT_EQ(read_file(dir / "recipe.out"), "Submitted batch job 4242 (the chunks of dome.mp4)\n"
+                                             "Submitted batch job 4243 (joins them into dome.mp4 once they are all done)\n");
+    const std::string farm = output_of("readlink -f " + quote(paths().source + "/../farm"));
+    auto args = [&](const std::string& file) {
+        std::string text = read_file(dir / file);
+        for (std::size_t at; (at = text.find(farm)) != std::string::npos;) text.replace(at, farm.size(), "FARM");
+        return text;
+    };
+    EXPECT_EQ(args("sbatch.0.args"), "--parsable\n--export=ALL\n--array=0-2\n--partition=render\n-c\n16\n"
+                                     "FARM/korvalx-shot.sbatch\n--size\n64x64\n--rotate\n0,90,0\n--flip-y\n");
+    EXPECT_EQ(args("sbatch.1.args"), "--parsable\n--export=ALL\n--job-name=korvalx-join\n--output=korvalx-join-%j.log\n"
+                                     "--partition=render\n-c\n16\n--dependency=afterok:4242\n--kill-on-invalid-dep=yes\n"
+                                     "FARM/korvalx-join.sbatch\n");
+    const std::string settings = "KORVALX_CHUNK=20\nKORVALX_ENV=show.mp4\nKORVALX_FIRST=1\nKORVALX_LAST=50\n"
+                                 "KORVALX_OUT=dome.mp4\nKORVALX_RENDER=" + paths().render +
+                                 "\nKORVALX_SHOT_SCRIPT=FARM/korvalx-shot.sbatch\nKORVALX_STEP=1\n";
+    EXPECT_EQ(args("sbatch.0.env"), settings);
+    EXPECT_EQ(args("sbatch.1.env"), settings);
 }
 
 } // namespace

@@ -291,6 +291,48 @@ TEST(Video, AFlatColourComesBackAsItWent) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(dome[k], source[k], 2) << "channel " << k;
 }
 
+// Sources coded as RGB (no matrix): each frame is the frame's pixels as
+// they are, the still of the same frame (a PNG of the very bytes) converted
+// alike, within 16-bit rounding. A flat pure green goes through whole too;
+// RGB once went through libswscale's YUV by two matrices (253 came out 212)
+// and was widened by 256 (255 came out 65280).
+struct RgbCase {
+    const char* name;
+    const char* codec; // ffmpeg's arguments coding the source
+    const char* still_format;
+};
+
+class VideoRgbSource : public ::testing::TestWithParam<RgbCase> {};
+
+TEST_P(VideoRgbSource, FramesAreTheirStills) {
+    const RgbCase& c = GetParam();
+    TempDir dir;
+    const std::string source = dir / "rgb.mkv";
+    make("-f lavfi -i " + quote("testsrc2=size=320x160:rate=25,drawbox=x=0:y=0:w=320:h=40:color=0x00FF00:t=fill") +
+         " -frames:v 3 " + c.codec + " " + quote(source));
+    make("-i " + quote(source) + " -vf " + quote("select=eq(n\\,1)") + " -fps_mode passthrough -pix_fmt " +
+         c.still_format + " -frames:v 1 " + quote(dir / "still.png"));
+    CommandResult run = render(with(kDome, {"--env", source, "--frames", "2", "--bits", "16", "-o", dir / "frame.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    run = render(with(kDome, {"--env", dir / "still.png", "--bits", "16", "-o", dir / "still-dome.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    const std::vector<std::uint16_t> frame = rgba64(dir / "frame.png"), still = rgba64(dir / "still-dome.png");
+    EXPECT_LE(largest_difference(frame, still), 1) << c.name << ": frame 2 against its still";
+    // The zenith, in the disc's centre: the band's green as the still has it.
+    ASSERT_EQ(frame.size(), 96u * 96 * 4) << c.name;
+    const std::size_t centre = 4 * (48 * 96 + 48);
+    EXPECT_EQ(frame[centre + 0], still[centre + 0]) << c.name;
+    EXPECT_GT(frame[centre + 1], 64500) << c.name << ": green " << frame[centre + 1] << " at the zenith";
+    EXPECT_EQ(frame[centre + 2], still[centre + 2]) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoRgbSource,
+                         ::testing::Values(RgbCase{"ffv1_bgr0", "-c:v ffv1 -pix_fmt bgr0", "rgb24"},
+                                           RgbCase{"ffv1_gbrp", "-c:v ffv1 -pix_fmt gbrp", "rgb24"},
+                                           RgbCase{"png_rgba", "-c:v png -pix_fmt rgba", "rgba"},
+                                           RgbCase{"x264_rgb", "-c:v libx264rgb -qp 0 -pix_fmt bgr24", "rgb24"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A video into picture files with --skip-existing, as a retried farm
 // chunk runs: the frames that exist are left, the missing ones made again
 // as they were, whole or in a range.
