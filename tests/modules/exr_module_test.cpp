@@ -260,8 +260,8 @@ TEST(ExrReadFile, PartsAndLayersOfAMultiPartFile) {
     const std::string path = dir / "parts.exr";
     ExrFixture depth = file_of({{"depth.Z", F}});
     depth.width = 5;
-    ExrFixture diffuse = file_of({{"diffuse.blue", H}, {"diffuse.green", H}, {"diffuse.red", H}, {"spec.B", F},
-                                  {"spec.G", F}, {"spec.R", F}});
+    ExrFixture diffuse = file_of({{"diffuse.blue", H}, {"diffuse.green", H}, {"diffuse.red", H}, {"gloss.B", F},
+                                  {"gloss.G", F}, {"gloss.R", F}});
     {
         std::vector<Imf::Header> headers = {header_for(depth), header_for(diffuse)};
         headers[0].setName("depth");
@@ -283,8 +283,8 @@ TEST(ExrReadFile, PartsAndLayersOfAMultiPartFile) {
         const char* note;
     } cases[] = {
         {"diffuse", SampleType::f16, {2, 1, 0}, "6 channels of part diffuse (2 of 2 parts): using diffuse.red, diffuse.green, diffuse.blue"},
-        {"diffuse.spec", SampleType::f32, {5, 4, 3}, "6 channels of part diffuse (2 of 2 parts): using spec.R, spec.G, spec.B"},
-        {"spec", SampleType::f32, {5, 4, 3}, "6 channels of part diffuse (2 of 2 parts): using spec.R, spec.G, spec.B"},
+        {"diffuse.gloss", SampleType::f32, {5, 4, 3}, "6 channels of part diffuse (2 of 2 parts): using gloss.R, gloss.G, gloss.B"},
+        {"gloss", SampleType::f32, {5, 4, 3}, "6 channels of part diffuse (2 of 2 parts): using gloss.R, gloss.G, gloss.B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("--env-layer '") + c.layer + "'");
@@ -313,8 +313,8 @@ TEST(ExrReadFile, PartsAndLayersOfAMultiPartFile) {
     // Two layers with colour and none unnamed; a layer of neither part: one
     // line, listing the layers, before anything is allocated.
     const std::pair<const char*, const char*> refusals[] = {
-        {"", "which layer? 2 hold colour and none is unnamed: diffuse, diffuse.spec; name one with --env-layer"},
-        {"beauty", "no layer 'beauty' (--env-layer); its layers: depth, diffuse, diffuse.spec"},
+        {"", "which layer? 2 hold colour and none is unnamed: diffuse, diffuse.gloss; name one with --env-layer"},
+        {"beauty", "no layer 'beauty' (--env-layer); its layers: depth, diffuse, diffuse.gloss"},
     };
     for (const auto& [layer, says] : refusals) {
         std::string message;

@@ -43,12 +43,12 @@ struct PartLayout {
 void write_parts(const std::string& path, const std::vector<PartLayout>& parts) {
     std::vector<OIIO::ImageSpec> specs;
     for (const PartLayout& part : parts) {
-        OIIO::ImageSpec spec(kWidth, kHeight, static_cast<int>(part.channels.size()), OIIO::TypeDesc::HALF);
-        spec.channelnames = part.channels;
-        spec.alpha_channel = -1;
-        if (!part.name.empty()) spec.attribute("oiio:subimagename", part.name);
-        spec.attribute("compression", "zip");
-        specs.push_back(spec);
+        OIIO::ImageSpec image_spec(kWidth, kHeight, static_cast<int>(part.channels.size()), OIIO::TypeDesc::HALF);
+        image_spec.channelnames = part.channels;
+        image_spec.alpha_channel = -1;
+        if (!part.name.empty()) image_spec.attribute("oiio:subimagename", part.name);
+        image_spec.attribute("compression", "zip");
+        specs.push_back(image_spec);
     }
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out) << OIIO::geterror();
@@ -111,9 +111,9 @@ const LayerCase kLayerCases[] = {
     {"long_names", {{"", {"diffuse.red", "diffuse.green", "diffuse.blue", "diffuse.alpha"}, {0, 1, 2, 3}}}, ""},
     {"long_names_capitalised", {{"", {"rgba.Red", "rgba.Green", "rgba.Blue", "rgba.Alpha"}, {0, 1, 2, 3}}}, ""},
     {"plain_channels_before_a_layer",
-     {{"", {"spec.R", "spec.G", "spec.B", "R", "G", "B", "A"}, {3, 4, 5, 6}}}, ""},
+     {{"", {"gloss.R", "gloss.G", "gloss.B", "R", "G", "B", "A"}, {3, 4, 5, 6}}}, ""},
     {"layer_beside_a_plain_depth", {{"", {"Z", "beauty.R", "beauty.G", "beauty.B", "beauty.A"}, {1, 2, 3, 4}}}, ""},
-    {"env_layer_names_a_pass", {{"", {"R", "G", "B", "A", "spec.R", "spec.G", "spec.B", "spec.A"}, {4, 5, 6, 7}}}, "spec"},
+    {"env_layer_names_a_pass", {{"", {"R", "G", "B", "A", "gloss.R", "gloss.G", "gloss.B", "gloss.A"}, {4, 5, 6, 7}}}, "gloss"},
     {"env_layer_names_a_nested_pass",
      {{"", {"ViewLayer.Combined.R", "ViewLayer.Combined.G", "ViewLayer.Combined.B", "ViewLayer.Combined.A",
             "ViewLayer.DiffCol.R", "ViewLayer.DiffCol.G", "ViewLayer.DiffCol.B", "ViewLayer.DiffCol.A"},
@@ -126,7 +126,7 @@ const LayerCase kLayerCases[] = {
     {"multi_part_env_layer_by_the_channels_own_layer",
      {{"subimage00", {"left.R", "left.G", "left.B", "left.A"}}, {"subimage01", {"right.R", "right.G", "right.B", "right.A"}, {0, 1, 2, 3}}},
      "right"},
-    {"multi_part_env_layer_names_a_part", {{"rgba", {"R", "G", "B", "A"}}, {"spec", {"R", "G", "B", "A"}, {0, 1, 2, 3}}}, "spec"},
+    {"multi_part_env_layer_names_a_part", {{"rgba", {"R", "G", "B", "A"}}, {"gloss", {"R", "G", "B", "A"}, {0, 1, 2, 3}}}, "gloss"},
 };
 
 class ExrLayers : public ::testing::TestWithParam<LayerCase> {};
@@ -163,7 +163,7 @@ const RefusalCase kRefusals[] = {
             "ViewLayer.DiffCol.G", "ViewLayer.DiffCol.B", "ViewLayer.Depth.Z"}}},
      "",
      {"ViewLayer.Combined", "ViewLayer.DiffCol", "--env-layer"}},
-    {"no_such_layer", {{"", {"R", "G", "B", "spec.R", "spec.G", "spec.B"}}}, "diffuse", {"'diffuse'", "spec", "(unnamed)"}},
+    {"no_such_layer", {{"", {"R", "G", "B", "gloss.R", "gloss.G", "gloss.B"}}}, "diffuse", {"'diffuse'", "gloss", "(unnamed)"}},
     {"two_parts_with_colour", {{"left", {"left.R", "left.G", "left.B"}}, {"right", {"right.R", "right.G", "right.B"}}},
      "",
      {"left", "right", "--env-layer"}},
@@ -206,9 +206,9 @@ constexpr std::array<float, 8> kRec709 = {0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.0
 // The picture, its colour through `m`, in float, with the chromaticities
 // attribute when `xy` is given.
 void write_primaries(const std::string& path, const Matrix& m, const std::array<float, 8>* xy) {
-    OIIO::ImageSpec spec(kWidth, kHeight, 4, OIIO::TypeDesc::FLOAT);
-    spec.alpha_channel = 3;
-    if (xy) spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), xy->data());
+    OIIO::ImageSpec image_spec(kWidth, kHeight, 4, OIIO::TypeDesc::FLOAT);
+    image_spec.alpha_channel = 3;
+    if (xy) image_spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), xy->data());
     std::vector<float> px(static_cast<std::size_t>(kWidth) * kHeight * 4);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
@@ -221,7 +221,7 @@ void write_primaries(const std::string& path, const Matrix& m, const std::array<
             p[3] = alpha;
         }
     auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
+    ASSERT_TRUE(out && out->open(path, image_spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
         << path;
 }
 
