@@ -38,6 +38,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace korvalx::render {
@@ -331,7 +332,7 @@ void check_smallest_level(Imf::TiledInputPart& part, const Slots& slots) {
     part.readTile(dx, dy, lx, ly);
 }
 
-// What one task at a time uses (a deflater), made as
+// What one task at a time uses (a chunk's buffers, a deflater), made as
 // tasks first need them, about one a thread, and freed with the pool once
 // the picture is done: rather than thread_local ones, which every thread
 // would keep for the whole run.
@@ -372,6 +373,145 @@ class TaskPool {
     std::vector<std::unique_ptr<T>> free_;
 };
 
+// A scanline part in ZIP or ZIPS whose channels are all full size and
+// whose chosen ones are all of the type delivered: its chunks inflated here
+// with libdeflate (zlib's inflate and its checksum were two fifths of
+// reading a 16384x8192 half panorama) on the command's threads, and each
+// line's samples put straight into their places in the RGBA pixels, as
+// OpenEXR's own reader puts them.
+bool zip_readable_here(const Imf::Header& file_header, const ImageHeader& header, const Slots& slots) {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) return false;
+    if (file_header.compression() != Imf::ZIP_COMPRESSION && file_header.compression() != Imf::ZIPS_COMPRESSION) {
+        return false;
+    }
+    const Imf::PixelType type = header.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
+    const Imf::ChannelList& channels = file_header.channels();
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        if (it.channel().xSampling != 1 || it.channel().ySampling != 1) return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (slots.grey && (i == 1 || i == 2)) continue;
+        const Imf::Channel* channel = channels.findChannel(slots.names[i]);
+        if (channel != nullptr && channel->type != type) return false;
+    }
+    return true;
+}
+
+void read_zip_lines(Imf::InputPart& part, const Imf::Header& file_header, unsigned char* pixels,
+                    const ImageHeader& header, const Slots& slots, TaskRunner& tasks) {
+    const Imath::Box2i window = file_header.dataWindow();
+    const int lines_a_chunk = file_header.compression() == Imf::ZIPS_COMPRESSION ? 1 : 16;
+    const std::size_t width = static_cast<std::size_t>(header.width);
+    const std::size_t sample = sample_bytes(header.type);
+    // Each channel of a line in the order of their names: its bytes a
+    // sample, and the slot it goes to (-1: none).
+    struct Run {
+        std::size_t bytes;
+        int slot;
+    };
+    std::vector<Run> runs;
+    std::size_t line_bytes = 0;
+    const Imf::ChannelList& channels = file_header.channels();
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        int slot = -1;
+        for (int i = 0; i < 4; ++i) {
+            if (slots.grey && (i == 1 || i == 2)) continue;
+            if (slots.names[static_cast<std::size_t>(i)] == it.name()) slot = i;
+        }
+        const std::size_t bytes = it.channel().type == Imf::HALF ? 2 : 4;
+        runs.push_back({bytes, slot});
+        line_bytes += bytes * width;
+    }
+    // Where no channel fills a slot: 0, and 1 for alpha, as OpenEXR fills.
+    std::array<unsigned char, 16> fill{};
+    if (header.type == SampleType::f16) {
+        const std::uint16_t one = 0x3c00;
+        std::memcpy(fill.data() + 3 * sample, &one, 2);
+    } else {
+        const float one = 1.0f;
+        std::memcpy(fill.data() + 3 * sample, &one, 4);
+    }
+    std::array<bool, 4> filled{};
+    for (const Run& run : runs) {
+        if (run.slot >= 0) filled[static_cast<std::size_t>(run.slot)] = true;
+    }
+    // A chunk's compressed and inflated bytes (kept a thread, they added
+    // 42 MiB to the peak of a 16384x8192 panorama's run).
+    struct ChunkBuffers {
+        std::vector<unsigned char> packed, split;
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater{
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor};
+    };
+    TaskPool<ChunkBuffers> pool;
+    const auto height = static_cast<std::size_t>(header.height);
+    const std::size_t chunks = (height + static_cast<std::size_t>(lines_a_chunk) - 1) / static_cast<std::size_t>(lines_a_chunk);
+    tasks.run(chunks, [&](std::size_t chunk) {
+        const std::size_t first = chunk * static_cast<std::size_t>(lines_a_chunk);
+        const std::size_t lines = std::min<std::size_t>(static_cast<std::size_t>(lines_a_chunk), height - first);
+        const std::size_t bytes = lines * line_bytes;
+        TaskPool<ChunkBuffers>::Lease buffers(pool);
+        if (!buffers->inflater) throw std::bad_alloc();
+        std::vector<unsigned char>& packed = buffers->packed;
+        std::vector<unsigned char>& split = buffers->split;
+        libdeflate_decompressor* const inflater = buffers->inflater.get();
+        packed.resize(std::max<std::size_t>(bytes, 1));
+        split.resize(std::max<std::size_t>(bytes, 1));
+        int packed_bytes = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+        part.rawPixelDataToBuffer(window.min.y + static_cast<int>(first), reinterpret_cast<char*>(packed.data()),
+                                  packed_bytes);
+        const unsigned char* raw = packed.data();
+        if (static_cast<std::size_t>(packed_bytes) != bytes) {
+            std::size_t got = 0;
+            if (libdeflate_zlib_decompress(inflater, packed.data(), static_cast<std::size_t>(packed_bytes),
+                                           split.data(), bytes, &got) != LIBDEFLATE_SUCCESS ||
+                got != bytes) {
+                throw std::runtime_error("the file is damaged: the pixel block of line " +
+                                         std::to_string(window.min.y + static_cast<long>(first)) +
+                                         " does not inflate to its lines");
+            }
+            // Undo the differences, then join the even and the odd bytes.
+            unsigned char* const s = split.data();
+            for (std::size_t i = 1; i < bytes; ++i) s[i] = static_cast<unsigned char>(s[i - 1] + s[i] - 128);
+            const unsigned char* even = s;
+            const unsigned char* odd = s + (bytes + 1) / 2;
+            unsigned char* const joined = packed.data();
+            for (std::size_t i = 0; i < bytes / 2; ++i) {
+                joined[2 * i] = even[i];
+                joined[2 * i + 1] = odd[i];
+            }
+            if (bytes % 2 != 0) joined[bytes - 1] = even[bytes / 2];
+        }
+        // Each sample copied by its own size known here (a copy of a size
+        // known only at run time is a call a sample), the stride in a local
+        // (a store may alias the captures).
+        const auto put_lines = [&](auto sample_size) {
+            constexpr std::size_t size = decltype(sample_size)::value;
+            constexpr std::size_t stride = 4 * size;
+            for (std::size_t line = 0; line < lines; ++line) {
+                unsigned char* const row = pixels + (first + line) * width * stride;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    if (filled[i] || (slots.grey && (i == 1 || i == 2))) continue;
+                    unsigned char value[size];
+                    std::memcpy(value, fill.data() + i * size, size);
+                    for (std::size_t x = 0; x < width; ++x) std::memcpy(row + x * stride + i * size, value, size);
+                }
+                for (const Run& run : runs) {
+                    if (run.slot >= 0) {
+                        unsigned char* const out = row + static_cast<std::size_t>(run.slot) * size;
+                        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + x * stride, raw + size * x, size);
+                    }
+                    raw += run.bytes * width;
+                }
+            }
+        };
+        if (sample == 2) {
+            put_lines(std::integral_constant<std::size_t, 2>{});
+        } else {
+            put_lines(std::integral_constant<std::size_t, 4>{});
+        }
+    });
+}
+
 ImageHeader read_exr(int fd, const ReadSettings& settings, const PixelAllocator& allocate, TaskRunner& tasks) {
     struct stat file_status {};
     if (fstat(fd, &file_status) != 0) throw std::runtime_error(std::string("cannot stat: ") + std::strerror(errno));
@@ -400,8 +540,12 @@ ImageHeader read_exr(int fd, const ReadSettings& settings, const PixelAllocator&
         Imf::InputPart part(file, part_index);
         if (!part.isComplete()) throw std::runtime_error(incomplete);
         unsigned char* pixels = allocate(header);
-        part.setFrameBuffer(frame_buffer_for(pixels, header, slots, window));
-        part.readPixels(window.min.y, window.max.y);
+        if (zip_readable_here(file_header, header, slots)) {
+            read_zip_lines(part, file_header, pixels, header, slots, tasks);
+        } else {
+            part.setFrameBuffer(frame_buffer_for(pixels, header, slots, window));
+            part.readPixels(window.min.y, window.max.y);
+        }
         if (choice.grey) copy_grey(pixels, header, tasks);
     }
     return header;

@@ -672,8 +672,9 @@ TEST_P(ExrWrite, RoundTripsThroughTheLibrary) {
 INSTANTIATE_TEST_SUITE_P(Compressions, ExrWrite, ::testing::ValuesIn(kCompressions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ZIP and ZIPS chunks are deflated by the module itself: every sample must
-// come back as written through OpenEXR's own reader, whether a chunk is
+// ZIP and ZIPS chunks are deflated and inflated by the module itself: every
+// sample must come back as written through OpenEXR's own reader and through
+// the module's, whether a chunk is
 // deflated or stored raw (where deflating saves nothing), whole or the last
 // one cut short, for every type and channel count.
 struct ZipCase {
@@ -745,6 +746,28 @@ TEST_P(ExrZipWrite, EverySampleComesBackThroughTheLibrary) {
             }
         }
         EXPECT_EQ(wrong, 0);
+
+        // And back through the module's own reader of ZIP chunks: the same
+        // bits in R, G, B (A), and alpha 1 where the file has none.
+        const Delivered d = read_through_module(path, tasks);
+        ASSERT_EQ(d.header.type, type);
+        ASSERT_EQ(d.header.width, c.width);
+        ASSERT_EQ(d.header.height, c.height);
+        int wrong_here = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int i = 0; i < 4; ++i) {
+                    const unsigned char* got = d.pixels.data() + sample * (4 * (static_cast<std::size_t>(y) * c.width + x) + i);
+                    std::uint32_t want_bits = type == SampleType::f16 ? 0x3c00u : 0x3f800000u, got_bits = 0;
+                    if (i < channels) std::memcpy(&want_bits, p.view.row(y) + sample * (channels * x + i), sample);
+                    std::memcpy(&got_bits, got, sample);
+                    if (got_bits != want_bits && wrong_here++ < 5) {
+                        ADD_FAILURE() << "read by the module, pixel (" << x << ", " << y << ") " << names[i]
+                                      << ": got bits 0x" << std::hex << got_bits << ", wrote 0x" << want_bits
+                                      << std::dec;
+                    }
+                }
+        EXPECT_EQ(wrong_here, 0);
     }
 }
 
