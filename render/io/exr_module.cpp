@@ -18,6 +18,9 @@
 #include <ImfPartType.h>
 #include <ImfThreading.h>
 #include <ImfTiledInputPart.h>
+#include <openexr.h>
+
+#include <libdeflate.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +34,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace korvalx::render {
@@ -326,6 +332,186 @@ void check_smallest_level(Imf::TiledInputPart& part, const Slots& slots) {
     part.readTile(dx, dy, lx, ly);
 }
 
+// What one task at a time uses (a chunk's buffers, a deflater), made as
+// tasks first need them, about one a thread, and freed with the pool once
+// the picture is done: rather than thread_local ones, which every thread
+// would keep for the whole run.
+template <typename T>
+class TaskPool {
+  public:
+    class Lease {
+      public:
+        explicit Lease(TaskPool& pool) : pool_(pool), item_(pool.take()) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.give(std::move(item_)); }
+        T& operator*() { return *item_; }
+        T* operator->() { return item_.get(); }
+
+      private:
+        TaskPool& pool_;
+        std::unique_ptr<T> item_;
+    };
+
+  private:
+    std::unique_ptr<T> take() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<T> item = std::move(free_.back());
+                free_.pop_back();
+                return item;
+            }
+        }
+        return std::make_unique<T>();
+    }
+    void give(std::unique_ptr<T> item) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(item));
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<T>> free_;
+};
+
+// A scanline part in ZIP or ZIPS whose channels are all full size and
+// whose chosen ones are all of the type delivered: its chunks inflated here
+// with libdeflate (zlib's inflate and its checksum were two fifths of
+// reading a 16384x8192 half panorama) on the command's threads, and each
+// line's samples put straight into their places in the RGBA pixels, as
+// OpenEXR's own reader puts them.
+bool zip_readable_here(const Imf::Header& file_header, const ImageHeader& header, const Slots& slots) {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) return false;
+    if (file_header.compression() != Imf::ZIP_COMPRESSION && file_header.compression() != Imf::ZIPS_COMPRESSION) {
+        return false;
+    }
+    const Imf::PixelType type = header.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
+    const Imf::ChannelList& channels = file_header.channels();
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        if (it.channel().xSampling != 1 || it.channel().ySampling != 1) return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (slots.grey && (i == 1 || i == 2)) continue;
+        const Imf::Channel* channel = channels.findChannel(slots.names[i]);
+        if (channel != nullptr && channel->type != type) return false;
+    }
+    return true;
+}
+
+void read_zip_lines(Imf::InputPart& part, const Imf::Header& file_header, unsigned char* pixels,
+                    const ImageHeader& header, const Slots& slots, TaskRunner& tasks) {
+    const Imath::Box2i window = file_header.dataWindow();
+    const int lines_a_chunk = file_header.compression() == Imf::ZIPS_COMPRESSION ? 1 : 16;
+    const std::size_t width = static_cast<std::size_t>(header.width);
+    const std::size_t sample = sample_bytes(header.type);
+    // Each channel of a line in the order of their names: its bytes a
+    // sample, and the slot it goes to (-1: none).
+    struct Run {
+        std::size_t bytes;
+        int slot;
+    };
+    std::vector<Run> runs;
+    std::size_t line_bytes = 0;
+    const Imf::ChannelList& channels = file_header.channels();
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        int slot = -1;
+        for (int i = 0; i < 4; ++i) {
+            if (slots.grey && (i == 1 || i == 2)) continue;
+            if (slots.names[static_cast<std::size_t>(i)] == it.name()) slot = i;
+        }
+        const std::size_t bytes = it.channel().type == Imf::HALF ? 2 : 4;
+        runs.push_back({bytes, slot});
+        line_bytes += bytes * width;
+    }
+    // Where no channel fills a slot: 0, and 1 for alpha, as OpenEXR fills.
+    std::array<unsigned char, 16> fill{};
+    if (header.type == SampleType::f16) {
+        const std::uint16_t one = 0x3c00;
+        std::memcpy(fill.data() + 3 * sample, &one, 2);
+    } else {
+        const float one = 1.0f;
+        std::memcpy(fill.data() + 3 * sample, &one, 4);
+    }
+    std::array<bool, 4> filled{};
+    for (const Run& run : runs) {
+        if (run.slot >= 0) filled[static_cast<std::size_t>(run.slot)] = true;
+    }
+    // A chunk's compressed and inflated bytes (kept a thread, they added
+    // 42 MiB to the peak of a 16384x8192 panorama's run).
+    struct ChunkBuffers {
+        std::vector<unsigned char> packed, split;
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater{
+            libdeflate_alloc_decompressor(), libdeflate_free_decompressor};
+    };
+    TaskPool<ChunkBuffers> pool;
+    const auto height = static_cast<std::size_t>(header.height);
+    const std::size_t chunks = (height + static_cast<std::size_t>(lines_a_chunk) - 1) / static_cast<std::size_t>(lines_a_chunk);
+    tasks.run(chunks, [&](std::size_t chunk) {
+        const std::size_t first = chunk * static_cast<std::size_t>(lines_a_chunk);
+        const std::size_t lines = std::min<std::size_t>(static_cast<std::size_t>(lines_a_chunk), height - first);
+        const std::size_t bytes = lines * line_bytes;
+        TaskPool<ChunkBuffers>::Lease buffers(pool);
+        if (!buffers->inflater) throw std::bad_alloc();
+        std::vector<unsigned char>& packed = buffers->packed;
+        std::vector<unsigned char>& split = buffers->split;
+        libdeflate_decompressor* const inflater = buffers->inflater.get();
+        packed.resize(std::max<std::size_t>(bytes, 1));
+        split.resize(std::max<std::size_t>(bytes, 1));
+        int packed_bytes = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+        part.rawPixelDataToBuffer(window.min.y + static_cast<int>(first), reinterpret_cast<char*>(packed.data()),
+                                  packed_bytes);
+        const unsigned char* raw = packed.data();
+        if (static_cast<std::size_t>(packed_bytes) != bytes) {
+            std::size_t got = 0;
+            if (libdeflate_zlib_decompress(inflater, packed.data(), static_cast<std::size_t>(packed_bytes),
+                                           split.data(), bytes, &got) != LIBDEFLATE_SUCCESS ||
+                got != bytes) {
+                throw std::runtime_error("the file is damaged: the pixel block of line " +
+                                         std::to_string(window.min.y + static_cast<long>(first)) +
+                                         " does not inflate to its lines");
+            }
+            // Undo the differences, then join the even and the odd bytes.
+            unsigned char* const s = split.data();
+            for (std::size_t i = 1; i < bytes; ++i) s[i] = static_cast<unsigned char>(s[i - 1] + s[i] - 128);
+            const unsigned char* even = s;
+            const unsigned char* odd = s + (bytes + 1) / 2;
+            unsigned char* const joined = packed.data();
+            for (std::size_t i = 0; i < bytes / 2; ++i) {
+                joined[2 * i] = even[i];
+                joined[2 * i + 1] = odd[i];
+            }
+            if (bytes % 2 != 0) joined[bytes - 1] = even[bytes / 2];
+        }
+        // Each sample copied by its own size known here (a copy of a size
+        // known only at run time is a call a sample), the stride in a local
+        // (a store may alias the captures).
+        const auto put_lines = [&](auto sample_size) {
+            constexpr std::size_t size = decltype(sample_size)::value;
+            constexpr std::size_t stride = 4 * size;
+            for (std::size_t line = 0; line < lines; ++line) {
+                unsigned char* const row = pixels + (first + line) * width * stride;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    if (filled[i] || (slots.grey && (i == 1 || i == 2))) continue;
+                    unsigned char value[size];
+                    std::memcpy(value, fill.data() + i * size, size);
+                    for (std::size_t x = 0; x < width; ++x) std::memcpy(row + x * stride + i * size, value, size);
+                }
+                for (const Run& run : runs) {
+                    if (run.slot >= 0) {
+                        unsigned char* const out = row + static_cast<std::size_t>(run.slot) * size;
+                        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + x * stride, raw + size * x, size);
+                    }
+                    raw += run.bytes * width;
+                }
+            }
+        };
+        if (sample == 2) {
+            put_lines(std::integral_constant<std::size_t, 2>{});
+        } else {
+            put_lines(std::integral_constant<std::size_t, 4>{});
+        }
+    });
+}
+
 ImageHeader read_exr(int fd, const ReadSettings& settings, const PixelAllocator& allocate, TaskRunner& tasks) {
     struct stat file_status {};
     if (fstat(fd, &file_status) != 0) throw std::runtime_error(std::string("cannot stat: ") + std::strerror(errno));
@@ -354,8 +540,12 @@ ImageHeader read_exr(int fd, const ReadSettings& settings, const PixelAllocator&
         Imf::InputPart part(file, part_index);
         if (!part.isComplete()) throw std::runtime_error(incomplete);
         unsigned char* pixels = allocate(header);
-        part.setFrameBuffer(frame_buffer_for(pixels, header, slots, window));
-        part.readPixels(window.min.y, window.max.y);
+        if (zip_readable_here(file_header, header, slots)) {
+            read_zip_lines(part, file_header, pixels, header, slots, tasks);
+        } else {
+            part.setFrameBuffer(frame_buffer_for(pixels, header, slots, window));
+            part.readPixels(window.min.y, window.max.y);
+        }
         if (choice.grey) copy_grey(pixels, header, tasks);
     }
     return header;
@@ -377,6 +567,195 @@ Imf::Compression compression_named(const std::string& given) {
     throw std::runtime_error("unknown OpenEXR compression '" + given + "'; use one of " + valid);
 }
 
+// ZIP and ZIPS chunks compressed here, on the command's threads, with
+// libdeflate in place of the zlib OpenEXR's own writer calls: the same
+// pixels for a third of the CPU (zlib's deflate was four fifths of writing
+// an 8192^2 float picture). The chunks are
+// OpenEXR's to the byte in layout: each line's channels in the order of
+// their names, each a run of little-endian samples; its bytes split into
+// the even and the odd ones, each after the first stored as the difference
+// from the one before plus 128; the result a zlib stream, or the raw bytes
+// where those are no larger. OpenEXR's core library writes the header and
+// the table of chunk offsets. Each chunk depends on its own lines alone, so
+// the file's bytes are the same on any number of threads.
+// libdeflate's fastest level: on a float picture a tenth larger than zlib's
+// level 4 (OpenEXR's own default), for under half the CPU of libdeflate's 4
+// and a third of zlib's.
+constexpr int kZipLevel = 1;
+
+struct ZipChunk {
+    std::vector<unsigned char> split, packed;
+    std::size_t packed_bytes = 0;
+    const unsigned char* bytes = nullptr; // packed, or the raw lines where packing saved nothing
+};
+
+class ZipWriter {
+  public:
+    ZipWriter(const ImageView& image, int lines_a_chunk)
+        : image_(image), lines_(lines_a_chunk), sample_(sample_bytes(image.type)) {}
+
+    void pack(int first_line, ZipChunk& chunk, libdeflate_compressor* compressor) const {
+        const int lines = std::min(lines_, image_.height - first_line);
+        const std::size_t bytes = static_cast<std::size_t>(lines) * static_cast<std::size_t>(image_.width) * sample_ *
+                                  static_cast<std::size_t>(image_.channels);
+        chunk.split.resize(bytes);
+        chunk.packed.resize(bytes);
+        // Every sample is two or four bytes, so the even bytes are half.
+        split_lines(first_line, lines, chunk.split.data(), chunk.split.data() + bytes / 2);
+        // The differences into `packed`, which is free until the deflate:
+        // from one array into another the loop has no dependence to carry.
+        unsigned char* const delta = chunk.packed.data();
+        const unsigned char* const split = chunk.split.data();
+        delta[0] = split[0];
+        for (std::size_t i = 1; i < bytes; ++i) delta[i] = static_cast<unsigned char>(split[i] - split[i - 1] + 128);
+        std::swap(chunk.split, chunk.packed);
+        // Room for one byte less than the raw lines: a stream that needs
+        // more is not worth storing.
+        chunk.packed_bytes = libdeflate_zlib_compress(compressor, chunk.split.data(), bytes, chunk.packed.data(),
+                                                      bytes - 1);
+        chunk.bytes = chunk.packed.data();
+        if (chunk.packed_bytes == 0) {
+            raw_lines(first_line, lines, chunk.packed.data());
+            chunk.packed_bytes = bytes;
+        }
+    }
+
+  private:
+    // The chunk's bytes as OpenEXR lays them out before it compresses them
+    // (each line's channels by name: A, B, G, R, or B, G, R, the reverse of
+    // the view's), the even ones to `even` and the odd ones to `odd`.
+    void split_lines(int first_line, int lines, unsigned char* even, unsigned char* odd) const {
+        const std::size_t width = static_cast<std::size_t>(image_.width);
+        const std::size_t channels = static_cast<std::size_t>(image_.channels);
+        for (int line = 0; line < lines; ++line) {
+            const unsigned char* row = image_.row(first_line + line);
+            for (std::size_t c = channels; c-- > 0;) {
+                const unsigned char* in = row + c * sample_;
+                if (sample_ == 4) {
+                    for (std::size_t x = 0; x < width; ++x) {
+                        std::uint32_t v;
+                        std::memcpy(&v, in + x * 4 * channels, 4);
+                        const auto low = static_cast<std::uint16_t>((v & 0xffu) | ((v >> 8) & 0xff00u));
+                        const auto high = static_cast<std::uint16_t>(((v >> 8) & 0xffu) | ((v >> 16) & 0xff00u));
+                        std::memcpy(even + 2 * x, &low, 2);
+                        std::memcpy(odd + 2 * x, &high, 2);
+                    }
+                    even += 2 * width;
+                    odd += 2 * width;
+                } else {
+                    for (std::size_t x = 0; x < width; ++x) {
+                        even[x] = in[x * 2 * channels];
+                        odd[x] = in[x * 2 * channels + 1];
+                    }
+                    even += width;
+                    odd += width;
+                }
+            }
+        }
+    }
+    void raw_lines(int first_line, int lines, unsigned char* out) const {
+        const std::size_t width = static_cast<std::size_t>(image_.width);
+        const std::size_t pixel = sample_ * static_cast<std::size_t>(image_.channels);
+        for (int line = 0; line < lines; ++line) {
+            const unsigned char* row = image_.row(first_line + line);
+            for (int c = image_.channels - 1; c >= 0; --c) {
+                for (std::size_t x = 0; x < width; ++x, out += sample_) {
+                    std::memcpy(out, row + x * pixel + static_cast<std::size_t>(c) * sample_, sample_);
+                }
+            }
+        }
+    }
+
+  private:
+    const ImageView& image_;
+    int lines_;
+    std::size_t sample_;
+};
+
+// The core library's stream: every write at its offset into the sink; the
+// sink's first failure is kept for after exr_finish, as SinkOutput keeps it.
+struct CoreSink {
+    ByteSink& sink;
+    std::exception_ptr failure;
+    std::string message;
+};
+
+int64_t core_write(exr_const_context_t, void* user, const void* buffer, uint64_t bytes, uint64_t offset,
+                   exr_stream_error_func_ptr_t) {
+    CoreSink& out = *static_cast<CoreSink*>(user);
+    if (out.failure) return -1;
+    try {
+        if (out.sink.tell() != offset) out.sink.seek(offset);
+        out.sink.write(buffer, static_cast<std::size_t>(bytes));
+    } catch (...) {
+        out.failure = std::current_exception();
+        return -1;
+    }
+    return static_cast<int64_t>(bytes);
+}
+
+void core_error(exr_const_context_t context, exr_result_t, const char* message) {
+    void* user = nullptr;
+    if (exr_get_user_data(context, &user) == EXR_ERR_SUCCESS && user != nullptr) {
+        CoreSink& out = *static_cast<CoreSink*>(user);
+        if (out.message.empty() && message != nullptr) out.message = message;
+    }
+}
+
+void write_zip_exr(const ImageView& image, Imf::Compression compression, TaskRunner& tasks, ByteSink& sink) {
+    CoreSink out{sink, nullptr, {}};
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = core_error;
+    init.user_data = &out;
+    init.write_fn = core_write;
+    exr_context_t context = nullptr;
+    const auto check = [&](exr_result_t result) {
+        if (result == EXR_ERR_SUCCESS) return;
+        if (context != nullptr) exr_finish(&context);
+        if (out.failure) std::rethrow_exception(out.failure);
+        throw std::runtime_error(out.message.empty() ? exr_get_default_error_message(result) : out.message);
+    };
+    check(exr_start_write(&context, "picture", EXR_WRITE_FILE_DIRECTLY, &init));
+    int part = 0;
+    const bool one_line = compression == Imf::ZIPS_COMPRESSION;
+    check(exr_add_part(context, nullptr, EXR_STORAGE_SCANLINE, &part));
+    check(exr_initialize_required_attr_simple(context, part, image.width, image.height,
+                                              one_line ? EXR_COMPRESSION_ZIPS : EXR_COMPRESSION_ZIP));
+    const exr_pixel_type_t type = image.type == SampleType::f16 ? EXR_PIXEL_HALF : EXR_PIXEL_FLOAT;
+    for (int i = 0; i < image.channels; ++i) {
+        check(exr_add_channel(context, part, kRgbaNames[static_cast<std::size_t>(i)], type,
+                              EXR_PERCEPTUALLY_LOGARITHMIC, 1, 1));
+    }
+    check(exr_write_header(context));
+    const int lines = one_line ? 1 : 16;
+    const ZipWriter writer(image, lines);
+    const std::size_t chunks = (static_cast<std::size_t>(image.height) + lines - 1) / lines;
+    // A batch of chunks packed at once on every thread, then written in
+    // order: a few per thread, so that the memory held stays small.
+    const std::size_t batch = std::max<std::size_t>(1, std::size_t{4} * std::max(1u, tasks.threads()));
+    std::vector<ZipChunk> packed(std::min(batch, chunks));
+    struct Deflater {
+        std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
+            libdeflate_alloc_compressor(kZipLevel), libdeflate_free_compressor};
+    };
+    TaskPool<Deflater> deflaters;
+    for (std::size_t first = 0; first < chunks; first += batch) {
+        const std::size_t count = std::min(batch, chunks - first);
+        tasks.run(count, [&](std::size_t i) {
+            TaskPool<Deflater>::Lease deflater(deflaters);
+            if (!deflater->compressor) throw std::bad_alloc();
+            writer.pack(static_cast<int>((first + i) * static_cast<std::size_t>(lines)), packed[i],
+                        deflater->compressor.get());
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            check(exr_write_scanline_chunk(context, part, static_cast<int>((first + i) * static_cast<std::size_t>(lines)),
+                                           packed[i].bytes, packed[i].packed_bytes));
+        }
+    }
+    check(exr_finish(&context));
+    if (out.failure) std::rethrow_exception(out.failure);
+}
+
 void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner& tasks, ByteSink& sink) {
     if (image.type != SampleType::f16 && image.type != SampleType::f32) {
         throw std::runtime_error("OpenEXR pictures are written from half or float samples");
@@ -394,6 +773,11 @@ void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner
         throw std::runtime_error("no pixels to write, or rows shorter than the picture is wide");
     }
     const Imf::Compression compression = compression_named(settings.exr_compression);
+    if ((compression == Imf::ZIP_COMPRESSION || compression == Imf::ZIPS_COMPRESSION) &&
+        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        write_zip_exr(image, compression, tasks, sink);
+        return;
+    }
     const Imf::PixelType type = image.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
     use_threads(tasks);
     SinkOutput stream(sink);

@@ -540,10 +540,12 @@ struct WrittenPicture {
     std::vector<unsigned char> bytes;
 };
 
-WrittenPicture picture_to_write(SampleType type, int channels) {
+// `noise`: every sample's bits from a hash of its place, which no deflate
+// can shrink.
+WrittenPicture picture_to_write(SampleType type, int channels, int width = 41, int height = 27, bool noise = false) {
     WrittenPicture p;
-    p.view.width = 41;
-    p.view.height = 27;
+    p.view.width = width;
+    p.view.height = height;
     p.view.channels = channels;
     p.view.type = type;
     p.view.alpha_associated = true;
@@ -557,7 +559,20 @@ WrittenPicture picture_to_write(SampleType type, int channels) {
                 // Smooth, so lossy codecs stay close, and never the same in two channels.
                 const float v = 0.1f + 0.02f * x + 0.03f * y + 0.25f * c;
                 unsigned char* at = p.bytes.data() + p.view.row_stride * y + sample * (channels * x + c);
-                if (type == SampleType::f16) {
+                if (noise) {
+                    // Finite bits: the exponent kept below all ones.
+                    std::uint32_t h = static_cast<std::uint32_t>((y * width + x) * channels + c + 1) * 2654435761u;
+                    h ^= h >> 15;
+                    h *= 2246822519u;
+                    h ^= h >> 13;
+                    if (type == SampleType::f16) {
+                        const auto bits = static_cast<std::uint16_t>(h & 0xbbffu);
+                        std::memcpy(at, &bits, 2);
+                    } else {
+                        const std::uint32_t bits = h & 0xbf7fffffu;
+                        std::memcpy(at, &bits, 4);
+                    }
+                } else if (type == SampleType::f16) {
                     const std::uint16_t bits = Imath::half(v).bits();
                     std::memcpy(at, &bits, 2);
                 } else {
@@ -655,6 +670,108 @@ TEST_P(ExrWrite, RoundTripsThroughTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, ExrWrite, ::testing::ValuesIn(kCompressions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ZIP and ZIPS chunks are deflated and inflated by the module itself: every
+// sample must come back as written through OpenEXR's own reader and through
+// the module's, whether a chunk is
+// deflated or stored raw (where deflating saves nothing), whole or the last
+// one cut short, for every type and channel count.
+struct ZipCase {
+    const char* name;
+    const char* compression;
+    int width, height;
+    bool noise;
+};
+
+void PrintTo(const ZipCase& c, std::ostream* os) {
+    *os << c.name << " {" << c.compression << ", " << c.width << " x " << c.height << (c.noise ? ", noise" : "")
+        << "}";
+}
+
+const ZipCase kZipCases[] = {
+    {"one_pixel", "zip", 1, 1, false},
+    {"a_chunk_and_a_line", "zip", 300, 17, false},
+    {"noise_stored_raw", "zip", 64, 40, true},
+    {"noise_one_line_a_chunk", "zips", 33, 5, true},
+    {"one_line_a_chunk", "zips", 129, 3, false},
+};
+
+class ExrZipWrite : public ::testing::TestWithParam<ZipCase> {};
+
+TEST_P(ExrZipWrite, EverySampleComesBackThroughTheLibrary) {
+    const ZipCase& c = GetParam();
+    for (const auto& [type, channels] : {std::pair{SampleType::f16, 4}, std::pair{SampleType::f32, 4},
+                                         std::pair{SampleType::f16, 3}, std::pair{SampleType::f32, 3}}) {
+        SCOPED_TRACE(std::string(type == SampleType::f16 ? "half" : "float") + " x " + std::to_string(channels));
+        const WrittenPicture p = picture_to_write(type, channels, c.width, c.height, c.noise);
+        render::WriteSettings settings;
+        settings.exr_compression = c.compression;
+        ThreadTasks tasks(3);
+        MemorySink sink;
+        image_module().write(".exr", p.view, settings, tasks, sink);
+        const std::size_t raw_bytes = sample_bytes(type) * channels * c.width * c.height;
+        if (c.noise) {
+            EXPECT_GE(sink.bytes.size(), raw_bytes) << "noise was not stored raw";
+        }
+
+        TempDir dir;
+        const std::string path = dir / "out.exr";
+        save_bytes(path, sink.bytes);
+        Imf::InputFile file(path.c_str());
+        EXPECT_EQ(std::string(file.header().compression() == Imf::ZIPS_COMPRESSION ? "zips" : "zip"), c.compression);
+        const char* names[] = {"R", "G", "B", "A"};
+        const std::size_t sample = sample_bytes(type);
+        std::vector<unsigned char> planes(sample * channels * c.width * c.height, 0xcd);
+        Imf::FrameBuffer frame;
+        for (int i = 0; i < channels; ++i) {
+            frame.insert(names[i], Imf::Slice(type == SampleType::f16 ? Imf::HALF : Imf::FLOAT,
+                                              reinterpret_cast<char*>(planes.data() + sample * i), sample * channels,
+                                              sample * channels * static_cast<std::size_t>(c.width)));
+        }
+        file.setFrameBuffer(frame);
+        file.readPixels(0, c.height - 1);
+        int wrong = 0;
+        for (int y = 0; y < c.height; ++y) {
+            const unsigned char* want = p.view.row(y);
+            const unsigned char* got = planes.data() + sample * channels * static_cast<std::size_t>(c.width) * y;
+            for (int x = 0; x < c.width * channels; ++x) {
+                if (std::memcmp(want + sample * x, got + sample * x, sample) != 0 && wrong++ < 5) {
+                    std::uint32_t want_bits = 0, got_bits = 0;
+                    std::memcpy(&want_bits, want + sample * x, sample);
+                    std::memcpy(&got_bits, got + sample * x, sample);
+                    ADD_FAILURE() << "pixel (" << x / channels << ", " << y << ") " << names[x % channels]
+                                  << ": got bits 0x" << std::hex << got_bits << ", wrote 0x" << want_bits << std::dec;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+
+        // And back through the module's own reader of ZIP chunks: the same
+        // bits in R, G, B (A), and alpha 1 where the file has none.
+        const Delivered d = read_through_module(path, tasks);
+        ASSERT_EQ(d.header.type, type);
+        ASSERT_EQ(d.header.width, c.width);
+        ASSERT_EQ(d.header.height, c.height);
+        int wrong_here = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int i = 0; i < 4; ++i) {
+                    const unsigned char* got = d.pixels.data() + sample * (4 * (static_cast<std::size_t>(y) * c.width + x) + i);
+                    std::uint32_t want_bits = type == SampleType::f16 ? 0x3c00u : 0x3f800000u, got_bits = 0;
+                    if (i < channels) std::memcpy(&want_bits, p.view.row(y) + sample * (channels * x + i), sample);
+                    std::memcpy(&got_bits, got, sample);
+                    if (got_bits != want_bits && wrong_here++ < 5) {
+                        ADD_FAILURE() << "read by the module, pixel (" << x << ", " << y << ") " << names[i]
+                                      << ": got bits 0x" << std::hex << got_bits << ", wrote 0x" << want_bits
+                                      << std::dec;
+                    }
+                }
+        EXPECT_EQ(wrong_here, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ExrZipWrite, ::testing::ValuesIn(kZipCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExrWriteErrors, UnknownCompressionNamesTheValidOnes) {
