@@ -5,6 +5,7 @@
 // checks on the opened file and on every write hold.
 #include "io/channel_layers.h"
 #include "io/format_module.h"
+#include "io/task_pool.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
@@ -35,7 +36,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -331,47 +331,6 @@ void check_smallest_level(Imf::TiledInputPart& part, const Slots& slots) {
     part.setFrameBuffer(frame_buffer_for(scratch.data(), tile, slots, window));
     part.readTile(dx, dy, lx, ly);
 }
-
-// What one task at a time uses (a chunk's buffers, a deflater), made as
-// tasks first need them, about one a thread, and freed with the pool once
-// the picture is done: rather than thread_local ones, which every thread
-// would keep for the whole run.
-template <typename T>
-class TaskPool {
-  public:
-    class Lease {
-      public:
-        explicit Lease(TaskPool& pool) : pool_(pool), item_(pool.take()) {}
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        ~Lease() { pool_.give(std::move(item_)); }
-        T& operator*() { return *item_; }
-        T* operator->() { return item_.get(); }
-
-      private:
-        TaskPool& pool_;
-        std::unique_ptr<T> item_;
-    };
-
-  private:
-    std::unique_ptr<T> take() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!free_.empty()) {
-                std::unique_ptr<T> item = std::move(free_.back());
-                free_.pop_back();
-                return item;
-            }
-        }
-        return std::make_unique<T>();
-    }
-    void give(std::unique_ptr<T> item) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(item));
-    }
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<T>> free_;
-};
 
 // A scanline part in ZIP or ZIPS whose channels are all full size and
 // whose chosen ones are all of the type delivered: its chunks inflated here

@@ -11,16 +11,6 @@
 
 namespace korvalx::render {
 
-std::string file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "a regular file";
-}
-
 InputFile open_input_file(const std::string& flag, const std::string& path) {
     auto fail = [&](const std::string& why) -> void {
         throw std::runtime_error(flag + " " + shown(path) + ": " + why);

@@ -6,6 +6,8 @@
 #ifndef KORVALX_RENDER_IO_INPUT_FILE_H
 #define KORVALX_RENDER_IO_INPUT_FILE_H
 
+#include "io/file_kind.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -40,9 +42,6 @@ class InputFile {
 // Throws std::runtime_error "FLAG PATH: reason" (missing, permission
 // denied, a directory, a FIFO, a device).
 InputFile open_input_file(const std::string& flag, const std::string& path);
-
-// "a directory", "a FIFO", "a character device", ... for a message.
-std::string file_kind(mode_t mode);
 
 } // namespace korvalx::render
 

@@ -2,6 +2,7 @@
 // korvalx-ocio.so: named colour spaces from the OpenColorIO configuration
 // that the OCIO environment variable names, and conversions between them on
 // the CPU.
+#include "io/file_kind.h"
 #include "io/format_module.h"
 
 #include <OpenColorIO/OpenColorIO.h>
@@ -25,16 +26,6 @@ std::string first_line(const char* message) {
     std::string text(message);
     text = text.substr(0, text.find('\n'));
     return text.empty() ? "OpenColorIO failed without saying why" : text;
-}
-
-// "a FIFO", "a directory", ... for a message.
-std::string kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
 }
 
 // The files a configuration's transforms name (LUTs, CDLs), each looked
@@ -110,7 +101,7 @@ class FileReferences {
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) return false;
         if (S_ISREG(status.st_mode)) return true;
-        throw std::runtime_error("the file '" + src + "' it names is " + kind_of(status.st_mode) + " (" + path +
+        throw std::runtime_error("the file '" + src + "' it names is " + file_kind(status.st_mode) + " (" + path +
                                  "), not a regular file");
     }
 
@@ -220,7 +211,7 @@ class OcioModule final : public ColourConfigModule {
         // for something else, which OpenColorIO would open to block.
         struct stat status {};
         if (std::string(variable).rfind("ocio://", 0) != 0 && stat(variable, &status) == 0 && !S_ISREG(status.st_mode)) {
-            throw std::runtime_error("cannot use the OpenColorIO configuration: it is " + kind_of(status.st_mode) +
+            throw std::runtime_error("cannot use the OpenColorIO configuration: it is " + file_kind(status.st_mode) +
                                      ", not a regular file");
         }
         try {

@@ -8,6 +8,7 @@
 #include "io/png/deflate.h"
 #include "io/png/format.h"
 #include "io/png/vector_state.h"
+#include "io/task_pool.h"
 
 #include <isa-l/igzip_lib.h>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,30 +76,6 @@ constexpr std::size_t kHistoryBytes = 32768;
 struct DeflateScratch {
     ChunkDeflater deflater;
     unsigned char raw[kHistoryBytes + kDeflateChunkBytes];
-};
-
-// Scratch for as many tasks as run at once, handed out under a lock.
-class ScratchPool {
-  public:
-    std::unique_ptr<DeflateScratch> take() {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            if (!spare_.empty()) {
-                std::unique_ptr<DeflateScratch> s = std::move(spare_.back());
-                spare_.pop_back();
-                return s;
-            }
-        }
-        return std::unique_ptr<DeflateScratch>(new DeflateScratch());
-    }
-    void give_back(std::unique_ptr<DeflateScratch> s) {
-        const std::lock_guard<std::mutex> hold(lock_);
-        spare_.push_back(std::move(s));
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::unique_ptr<DeflateScratch>> spare_;
 };
 
 // One chunk's deflate output, kept until it is written in order.
@@ -255,7 +231,7 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
     // A few chunks per thread in flight: bounded memory, threads kept busy.
     const std::size_t wave = std::min<std::size_t>(chunk_count, std::max(1u, tasks.threads()) * std::size_t{4});
     std::vector<CompressedChunk> chunks(wave);
-    ScratchPool scratch;
+    TaskPool<DeflateScratch> scratch;
     const PictureRows rows{row_bytes + 1, static_cast<std::size_t>(image.channels) * sample};
     const unsigned char filter = picture_filter(image, row_bytes);
     static constexpr unsigned char kZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
@@ -266,11 +242,10 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
             const std::size_t index = first + i;
             const std::uint64_t start = std::uint64_t{index} * kDeflateChunkBytes;
             const auto raw_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kDeflateChunkBytes, raw_total - start));
-            std::unique_ptr<DeflateScratch> own = scratch.take();
+            TaskPool<DeflateScratch>::Lease own(scratch);
             const auto history = static_cast<std::size_t>(std::min<std::uint64_t>(kHistoryBytes, start));
             raw_stream_bytes(image, row_bytes, filter, start - history, history + raw_bytes, own->raw);
             deflate_chunk(*own, history, raw_bytes, rows, index + 1 == chunk_count, chunks[i]);
-            scratch.give_back(std::move(own));
         });
         for (std::size_t i = 0; i < count; ++i) {
             const CompressedChunk& chunk = chunks[i];
