@@ -54,7 +54,9 @@ class VideoReader {
     // (alpha 65535 where the stream has none) at `allocate`'s memory.
     // Frames are asked for in increasing order; one after the last read is
     // decoded on, one further ahead is reached by seeking to the key frame
-    // before it and decoding forward. False when the video has no such frame.
+    // before it and decoding forward, the packets after the seek checked
+    // against those counted (else decoded from the first frame): frame n is
+    // always the whole read's n-th. False when the video has no such frame.
     virtual bool read(int number, const PixelAllocator& allocate, VideoFrameTime& time) = 0;
 };
 

@@ -7,12 +7,14 @@
 // the conversion of ffmpeg's own 16-bit stills of the same frames.
 #include "command_runner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalx::test {
@@ -251,6 +253,58 @@ TEST(Video, ARangeConvertsExactlyThoseFrames) {
     EXPECT_GT(std::atof(tag.substr(6).c_str()), 0.25) << tag;
     EXPECT_LT(std::atof(tag.substr(6).c_str()), 0.45) << tag;
 }
+
+// --frames A-B in containers whose seeks are exact (MP4's and Matroska's
+// indexes) and in MPEG-TS, which FFmpeg seeks by searching its packets'
+// times and may leave beside the key frame: long groups of pictures with
+// B-frames (H.264 closed, HEVC open, MPEG-2), and each range's frames the
+// whole conversion's frames A to B byte for byte (FFV1: lossless). The
+// ranges: inside the first group, across a key frame, from a key frame,
+// far in, and to the last frame.
+struct SeekCase {
+    const char* name;
+    const char* file;
+    const char* make; // ffmpeg's arguments after the source (testsrc2, 25 fps, 6 s), before the file
+};
+
+class VideoSeek : public ::testing::TestWithParam<SeekCase> {};
+
+TEST_P(VideoSeek, ARangeIsTheWholeConversionsFrames) {
+    const SeekCase& c = GetParam();
+    TempDir dir;
+    const std::string source = dir / c.file;
+    make("-f lavfi -i testsrc2=size=160x80:rate=25 -t 6 " + std::string(c.make) + " " + quote(source));
+    CommandResult run = render(with(kDome, {"--env", source, "--video-codec", "ffv1", "-o", dir / "whole.mkv"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    ASSERT_EQ(frame_count(dir / "whole.mkv"), 150) << c.name;
+    const std::vector<std::uint16_t> whole = rgba64(dir / "whole.mkv");
+    ASSERT_EQ(whole.size(), 150u * 96 * 96 * 4) << c.name;
+    const std::size_t frame = 96 * 96 * 4;
+    for (const auto& [first, last] : std::vector<std::pair<int, int>>{{3, 8}, {58, 63}, {61, 64}, {97, 99}, {140, 150}}) {
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        run = render(with(kDome, {"--env", source, "--frames", range, "--video-codec", "ffv1", "-o", dir / "part.mkv"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << c.name << " --frames " << range << ": " << run.describe();
+        const std::vector<std::uint16_t> part = rgba64(dir / "part.mkv");
+        ASSERT_EQ(part.size(), static_cast<std::size_t>(last - first + 1) * frame) << c.name << " --frames " << range;
+        for (int n = first; n <= last; ++n) {
+            const auto got = part.begin() + static_cast<std::ptrdiff_t>((n - first) * frame);
+            const auto want = whole.begin() + static_cast<std::ptrdiff_t>((n - 1) * frame);
+            EXPECT_TRUE(std::equal(got, got + static_cast<std::ptrdiff_t>(frame), want))
+                << c.name << " --frames " << range << ": frame " << n << " is not the whole conversion's";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoSeek,
+    ::testing::Values(
+        SeekCase{"h264_mp4", "s.mp4", "-g 60 -bf 3 -c:v libx264 -pix_fmt yuv420p"},
+        SeekCase{"h264_mkv", "s.mkv", "-g 60 -bf 3 -c:v libx264 -pix_fmt yuv420p"},
+        SeekCase{"h264_ts", "s.ts", "-g 60 -bf 3 -c:v libx264 -pix_fmt yuv420p"},
+        SeekCase{"hevc_open_gop_ts", "s.ts",
+                 "-c:v libx265 -x265-params log-level=error:keyint=48:min-keyint=48:bframes=4:open-gop=1 -pix_fmt yuv420p10le"},
+        SeekCase{"mpeg2_ts", "s.ts", "-g 45 -bf 2 -c:v mpeg2video -q:v 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Pictures whose last row ends where their memory's last page ends (2048 x
 // 2048 RGB, 12 MiB, mapped on its own): the encoder's conversion reads past
