@@ -115,9 +115,29 @@ ColourTag transfer_tag(AVColorTransferCharacteristic trc) {
         break;
     case AVCOL_TRC_LINEAR: tag.transfer = Transfer::linear; break;
     case AVCOL_TRC_IEC61966_2_1: tag.transfer = Transfer::srgb; break;
-    default: tag.transfer = Transfer::unknown; break; // unspecified, PQ, HLG, ...: the format's default
+    case AVCOL_TRC_SMPTE2084: tag.transfer = Transfer::pq; break;
+    case AVCOL_TRC_ARIB_STD_B67: tag.transfer = Transfer::hlg; break;
+    default: tag.transfer = Transfer::unknown; break; // unspecified, logarithmic, ...: the format's default
     }
     return tag;
+}
+
+// The CIE xy of a stream's primaries and white (ITU-T H.273's table), which
+// the environment converts to Rec.709 in linear light. False for none said
+// (Rec.709 then, as players take it) and for those not RGB primaries
+// (SMPTE ST 428's XYZ) or not known here.
+bool primaries_xy(AVColorPrimaries primaries, std::array<float, 8>& xy) {
+    constexpr float kD65x = 0.3127f, kD65y = 0.3290f;
+    switch (primaries) {
+    case AVCOL_PRI_BT709: xy = {0.640f, 0.330f, 0.300f, 0.600f, 0.150f, 0.060f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_BT470BG: xy = {0.64f, 0.33f, 0.29f, 0.60f, 0.15f, 0.06f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_SMPTE170M:
+    case AVCOL_PRI_SMPTE240M: xy = {0.630f, 0.340f, 0.310f, 0.595f, 0.155f, 0.070f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_BT2020: xy = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_SMPTE431: xy = {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.314f, 0.351f}; return true;
+    case AVCOL_PRI_SMPTE432: xy = {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, kD65x, kD65y}; return true;
+    default: return false;
+    }
 }
 
 bool is_rgb(AVPixelFormat format) {
@@ -384,11 +404,17 @@ class FfmpegReader final : public VideoReader {
         info_.time_base_den = st->time_base.den;
         info_.primaries = p->color_primaries;
         info_.colour = transfer_tag(p->color_trc);
+        info_.colour.has_chromaticities = primaries_xy(p->color_primaries, info_.colour.chromaticities);
         const YuvRule rule = yuv_rule(format, p->color_space, p->color_range, p->height);
         std::string assumed = rule.assumed;
         if (info_.colour.transfer == Transfer::unknown) {
             assumed += std::string(assumed.empty() ? "" : ", ") + "the sRGB curve";
             if (p->color_trc != AVCOL_TRC_UNSPECIFIED) assumed += " (" + info_.colour.name + " is not read)";
+        }
+        if (!info_.colour.has_chromaticities && p->color_primaries != AVCOL_PRI_UNSPECIFIED) {
+            const char* name = av_color_primaries_name(p->color_primaries);
+            assumed += std::string(assumed.empty() ? "" : ", ") + "Rec.709 primaries (" + (name ? name : "unknown") +
+                       " are not converted)";
         }
         info_.assumed = assumed;
         const char* primaries = av_color_primaries_name(p->color_primaries);

@@ -31,7 +31,8 @@ struct VideoInfo {
     int rate_num = 0, rate_den = 1;     // frames a second, as the container gives it
     int time_base_num = 1, time_base_den = 1;
     int primaries = 2;                  // FFmpeg's AVColorPrimaries (2: unspecified)
-    ColourTag colour;                   // the transfer, as a still of a frame would say it
+    ColourTag colour;                   // the transfer, as a still of a frame would say it, and the
+                                        // primaries' chromaticities where they are known (not for 2)
     std::string description;            // "h264 yuv420p 8-bit, BT.709 matrix, limited range, ..."
     std::string assumed;                // what the stream does not say and was assumed ("" when all was said)
 };
