@@ -516,9 +516,11 @@ std::size_t ChunkDeflater::deflate(const unsigned char* chunk, std::size_t chunk
         if (!grain) std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
         // Literals in a row since the last match: past kLookAlways of them (noise)
         // only every fourth place is looked up, which finds most of what little
-        // such bytes repeat at a fraction of the cost.
+        // such bytes repeat at a fraction of the cost. A picture's detail
+        // (text, fine lines) runs to a hundred literals and more between
+        // matches, and is searched at every place.
         std::size_t misses = 0;
-        constexpr std::size_t kLookAlways = 64;
+        constexpr std::size_t kLookAlways = 256;
         const SymbolTables& symbols = tables();
         auto insert = [&](std::size_t pos, std::uint32_t word) {
             const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
