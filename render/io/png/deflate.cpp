@@ -557,19 +557,9 @@ std::size_t ChunkDeflater::deflate(const unsigned char* chunk, std::size_t chunk
                     consider(before - 1);
                     before = chain_[(before - 1) & (kWindow - 1)];
                 }
-                // The same place a row up, and a pixel to either side of it: a
-                // picture's rows repeat the one above them where the nearest
-                // match is a short run within a row, and an edge that leans
-                // moves by a pixel from row to row.
-                if (above && best.length < most && pos >= rows.row_bytes) {
-                    consider(pos - rows.row_bytes);
-    #if KX
-                    if (leaning && best.length < kLeanBelow) consider(pos - rows.row_bytes + rows.pixel_bytes);
-                    if (leaning && best.length < kLeanBelow && pos >= rows.row_bytes + rows.pixel_bytes) {
-                        consider(pos - rows.row_bytes - rows.pixel_bytes);
-                    }
-    #endif
-                }
+                // The same place a row up: a picture's rows repeat the one above
+                // them where the nearest match is a short run within a row.
+                if (above && best.length < most && pos >= rows.row_bytes) consider(pos - rows.row_bytes);
             }
             // A short match from far costs more bits than its literals.
             if (!(best.length > 5 || (best.length != 0 && pos - best.from <= 4096))) best = Match{};
