@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The PNG writer's deflate: a chunk of raw rows compressed with no history
-// from the chunks before it, into blocks that end on a byte, so that chunks
+// The PNG writer's deflate: a chunk of raw rows compressed, matching into
+// at most 32 KiB of the bytes before it (which any thread can read, as the
+// rows are all there), into blocks that end on a byte, so that chunks
 // compressed on any thread join into one stream. Matches from a
 // one-way hash of four bytes, and each block's Huffman codes made from its
 // own counts (or the fixed codes, or stored bytes, whichever is smallest).
