@@ -296,6 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BandedCase{"bands_of_two_samples_a_pixel", "200x520", "zip", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A write that fails while the picture renders (past the file size limit,
+// ulimit -f) says so in one line and leaves the picture that was there,
+// and no temporary file.
+TEST(BandedWrite, CutShortLeavesTheOldPicture) {
+    TempDir dir;
+    write_file(dir / "still.exr", "previous picture");
+    const CommandResult run = render({"--size", "512x1100", "--fov", "180", "-o", dir / "still.exr"}, dir, "ulimit -f 40; ");
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.err.rfind("korvalx-render: -o " + (dir / "still.exr") + ": cannot write", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"still.exr"});
+    EXPECT_EQ(read_file(dir / "still.exr"), "previous picture");
+}
+
 // --------------------------------------------------------------- colour
 
 // A flat environment: every pixel wholly inside the disc shows its colour.
