@@ -57,8 +57,8 @@ template <typename Work> auto launch(Work work, bool one_thread) -> std::future<
 bool one_thread(const Session& session) { return session.pool->threads() == 1; }
 constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
 // The rows of a band of a picture written as it renders: eight rows of
-// tiles, 64 MiB for two bands of an 8192-wide float picture, and sixteen
-// of OpenEXR's ZIP chunks to deflate on the threads at a time.
+// tiles, 96 MiB for the three bands a film holds of an 8192-wide float
+// picture, and sixteen of OpenEXR's ZIP chunks to deflate at a time.
 constexpr int kBandRows = 256;
 
 void add_stats(Session& session, const RenderStats& stats) {

@@ -19,12 +19,12 @@ Rgba unpremultiplied(Rgba c) {
     return Rgba{c.r * k, c.g * k, c.b * k, c.a};
 }
 
-// The rows a film holds: the picture's, or two bands'.
+// The rows a film holds: the picture's, or its bands'.
 std::size_t rows_held(const FilmSettings& s) {
     if (s.band_rows <= 0) return static_cast<std::size_t>(s.height);
     if (s.band_rows % kTileSide != 0) throw std::logic_error("a film's bands are whole rows of tiles");
     const int grid_rows = (s.height + kTileSide - 1) / kTileSide * kTileSide;
-    return static_cast<std::size_t>(std::min(grid_rows, 2 * s.band_rows));
+    return static_cast<std::size_t>(std::min(grid_rows, Film::kBandsHeld * s.band_rows));
 }
 
 } // namespace
@@ -141,9 +141,9 @@ unsigned char* Film::at(int column, int raster_row) {
     // Pictures are stored top row first; raster y grows upward.
     int row = settings_.height - 1 - raster_row;
     if (settings_.band_rows > 0) {
-        // Band by band from the top of the tile grid, two at a time.
+        // Band by band from the top of the tile grid, kBandsHeld in turn.
         const int grid_row = row + grid_pad_;
-        row = (grid_row / settings_.band_rows % 2) * settings_.band_rows + grid_row % settings_.band_rows;
+        row = (grid_row / settings_.band_rows % kBandsHeld) * settings_.band_rows + grid_row % settings_.band_rows;
     }
     return memory_.data() + row_bytes_ * static_cast<std::size_t>(row) +
            static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
@@ -165,7 +165,7 @@ void Film::band_done(int k) {
     band_rows(k, first, end);
     const int top_row = settings_.height - end; // of the picture
     const int grid_row = top_row + grid_pad_;
-    const std::size_t held = static_cast<std::size_t>((k % 2) * settings_.band_rows + grid_row % settings_.band_rows);
+    const std::size_t held = static_cast<std::size_t>((k % kBandsHeld) * settings_.band_rows + grid_row % settings_.band_rows);
     if (take_band_) take_band_(rows_view(memory_.data() + row_bytes_ * held, end - first));
 }
 

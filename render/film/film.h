@@ -19,9 +19,10 @@ struct FilmSettings {
     SampleType type = SampleType::f32; // u8, u16 or f32
     int channels = 4;                  // 3: colour over black, no alpha
     OutputEncoding encoding;           // float: linear premultiplied unless a colour space says otherwise
-    // More than 0: the film holds two bands of this many rows (a multiple
-    // of the tile side) rather than the whole picture, each handed on once
-    // rendered (see Film::band_done), for a file written as its lines come.
+    // More than 0: the film holds three bands of this many rows (a
+    // multiple of the tile side) rather than the whole picture, each handed
+    // on once rendered (see Film::band_done), for a file written as its
+    // lines come.
     int band_rows = 0;
 };
 
@@ -44,8 +45,9 @@ class Film {
     const FilmSettings& settings() const { return settings_; }
     // In bands: whole rows of tiles each, counted from the top of the tile
     // grid (the picture's top row of tiles may stand out past its top),
-    // band k's tiles rendered and its rows done before band k + 2's are
+    // band k's rows handed on and done with before band k + 3's are
     // stored, as its memory is theirs.
+    static constexpr int kBandsHeld = 3;
     bool banded() const { return settings_.band_rows > 0; }
     int bands() const;
     // Band `k`'s raster rows (y up), [first, end): multiples of the tile

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace korvalx::render {
@@ -320,13 +322,47 @@ RenderStats render_tiles(const PictureSettings& picture, std::size_t first_tile,
     return stats;
 }
 
+// A band's rows handed on (written) on a thread of their own while the
+// next band renders, when one can be started and the pool has more than
+// one; else here and now.
+class BandHandover {
+  public:
+    BandHandover(Film& film, bool one_thread) : film_(film), one_thread_(one_thread) {}
+    ~BandHandover() {
+        if (handing_.valid()) handing_.wait();
+    }
+    // After the band before it is done with.
+    void hand_on(int k) {
+        wait();
+        if (!one_thread_) {
+            try {
+                handing_ = std::async(std::launch::async, [this, k] { film_.band_done(k); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        film_.band_done(k);
+    }
+    void wait() {
+        if (handing_.valid()) handing_.get();
+    }
+
+  private:
+    Film& film_;
+    bool one_thread_;
+    std::future<void> handing_;
+};
+
 // A film in bands (a still, nothing kept): the bands' tiles top band
 // first, and each band's rim once the band below it is rendered too (the
-// neighbours of its bottom row's pixels), then the band handed on, before
-// the band after next takes its memory. A pixel's value depends on its
-// samples alone, so the film's rows are those of the whole picture's render.
+// neighbours of its bottom row's pixels), then the band handed on while
+// the next renders, done with before the band three on takes its memory.
+// A pixel's value depends on its samples alone, so the film's rows are
+// those of the whole picture's render.
 RenderStats render_in_bands(const RenderJob& job, PictureSettings& picture, int tiles_x, Film& film, WorkerPool& pool,
                             const ProgressFn& progress) {
+    static_assert(Film::kBandsHeld >= 3, "a band is rendered while the one above waits for its rim and the one "
+                                         "above that is handed on");
     const bool smooth = smooths_rim(job, picture.spp);
     std::unique_ptr<CoverageMap> coverage;
     if (smooth) {
@@ -336,6 +372,7 @@ RenderStats render_in_bands(const RenderJob& job, PictureSettings& picture, int 
     picture.coverage = coverage.get();
     RenderStats stats;
     const int bands = film.bands();
+    BandHandover handover(film, pool.threads() == 1);
     const auto finish_band = [&](int k) {
         if (smooth) {
             const auto rim_start = std::chrono::steady_clock::now();
@@ -353,7 +390,7 @@ RenderStats render_in_bands(const RenderJob& job, PictureSettings& picture, int 
             stats.rim_seconds += seconds;
             stats.seconds += seconds;
         }
-        film.band_done(k);
+        handover.hand_on(k);
     };
     for (int k = 0; k < bands; ++k) {
         int first = 0, end = 0;
@@ -374,6 +411,7 @@ RenderStats render_in_bands(const RenderJob& job, PictureSettings& picture, int 
         if (k > 0) finish_band(k - 1);
     }
     if (bands > 0) finish_band(bands - 1);
+    handover.wait();
     return stats;
 }
 
