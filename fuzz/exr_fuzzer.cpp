@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-extern "C" korvalx::render::ImageFormatModule* korvalx_image_module_v2();
+extern "C" korvalx::render::ImageFormatModule* korvalx_image_module_v3();
 
 namespace {
 
@@ -64,7 +64,7 @@ Read read_once(int fd, const std::string& layer, unsigned char fill) {
     settings.layer = layer;
     SerialTasks tasks;
     try {
-        r.header = korvalx_image_module_v2()->read(fd, "", settings, allocate, tasks);
+        r.header = korvalx_image_module_v3()->read(fd, "", settings, allocate, tasks);
     } catch (const std::runtime_error& e) {
         r.refused = true;
         r.reason = e.what();

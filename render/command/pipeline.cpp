@@ -56,6 +56,10 @@ template <typename Work> auto launch(Work work, bool one_thread) -> std::future<
 // --threads 1: one thread does everything, each step in turn.
 bool one_thread(const Session& session) { return session.pool->threads() == 1; }
 constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 20;
+// The rows of a band of a picture written as it renders: eight rows of
+// tiles, 96 MiB for the three bands a film holds of an 8192-wide float
+// picture, and sixteen of OpenEXR's ZIP chunks to deflate at a time.
+constexpr int kBandRows = 256;
 
 void add_stats(Session& session, const RenderStats& stats) {
     session.stats.traced_samples += stats.traced_samples;
@@ -224,7 +228,8 @@ class FrameReader {
 // renders into the other.
 class FrameWriter {
   public:
-    explicit FrameWriter(Session& session) : session_(session) {}
+    // `band_rows`: films of that many rows a band (FilmSettings::band_rows).
+    FrameWriter(Session& session, int band_rows) : session_(session), band_rows_(band_rows) {}
     // The film frame `i` renders into, once its last write is done.
     Film& film_for(std::size_t i) {
         std::future<void>& slot = writing_[i % 2];
@@ -235,7 +240,7 @@ class FrameWriter {
     }
     // The film the first frame renders into, made before it is read.
     Film& first_film() {
-        if (!films_[0]) films_[0] = std::make_unique<Film>(film_settings_for(session_));
+        if (!films_[0]) films_[0] = std::make_unique<Film>(settings());
         return *films_[0];
     }
     // Makes that film, unless it is made, with its pages faulted in now:
@@ -248,8 +253,10 @@ class FrameWriter {
     // on one thread). The write needs the picture alone: the frame's
     // panorama goes now, its block free for the next frame read, rather
     // than staying with the write while more are read ahead.
-    void write(std::size_t i, int number, Prepared& frame) {
+    // A picture written in bands as it rendered (`bands`) is committed.
+    void write(std::size_t i, int number, Prepared& frame, std::unique_ptr<PictureBands> bands = nullptr) {
         std::shared_ptr<OutputPath> output(frame.output.release());
+        std::shared_ptr<PictureBands> banded(std::move(bands));
         std::shared_ptr<OutputClaim> claim(frame.claim.release()); // let go once the frame is written
         Film* picture = films_[i % 2].get();
         frame.video_time = frame.environment.video_time;
@@ -259,10 +266,10 @@ class FrameWriter {
         if (in_order && writing_[(i + 1) % 2].valid()) writing_[(i + 1) % 2].get();
         Session& session = session_;
         const VideoFrameTime time = frame.video_time;
-        writing_[i % 2] = launch([&session, picture, output, number, claim, time] {
+        writing_[i % 2] = launch([&session, picture, output, number, claim, time, banded] {
             const std::string frame = frame_label(session, FrameStep::write, number);
             try {
-                write_frame(session, *picture, output.get(), time);
+                write_frame(session, *picture, output.get(), time, banded.get());
             } catch (const OutputClosed&) {
                 throw;
             } catch (const std::bad_alloc&) {
@@ -294,9 +301,14 @@ class FrameWriter {
     }
 
   private:
+    FilmSettings settings() const {
+        FilmSettings s = film_settings_for(session_);
+        s.band_rows = band_rows_;
+        return s;
+    }
     std::unique_ptr<Film> new_film(bool touch_now = false) {
         try {
-            return std::make_unique<Film>(film_settings_for(session_), touch_now);
+            return std::make_unique<Film>(settings(), touch_now);
         } catch (const std::bad_alloc&) {
             fail("--size " + std::to_string(session_.options.width) + "x" + std::to_string(session_.options.height) +
                  ": not enough memory for the picture");
@@ -304,6 +316,7 @@ class FrameWriter {
     }
 
     Session& session_;
+    int band_rows_;
     std::unique_ptr<Film> films_[2];
     std::future<void> writing_[2];
 };
@@ -598,11 +611,16 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
         frames.video && total == 0 && session.video_frames > 0 ? static_cast<std::size_t>(session.video_frames) : total;
     FrameProgress progress(!o.quiet, shown_total);
     FrameReader reader(session, frames);
-    FrameWriter writer(session);
     // A still renders once; the frames of a sequence share their lookups.
     // One frame alone keeps its lookups only for other runs (--keep-plan).
     const bool for_other_runs = o.keep_plan && session.route.destination == Route::file_pattern;
     LookupCache* const cache = total == 1 && !frames.streaming_in && !for_other_runs ? nullptr : &session.lookup_cache;
+    // A still picture whose format takes its lines as they come is written
+    // band by band as it renders, so that the whole picture is never held
+    // (an 8192^2 float picture is 1 GiB, beside its panorama).
+    const bool in_bands = cache == nullptr && session.route.destination == Route::file && !session.route.six_faces &&
+                          written_in_bands(session.route.format, session.write_settings);
+    FrameWriter writer(session, in_bands ? kBandRows : 0);
     std::size_t done = 0;
     std::future<void> keeping; // the plan file's write, when one is kept
     try {
@@ -642,8 +660,16 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
                 keep_after = !take_plan(session, plan_path, key);
             }
             Film& film = writer.film_for(i);
+            std::unique_ptr<PictureBands> bands;
+            if (film.banded()) {
+                const FilmSettings& f = film.settings();
+                bands = std::make_unique<PictureBands>(*current.output, session.route.format, session.write_settings,
+                                                       f.width, f.height, f.channels, f.type, *session.pool);
+                film.send_bands_to([&session, &bands](const ImageView& lines) { write_band(session, *bands, lines); });
+            }
             const RenderJob job = job_for(session, *current.environment.environment);
             const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
+            film.send_bands_to(nullptr);
             add_stats(session, stats);
             if (keep_after) keep_plan(session, plan_path, key, keeping);
             if (stats.followed_samples + rehearsed_followed == 0 && done == 0) {
@@ -651,7 +677,7 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
                      "(check the shader's parameters)");
             }
             if (done == 0 && o.stats) note("stats: environment " + current.environment.description);
-            writer.write(i, frames.number(i), current);
+            writer.write(i, frames.number(i), current, std::move(bands));
             ++done;
         }
         writer.finish();

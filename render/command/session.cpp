@@ -203,8 +203,20 @@ FilmSettings film_settings_for(const Session& session) {
     return s;
 }
 
-void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time) {
+void write_band(Session& session, PictureBands& bands, const ImageView& lines) {
     const Clock::time_point start = Clock::now();
+    bands.write(lines);
+    add_seconds(session.write_seconds, start);
+}
+
+void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time,
+                 PictureBands* bands) {
+    const Clock::time_point start = Clock::now();
+    if (bands != nullptr) {
+        bands->commit();
+        add_seconds(session.write_seconds, start);
+        return;
+    }
     switch (session.route.destination) {
     case Route::video_file:
         try {

@@ -9,6 +9,7 @@
 #include "env/environment_file.h"
 #include "film/film.h"
 #include "io/format_module.h"
+#include "io/picture_files.h"
 #include "command/lens.h"
 #include "command/route.h"
 #include "io/raw_frames.h"
@@ -108,8 +109,12 @@ FilmSettings film_settings_for(const Session& session);
 // What stays the same for every sample of a frame.
 RenderJob job_for(const Session& session, const Environment& environment);
 // Writes the rendered picture where the route says.
-// `time` is the frame's, for a video written.
-void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time = {});
+// `time` is the frame's, for a video written. A picture written in bands
+// as it rendered (`bands`) is committed.
+void write_frame(Session& session, const Film& film, const OutputPath* output, const VideoFrameTime& time = {},
+                 PictureBands* bands = nullptr);
+// A band of the picture written as it renders, timed as its write.
+void write_band(Session& session, PictureBands& bands, const ImageView& lines);
 
 } // namespace korvalx::render
 

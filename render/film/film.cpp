@@ -2,9 +2,11 @@
 #include "film/film.h"
 
 #include "io/format_module.h"
+#include "replay/tiles.h"
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace korvalx::render {
 namespace {
@@ -17,12 +19,21 @@ Rgba unpremultiplied(Rgba c) {
     return Rgba{c.r * k, c.g * k, c.b * k, c.a};
 }
 
+// The rows a film holds: the picture's, or its bands'.
+std::size_t rows_held(const FilmSettings& s) {
+    if (s.band_rows <= 0) return static_cast<std::size_t>(s.height);
+    if (s.band_rows % kTileSide != 0) throw std::logic_error("a film's bands are whole rows of tiles");
+    const int grid_rows = (s.height + kTileSide - 1) / kTileSide * kTileSide;
+    return static_cast<std::size_t>(std::min(grid_rows, Film::kBandsHeld * s.band_rows));
+}
+
 } // namespace
 
 Film::Film(const FilmSettings& settings, bool touch_now)
     : settings_(settings),
       row_bytes_(static_cast<std::size_t>(settings.width) * settings.channels * sample_bytes(settings.type)),
-      memory_(row_bytes_ * static_cast<std::size_t>(settings.height),
+      grid_pad_(settings.band_rows > 0 ? (settings.height + kTileSide - 1) / kTileSide * kTileSide - settings.height : 0),
+      memory_(row_bytes_ * rows_held(settings),
               touch_now ? PixelMemory::Access::touched_alone : PixelMemory::Access::in_order) {
     if (touch_now) memory_.touch_pages();
     if (settings.type == SampleType::u8 && settings.encoding.ocio == nullptr) {
@@ -128,18 +139,48 @@ void Film::store_tile8(int column, int raster_row, int width, int height, const 
 
 unsigned char* Film::at(int column, int raster_row) {
     // Pictures are stored top row first; raster y grows upward.
-    const int image_row = settings_.height - 1 - raster_row;
-    return memory_.data() + row_bytes_ * static_cast<std::size_t>(image_row) +
+    int row = settings_.height - 1 - raster_row;
+    if (settings_.band_rows > 0) {
+        // Band by band from the top of the tile grid, kBandsHeld in turn.
+        const int grid_row = row + grid_pad_;
+        row = (grid_row / settings_.band_rows % kBandsHeld) * settings_.band_rows + grid_row % settings_.band_rows;
+    }
+    return memory_.data() + row_bytes_ * static_cast<std::size_t>(row) +
            static_cast<std::size_t>(column) * settings_.channels * sample_bytes(settings_.type);
 }
 
+int Film::bands() const {
+    if (settings_.band_rows <= 0) return 0;
+    return (settings_.height + grid_pad_ + settings_.band_rows - 1) / settings_.band_rows;
+}
+
+void Film::band_rows(int k, int& first, int& end) const {
+    const int grid_rows = settings_.height + grid_pad_;
+    end = std::min(settings_.height, grid_rows - k * settings_.band_rows);
+    first = std::max(0, grid_rows - (k + 1) * settings_.band_rows);
+}
+
+void Film::band_done(int k) {
+    int first = 0, end = 0;
+    band_rows(k, first, end);
+    const int top_row = settings_.height - end; // of the picture
+    const int grid_row = top_row + grid_pad_;
+    const std::size_t held = static_cast<std::size_t>((k % kBandsHeld) * settings_.band_rows + grid_row % settings_.band_rows);
+    if (take_band_) take_band_(rows_view(memory_.data() + row_bytes_ * held, end - first));
+}
+
 ImageView Film::view() const {
+    if (settings_.band_rows > 0) throw std::logic_error("a film in bands holds no whole picture");
+    return rows_view(memory_.data(), settings_.height);
+}
+
+ImageView Film::rows_view(const unsigned char* data, int rows) const {
     ImageView v;
     v.width = settings_.width;
-    v.height = settings_.height;
+    v.height = rows;
     v.channels = settings_.channels;
     v.type = settings_.type;
-    v.data = memory_.data();
+    v.data = data;
     v.row_stride = row_bytes_;
     v.alpha_associated = settings_.type == SampleType::f32;
     v.transfer = settings_.encoding.space.curve.kind == TransferCurve::srgb ? Transfer::srgb : Transfer::linear;

@@ -51,9 +51,9 @@ std::uint64_t CoverageMap::window(int word, int raster_row) const {
     return bits | static_cast<std::uint64_t>(left) | static_cast<std::uint64_t>(right) << (last + 1);
 }
 
-std::vector<std::uint32_t> CoverageMap::rim_pixels() const {
+std::vector<std::uint32_t> CoverageMap::rim_pixels(int first, int end) const {
     std::vector<std::uint32_t> out;
-    for (int y = 0; y < height_; ++y) {
+    for (int y = std::max(0, first); y < std::min(end, height_); ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(words_);
         for (int w = 0; w < words_; ++w) {
             // Most words lie wholly inside or outside with all their

@@ -39,7 +39,10 @@ class CoverageMap {
     void set_beyond_column(int raster_row, bool left, bool covered);
 
     // The crossed pixels as raster_row * width + column, in that order.
-    std::vector<std::uint32_t> rim_pixels() const;
+    std::vector<std::uint32_t> rim_pixels() const { return rim_pixels(0, height_); }
+    // Those of raster rows `first` .. `end` - 1, once the rows beside them
+    // (`first` - 1 and `end`) are set too.
+    std::vector<std::uint32_t> rim_pixels(int first, int end) const;
 
     int width() const { return width_; }
     int height() const { return height_; }

@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace korvalx::render {
@@ -268,10 +271,10 @@ void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
     film.store_tile(x0, y0, columns, rows, w.pixels);
 }
 
-// One pass over the picture's tiles; `reach` is set to what its kept steps
-// read.
-RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count, int tiles_x, Film& film,
-                         WorkerPool& pool, const ProgressFn& progress, KeptReach& reach) {
+// One pass over `tile_count` of the picture's tiles from `first_tile`;
+// `reach` is set to what its kept steps read.
+RenderStats render_tiles(const PictureSettings& picture, std::size_t first_tile, std::size_t tile_count, int tiles_x,
+                         Film& film, WorkerPool& pool, const ProgressFn& progress, KeptReach& reach) {
     const CacheUse use = picture.cache_use;
     const ReplaySource* const stepped = replay_source_of(*picture.job->environment);
     std::vector<std::unique_ptr<Worker>> workers(pool.threads());
@@ -289,7 +292,8 @@ RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count,
     std::atomic<std::size_t> tiles_done{0};
     const auto start = std::chrono::steady_clock::now();
     auto last_shown = start;
-    pool.run_indexed(tile_count, [&](std::size_t tile, unsigned worker) {
+    pool.run_indexed(tile_count, [&](std::size_t task, unsigned worker) {
+        const std::size_t tile = first_tile + task;
         const int tile_x = static_cast<int>(tile % tiles_x), tile_y = static_cast<int>(tile / tiles_x);
         if (use == CacheUse::replay || use == CacheUse::check) {
             replay_tile(picture, *workers[worker], tile_x, tile_y, film);
@@ -318,6 +322,99 @@ RenderStats render_tiles(const PictureSettings& picture, std::size_t tile_count,
     return stats;
 }
 
+// A band's rows handed on (written) on a thread of their own while the
+// next band renders, when one can be started and the pool has more than
+// one; else here and now.
+class BandHandover {
+  public:
+    BandHandover(Film& film, bool one_thread) : film_(film), one_thread_(one_thread) {}
+    ~BandHandover() {
+        if (handing_.valid()) handing_.wait();
+    }
+    // After the band before it is done with.
+    void hand_on(int k) {
+        wait();
+        if (!one_thread_) {
+            try {
+                handing_ = std::async(std::launch::async, [this, k] { film_.band_done(k); });
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        film_.band_done(k);
+    }
+    void wait() {
+        if (handing_.valid()) handing_.get();
+    }
+
+  private:
+    Film& film_;
+    bool one_thread_;
+    std::future<void> handing_;
+};
+
+// A film in bands (a still, nothing kept): the bands' tiles top band
+// first, and each band's rim once the band below it is rendered too (the
+// neighbours of its bottom row's pixels), then the band handed on while
+// the next renders, done with before the band three on takes its memory.
+// A pixel's value depends on its samples alone, so the film's rows are
+// those of the whole picture's render.
+RenderStats render_in_bands(const RenderJob& job, PictureSettings& picture, int tiles_x, Film& film, WorkerPool& pool,
+                            const ProgressFn& progress) {
+    static_assert(Film::kBandsHeld >= 3, "a band is rendered while the one above waits for its rim and the one "
+                                         "above that is handed on");
+    const bool smooth = smooths_rim(job, picture.spp);
+    std::unique_ptr<CoverageMap> coverage;
+    if (smooth) {
+        coverage = std::make_unique<CoverageMap>(picture.width, picture.height);
+        probe_beyond_edges(job, *coverage);
+    }
+    picture.coverage = coverage.get();
+    RenderStats stats;
+    const int bands = film.bands();
+    BandHandover handover(film, pool.threads() == 1);
+    const auto finish_band = [&](int k) {
+        if (smooth) {
+            const auto rim_start = std::chrono::steady_clock::now();
+            int first = 0, end = 0;
+            film.band_rows(k, first, end);
+            const std::vector<std::uint32_t> rim =
+                crossed_pixels(job, coverage->rim_pixels(first, end), picture.width, picture.height, pool);
+            if (job.store_pixels) {
+                const RimStats r = render_rim(job, rim, film, pool);
+                stats.rim_pixels += r.pixels;
+                stats.rim_samples += r.traced_samples;
+                stats.parameter_evaluations += r.parameter_evaluations;
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rim_start).count();
+            stats.rim_seconds += seconds;
+            stats.seconds += seconds;
+        }
+        handover.hand_on(k);
+    };
+    for (int k = 0; k < bands; ++k) {
+        int first = 0, end = 0;
+        film.band_rows(k, first, end);
+        const std::size_t tile_rows = static_cast<std::size_t>((end - first + kTile - 1) / kTile);
+        const std::size_t first_tile = static_cast<std::size_t>(first / kTile) * static_cast<std::size_t>(tiles_x);
+        ProgressFn band_progress;
+        if (progress) {
+            band_progress = [&progress, k, bands](double fraction) { progress((k + fraction) / bands); };
+        }
+        KeptReach reach;
+        const RenderStats band = render_tiles(picture, first_tile, tile_rows * static_cast<std::size_t>(tiles_x),
+                                              tiles_x, film, pool, band_progress, reach);
+        stats.traced_samples += band.traced_samples;
+        stats.followed_samples += band.followed_samples;
+        stats.parameter_evaluations += band.parameter_evaluations;
+        stats.seconds += band.seconds;
+        if (k > 0) finish_band(k - 1);
+    }
+    if (bands > 0) finish_band(bands - 1);
+    handover.wait();
+    return stats;
+}
+
 } // namespace
 
 RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool& pool, const ProgressFn& progress,
@@ -339,6 +436,11 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     // nothing up. A row's deferred samples are kept per thread: up to
     // kMostDeferredSpp a pixel, about 200 KiB.
     picture.deferred_lookups = job.aov == Aov::colour && spp <= kMostDeferredSpp;
+    if (film.banded()) {
+        // Kept lookups are kept and replayed for the whole picture.
+        if (cache != nullptr) throw std::logic_error("a film in bands is rendered without a lookup cache");
+        return render_in_bands(job, picture, tiles_x, film, pool, progress);
+    }
     if (cache != nullptr && job.aov == Aov::colour) {
         CachedPicture cached;
         cached.width = settings.width;
@@ -357,13 +459,13 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     auto shaded = [&] { return picture.cache_use == CacheUse::none || picture.cache_use == CacheUse::record; };
     if (shaded()) picture.coverage = coverage.get();
     KeptReach reach;
-    RenderStats stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
+    RenderStats stats = render_tiles(picture, 0, tile_count, tiles_x, film, pool, progress, reach);
     const CacheUse used = picture.cache_use;
     if (picture.cache != nullptr && picture.cache->end(reach)) {
         picture.cache_use = CacheUse::none;
         picture.cache = nullptr;
         picture.coverage = coverage.get();
-        stats = render_tiles(picture, tile_count, tiles_x, film, pool, progress, reach);
+        stats = render_tiles(picture, 0, tile_count, tiles_x, film, pool, progress, reach);
     }
     if (!smooth) return stats;
     const auto rim_start = std::chrono::steady_clock::now();

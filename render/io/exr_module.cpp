@@ -559,19 +559,25 @@ struct ZipChunk {
     const unsigned char* bytes = nullptr; // packed, or the raw lines where packing saved nothing
 };
 
-class ZipWriter {
-  public:
-    ZipWriter(const ImageView& image, int lines_a_chunk)
-        : image_(image), lines_(lines_a_chunk), sample_(sample_bytes(image.type)) {}
+// The lines of one chunk: up to 16 of them, each packed samples of the
+// picture's width, wherever they lie.
+struct ChunkLines {
+    std::array<const unsigned char*, 16> rows{};
+    int count = 0;
+};
 
-    void pack(int first_line, ZipChunk& chunk, libdeflate_compressor* compressor) const {
-        const int lines = std::min(lines_, image_.height - first_line);
-        const std::size_t bytes = static_cast<std::size_t>(lines) * static_cast<std::size_t>(image_.width) * sample_ *
-                                  static_cast<std::size_t>(image_.channels);
+class ZipPacker {
+  public:
+    ZipPacker(int width, int channels, SampleType type)
+        : width_(static_cast<std::size_t>(width)), channels_(static_cast<std::size_t>(channels)),
+          sample_(sample_bytes(type)) {}
+
+    void pack(const ChunkLines& lines, ZipChunk& chunk, libdeflate_compressor* compressor) const {
+        const std::size_t bytes = static_cast<std::size_t>(lines.count) * width_ * sample_ * channels_;
         chunk.split.resize(bytes);
         chunk.packed.resize(bytes);
         // Every sample is two or four bytes, so the even bytes are half.
-        split_lines(first_line, lines, chunk.split.data(), chunk.split.data() + bytes / 2);
+        split_lines(lines, chunk.split.data(), chunk.split.data() + bytes / 2);
         // The differences into `packed`, which is free until the deflate:
         // from one array into another the loop has no dependence to carry.
         unsigned char* const delta = chunk.packed.data();
@@ -585,7 +591,7 @@ class ZipWriter {
                                                       bytes - 1);
         chunk.bytes = chunk.packed.data();
         if (chunk.packed_bytes == 0) {
-            raw_lines(first_line, lines, chunk.packed.data());
+            raw_lines(lines, chunk.packed.data());
             chunk.packed_bytes = bytes;
         }
     }
@@ -594,11 +600,10 @@ class ZipWriter {
     // The chunk's bytes as OpenEXR lays them out before it compresses them
     // (each line's channels by name: A, B, G, R, or B, G, R, the reverse of
     // the view's), the even ones to `even` and the odd ones to `odd`.
-    void split_lines(int first_line, int lines, unsigned char* even, unsigned char* odd) const {
-        const std::size_t width = static_cast<std::size_t>(image_.width);
-        const std::size_t channels = static_cast<std::size_t>(image_.channels);
-        for (int line = 0; line < lines; ++line) {
-            const unsigned char* row = image_.row(first_line + line);
+    void split_lines(const ChunkLines& lines, unsigned char* even, unsigned char* odd) const {
+        const std::size_t width = width_, channels = channels_;
+        for (int line = 0; line < lines.count; ++line) {
+            const unsigned char* row = lines.rows[static_cast<std::size_t>(line)];
             for (std::size_t c = channels; c-- > 0;) {
                 const unsigned char* in = row + c * sample_;
                 if (sample_ == 4) {
@@ -623,23 +628,19 @@ class ZipWriter {
             }
         }
     }
-    void raw_lines(int first_line, int lines, unsigned char* out) const {
-        const std::size_t width = static_cast<std::size_t>(image_.width);
-        const std::size_t pixel = sample_ * static_cast<std::size_t>(image_.channels);
-        for (int line = 0; line < lines; ++line) {
-            const unsigned char* row = image_.row(first_line + line);
-            for (int c = image_.channels - 1; c >= 0; --c) {
-                for (std::size_t x = 0; x < width; ++x, out += sample_) {
-                    std::memcpy(out, row + x * pixel + static_cast<std::size_t>(c) * sample_, sample_);
+    void raw_lines(const ChunkLines& lines, unsigned char* out) const {
+        const std::size_t pixel = sample_ * channels_;
+        for (int line = 0; line < lines.count; ++line) {
+            const unsigned char* row = lines.rows[static_cast<std::size_t>(line)];
+            for (std::size_t c = channels_; c-- > 0;) {
+                for (std::size_t x = 0; x < width_; ++x, out += sample_) {
+                    std::memcpy(out, row + x * pixel + c * sample_, sample_);
                 }
             }
         }
     }
 
-  private:
-    const ImageView& image_;
-    int lines_;
-    std::size_t sample_;
+    std::size_t width_, channels_, sample_;
 };
 
 // The core library's stream: every write at its offset into the sink; the
@@ -672,61 +673,138 @@ void core_error(exr_const_context_t context, exr_result_t, const char* message) 
     }
 }
 
-void write_zip_exr(const ImageView& image, Imf::Compression compression, TaskRunner& tasks, ByteSink& sink) {
-    CoreSink out{sink, nullptr, {}};
-    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.error_handler_fn = core_error;
-    init.user_data = &out;
-    init.write_fn = core_write;
-    exr_context_t context = nullptr;
-    const auto check = [&](exr_result_t result) {
-        if (result == EXR_ERR_SUCCESS) return;
-        if (context != nullptr) exr_finish(&context);
-        if (out.failure) std::rethrow_exception(out.failure);
-        throw std::runtime_error(out.message.empty() ? exr_get_default_error_message(result) : out.message);
-    };
-    check(exr_start_write(&context, "picture", EXR_WRITE_FILE_DIRECTLY, &init));
-    int part = 0;
-    const bool one_line = compression == Imf::ZIPS_COMPRESSION;
-    check(exr_add_part(context, nullptr, EXR_STORAGE_SCANLINE, &part));
-    check(exr_initialize_required_attr_simple(context, part, image.width, image.height,
-                                              one_line ? EXR_COMPRESSION_ZIPS : EXR_COMPRESSION_ZIP));
-    const exr_pixel_type_t type = image.type == SampleType::f16 ? EXR_PIXEL_HALF : EXR_PIXEL_FLOAT;
-    for (int i = 0; i < image.channels; ++i) {
-        check(exr_add_channel(context, part, kRgbaNames[static_cast<std::size_t>(i)], type,
-                              EXR_PERCEPTUALLY_LOGARITHMIC, 1, 1));
+// A ZIP or ZIPS picture written as its lines come, a band at a time: each
+// chunk packed once its lines are all given (those of a chunk a band
+// leaves short are copied, and packed with the next band's first), and the
+// chunks written in order. The chunks, and so the file, are the same for
+// any bands the lines come in.
+class ZipLineWriter final : public LineWriter {
+  public:
+    ZipLineWriter(const ImageView& picture, Imf::Compression compression, TaskRunner& tasks, ByteSink& sink)
+        : out_{sink, nullptr, {}}, tasks_(tasks), width_(picture.width), height_(picture.height),
+          channels_(picture.channels), type_(picture.type),
+          row_bytes_(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.channels) *
+                     sample_bytes(picture.type)),
+          lines_(compression == Imf::ZIPS_COMPRESSION ? 1 : 16), packer_(picture.width, picture.channels, picture.type) {
+        exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+        init.error_handler_fn = core_error;
+        init.user_data = &out_;
+        init.write_fn = core_write;
+        check(exr_start_write(&context_, "picture", EXR_WRITE_FILE_DIRECTLY, &init));
+        check(exr_add_part(context_, nullptr, EXR_STORAGE_SCANLINE, &part_));
+        check(exr_initialize_required_attr_simple(context_, part_, width_, height_,
+                                                  lines_ == 1 ? EXR_COMPRESSION_ZIPS : EXR_COMPRESSION_ZIP));
+        const exr_pixel_type_t pixel = type_ == SampleType::f16 ? EXR_PIXEL_HALF : EXR_PIXEL_FLOAT;
+        for (int i = 0; i < channels_; ++i) {
+            check(exr_add_channel(context_, part_, kRgbaNames[static_cast<std::size_t>(i)], pixel,
+                                  EXR_PERCEPTUALLY_LOGARITHMIC, 1, 1));
+        }
+        check(exr_write_header(context_));
     }
-    check(exr_write_header(context));
-    const int lines = one_line ? 1 : 16;
-    const ZipWriter writer(image, lines);
-    const std::size_t chunks = (static_cast<std::size_t>(image.height) + lines - 1) / lines;
+    ~ZipLineWriter() override {
+        if (context_ != nullptr) exr_finish(&context_);
+    }
+
+    void write(const ImageView& lines) override {
+        if (lines.width != width_ || lines.channels != channels_ || lines.type != type_ || lines.height <= 0 ||
+            lines.height > height_ - given_ || lines.data == nullptr || lines.row_stride < row_bytes_) {
+            throw std::runtime_error("lines that are not the next of the picture being written");
+        }
+        // The chunks these lines complete, in order, the first after the
+        // lines carried from the band before.
+        std::vector<ChunkLines> chunks;
+        int line = 0, short_from = 0; // of `lines`; short_from: the first line of a chunk they leave short
+        for (;;) {
+            short_from = line;
+            const int first = written_ + lines_ * static_cast<int>(chunks.size());
+            if (first >= height_) break;
+            ChunkLines chunk;
+            if (chunks.empty()) {
+                for (; chunk.count < carried_; ++chunk.count) {
+                    chunk.rows[static_cast<std::size_t>(chunk.count)] =
+                        carry_.data() + row_bytes_ * static_cast<std::size_t>(chunk.count);
+                }
+            }
+            const int wanted = std::min(lines_, height_ - first);
+            while (chunk.count < wanted && line < lines.height) {
+                chunk.rows[static_cast<std::size_t>(chunk.count++)] = lines.row(line++);
+            }
+            if (chunk.count < wanted) break;
+            chunks.push_back(chunk);
+        }
+        pack_and_write(chunks);
+        // The lines of a chunk left short wait for the next band's.
+        const int kept = chunks.empty() ? carried_ : 0;
+        if (carry_.empty() && short_from < lines.height) carry_.resize(row_bytes_ * static_cast<std::size_t>(lines_));
+        for (int i = short_from; i < lines.height; ++i) {
+            std::memcpy(carry_.data() + row_bytes_ * static_cast<std::size_t>(kept + i - short_from), lines.row(i),
+                        row_bytes_);
+        }
+        carried_ = kept + lines.height - short_from;
+        given_ += lines.height;
+    }
+
+    void finish() override {
+        if (given_ != height_ || carried_ != 0) throw std::runtime_error("the picture's lines were not all given");
+        check(exr_finish(&context_));
+        context_ = nullptr;
+        if (out_.failure) std::rethrow_exception(out_.failure);
+    }
+
+  private:
+    void check(exr_result_t result) {
+        if (result == EXR_ERR_SUCCESS) return;
+        if (context_ != nullptr) exr_finish(&context_);
+        context_ = nullptr;
+        if (out_.failure) std::rethrow_exception(out_.failure);
+        throw std::runtime_error(out_.message.empty() ? exr_get_default_error_message(result) : out_.message);
+    }
     // A batch of chunks packed at once on every thread, then written in
     // order: a few per thread, so that the memory held stays small.
-    const std::size_t batch = std::max<std::size_t>(1, std::size_t{4} * std::max(1u, tasks.threads()));
-    std::vector<ZipChunk> packed(std::min(batch, chunks));
+    void pack_and_write(const std::vector<ChunkLines>& chunks) {
+        const std::size_t batch = std::max<std::size_t>(1, std::size_t{4} * std::max(1u, tasks_.threads()));
+        if (packed_.size() < std::min(batch, chunks.size())) packed_.resize(std::min(batch, chunks.size()));
+        for (std::size_t first = 0; first < chunks.size(); first += batch) {
+            const std::size_t count = std::min(batch, chunks.size() - first);
+            tasks_.run(count, [&](std::size_t i) {
+                TaskPool<Deflater>::Lease deflater(deflaters_);
+                if (!deflater->compressor) throw std::bad_alloc();
+                packer_.pack(chunks[first + i], packed_[i], deflater->compressor.get());
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                check(exr_write_scanline_chunk(context_, part_, written_, packed_[i].bytes, packed_[i].packed_bytes));
+                written_ += lines_;
+            }
+        }
+    }
+
     struct Deflater {
         std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor{
             libdeflate_alloc_compressor(kZipLevel), libdeflate_free_compressor};
     };
-    TaskPool<Deflater> deflaters;
-    for (std::size_t first = 0; first < chunks; first += batch) {
-        const std::size_t count = std::min(batch, chunks - first);
-        tasks.run(count, [&](std::size_t i) {
-            TaskPool<Deflater>::Lease deflater(deflaters);
-            if (!deflater->compressor) throw std::bad_alloc();
-            writer.pack(static_cast<int>((first + i) * static_cast<std::size_t>(lines)), packed[i],
-                        deflater->compressor.get());
-        });
-        for (std::size_t i = 0; i < count; ++i) {
-            check(exr_write_scanline_chunk(context, part, static_cast<int>((first + i) * static_cast<std::size_t>(lines)),
-                                           packed[i].bytes, packed[i].packed_bytes));
-        }
-    }
-    check(exr_finish(&context));
-    if (out.failure) std::rethrow_exception(out.failure);
+    CoreSink out_;
+    TaskRunner& tasks_;
+    exr_context_t context_ = nullptr;
+    int part_ = 0;
+    int width_, height_, channels_;
+    SampleType type_;
+    std::size_t row_bytes_;
+    int lines_;
+    ZipPacker packer_;
+    int given_ = 0;   // lines given so far
+    int written_ = 0; // the first line of the next chunk written
+    int carried_ = 0; // lines given of the chunk after those written, kept in carry_
+    std::vector<unsigned char> carry_;
+    std::vector<ZipChunk> packed_;
+    TaskPool<Deflater> deflaters_;
+};
+
+bool written_here(Imf::Compression compression) {
+    return (compression == Imf::ZIP_COMPRESSION || compression == Imf::ZIPS_COMPRESSION) &&
+           __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 }
 
-void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner& tasks, ByteSink& sink) {
+void check_picture(const ImageView& image) {
     if (image.type != SampleType::f16 && image.type != SampleType::f32) {
         throw std::runtime_error("OpenEXR pictures are written from half or float samples");
     }
@@ -742,10 +820,17 @@ void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner
         image.row_stride < row_bytes) {
         throw std::runtime_error("no pixels to write, or rows shorter than the picture is wide");
     }
+}
+
+void write_exr(const ImageView& image, const WriteSettings& settings, TaskRunner& tasks, ByteSink& sink) {
+    check_picture(image);
+    const std::size_t sample = sample_bytes(image.type);
+    const std::size_t pixel_stride = sample * static_cast<std::size_t>(image.channels);
     const Imf::Compression compression = compression_named(settings.exr_compression);
-    if ((compression == Imf::ZIP_COMPRESSION || compression == Imf::ZIPS_COMPRESSION) &&
-        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-        write_zip_exr(image, compression, tasks, sink);
+    if (written_here(compression)) {
+        ZipLineWriter lines(image, compression, tasks, sink);
+        lines.write(image);
+        lines.finish();
         return;
     }
     const Imf::PixelType type = image.type == SampleType::f16 ? Imf::HALF : Imf::FLOAT;
@@ -789,12 +874,32 @@ class ExrModule final : public ImageFormatModule {
         }
         write_exr(image, settings, tasks, sink);
     }
+    // ZIP and ZIPS chunks are the module's own, written as their lines come.
+    bool writes_lines(const std::string& extension, const WriteSettings& settings) override {
+        return lower(extension) == ".exr" && written_here(compression_named(settings.exr_compression));
+    }
+    std::unique_ptr<LineWriter> write_lines(const std::string& extension, const ImageView& picture,
+                                            const WriteSettings& settings, TaskRunner& tasks,
+                                            ByteSink& sink) override {
+        if (!writes_lines(extension, settings)) throw std::logic_error("these OpenEXR pictures are written whole");
+        const Imf::Compression compression = compression_named(settings.exr_compression);
+        ImageView size = picture;
+        if (size.data == nullptr) {
+            // Only its size is checked: its lines come later.
+            static const unsigned char kNone = 0;
+            size.data = &kNone;
+            size.row_stride = static_cast<std::size_t>(std::max(0, size.width)) * sample_bytes(size.type) *
+                              static_cast<std::size_t>(std::max(0, size.channels));
+        }
+        check_picture(size);
+        return std::make_unique<ZipLineWriter>(picture, compression, tasks, sink);
+    }
 };
 
 } // namespace
 } // namespace korvalx::render
 
-extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v2() {
+extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v3() {
     static korvalx::render::ExrModule module;
     return &module;
 }

@@ -17,6 +17,7 @@
 
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ struct WriteSettings {
     double page_fov_degrees = std::numeric_limits<double>::quiet_NaN();
 };
 
+// A picture written as its lines are done, top first, a band at a time,
+// so that the whole picture is never held: the file is the one write()
+// gives of the same pixels, whatever the bands.
+class LineWriter {
+  public:
+    virtual ~LineWriter() = default;
+    // The picture's next `lines.height` lines (of its width, channels and
+    // type), after those given before.
+    virtual void write(const ImageView& lines) = 0;
+    // After the last line: the file complete in the sink.
+    virtual void finish() = 0;
+};
+
 class ImageFormatModule {
   public:
     virtual ~ImageFormatModule() = default;
@@ -52,6 +66,17 @@ class ImageFormatModule {
     // Encodes `image` in the format of `extension` (".exr", ".tif", ".jpg", ...).
     virtual void write(const std::string& extension, const ImageView& image, const WriteSettings& settings,
                        TaskRunner& tasks, ByteSink& sink) = 0;
+    // Whether the format of `extension` with `settings` is written a band
+    // of lines at a time (write_lines) as well as whole (write()).
+    virtual bool writes_lines(const std::string& /*extension*/, const WriteSettings& /*settings*/) { return false; }
+    // Where writes_lines: a writer of a picture of `picture`'s size,
+    // channels and type (its pixels unused) into `sink`, taking its lines
+    // in bands; elsewhere std::logic_error.
+    virtual std::unique_ptr<LineWriter> write_lines(const std::string& /*extension*/, const ImageView& /*picture*/,
+                                                    const WriteSettings& /*settings*/, TaskRunner& /*tasks*/,
+                                                    ByteSink& /*sink*/) {
+        throw std::logic_error("this format is written whole");
+    }
 };
 
 // Converts RGBA float pixels in place, alpha untouched.
@@ -84,7 +109,7 @@ extern "C" {
 using KorvalxImageModuleEntry = korvalx::render::ImageFormatModule* (*)();
 using KorvalxColourModuleEntry = korvalx::render::ColourConfigModule* (*)();
 }
-#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v2"
+#define KORVALX_IMAGE_MODULE_ENTRY "korvalx_image_module_v3"
 #define KORVALX_COLOUR_MODULE_ENTRY "korvalx_colour_module_v2"
 
 #endif

@@ -495,7 +495,7 @@ class OiioModule final : public ImageFormatModule {
 } // namespace
 } // namespace korvalx::render
 
-extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v2() {
+extern "C" __attribute__((visibility("default"))) korvalx::render::ImageFormatModule* korvalx_image_module_v3() {
     static korvalx::render::OiioModule module;
     return &module;
 }

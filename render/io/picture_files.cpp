@@ -248,4 +248,40 @@ void write_picture(const OutputPath& output, PictureFormat format, const ImageVi
     file.commit();
 }
 
+bool written_in_bands(PictureFormat format, const WriteSettings& settings) {
+    return format == PictureFormat::exr && image_module("exr").writes_lines(".exr", settings);
+}
+
+template <typename Step> void PictureBands::guarded(const Step& step) {
+    try {
+        step();
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        if (what.rfind("-o ", 0) == 0) throw;
+        throw std::runtime_error("-o " + shown(given_) + ": cannot write the picture: " + first_line(what));
+    }
+}
+
+PictureBands::PictureBands(const OutputPath& output, PictureFormat format, const WriteSettings& settings, int width,
+                           int height, int channels, SampleType type, TaskRunner& tasks)
+    : given_(output.given), file_(output) {
+    if (format != PictureFormat::exr) throw std::logic_error("only OpenEXR pictures are written in bands");
+    ImageView picture;
+    picture.width = width;
+    picture.height = height;
+    picture.channels = channels;
+    picture.type = type;
+    guarded([&] { lines_ = image_module("exr").write_lines(".exr", picture, settings, tasks, file_); });
+}
+
+void PictureBands::write(const ImageView& lines) {
+    guarded([&] { lines_->write(lines); });
+}
+
+void PictureBands::commit() {
+    guarded([&] { lines_->finish(); });
+    lines_.reset();
+    file_.commit();
+}
+
 } // namespace korvalx::render

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace korvalx::render {
@@ -48,6 +49,31 @@ void encode_picture(PictureFormat format, const ImageView& image, const WriteSet
 // std::runtime_error "-o NAME: reason", leaving any existing file as it was.
 void write_picture(const OutputPath& output, PictureFormat format, const ImageView& image,
                    const WriteSettings& settings, TaskRunner& tasks);
+
+// Whether a picture of `format` with `settings` is written a band of lines
+// at a time (PictureBands): an OpenEXR file in ZIP or ZIPS.
+bool written_in_bands(PictureFormat format, const WriteSettings& settings);
+
+// A picture written as its lines are done, top first, into a temporary
+// file that commit() renames over `output`: the file write_picture gives
+// of the same pixels. Only where written_in_bands. Destroyed uncommitted,
+// it leaves any existing file as it was. Throws std::runtime_error
+// "-o NAME: cannot write the picture: reason".
+class PictureBands {
+  public:
+    PictureBands(const OutputPath& output, PictureFormat format, const WriteSettings& settings, int width, int height,
+                 int channels, SampleType type, TaskRunner& tasks);
+    // The picture's next lines.
+    void write(const ImageView& lines);
+    // After the last line.
+    void commit();
+
+  private:
+    template <typename Step> void guarded(const Step& step);
+    std::string given_;
+    AtomicFile file_;
+    std::unique_ptr<LineWriter> lines_; // after file_: it writes into it, and goes first
+};
 
 } // namespace korvalx::render
 

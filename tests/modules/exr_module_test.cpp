@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -773,6 +775,112 @@ TEST_P(ExrZipWrite, EverySampleComesBackThroughTheLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ExrZipWrite, ::testing::ValuesIn(kZipCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A picture written a band of lines at a time, as the command writes a
+// still while it renders, must be the file written whole, to the byte,
+// whatever the bands: bands that end within a chunk (its lines carried to
+// the next band), bands of one line, of exactly a chunk, a picture whose
+// height is no multiple of either. Each band is lent from a buffer of its
+// own, spoilt once the writer has it, so that a writer keeping pointers
+// into a band past its write fails here.
+struct BandCase {
+    const char* name;
+    const char* compression;
+    int width, height;
+    std::vector<int> bands; // their heights in turn, the last repeated to the picture's end
+    bool noise;
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) {
+    *os << c.name << " {" << c.compression << ", " << c.width << " x " << c.height << ", bands of";
+    for (const int b : c.bands) *os << " " << b;
+    *os << (c.noise ? ", noise" : "") << "}";
+}
+
+const BandCase kBandCases[] = {
+    {"bands_within_chunks", "zip", 37, 45, {7}, false},
+    {"one_line_bands", "zip", 20, 35, {1}, false},
+    {"chunk_bands_and_a_short_last", "zip", 50, 40, {16}, false},
+    {"uneven_bands", "zip", 33, 61, {5, 23, 2, 17}, false},
+    {"one_band", "zip", 19, 45, {45}, false},
+    {"noise_stored_raw_in_bands", "zip", 64, 40, {9}, true},
+    {"one_line_a_chunk_in_bands", "zips", 41, 27, {4}, false},
+};
+
+class ExrLineWrite : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(ExrLineWrite, GivesTheFileWrittenWhole) {
+    const BandCase& c = GetParam();
+    for (const auto& [type, channels] : {std::pair{SampleType::f16, 4}, std::pair{SampleType::f32, 4},
+                                         std::pair{SampleType::f32, 3}}) {
+        SCOPED_TRACE(std::string(type == SampleType::f16 ? "half" : "float") + " x " + std::to_string(channels));
+        const WrittenPicture p = picture_to_write(type, channels, c.width, c.height, c.noise);
+        render::WriteSettings settings;
+        settings.exr_compression = c.compression;
+        ThreadTasks tasks(3);
+        ASSERT_TRUE(image_module().writes_lines(".exr", settings));
+        MemorySink whole;
+        image_module().write(".exr", p.view, settings, tasks, whole);
+
+        MemorySink banded;
+        render::ImageView size = p.view;
+        size.data = nullptr;
+        const std::unique_ptr<render::LineWriter> lines =
+            image_module().write_lines(".exr", size, settings, tasks, banded);
+        const std::size_t row_bytes = sample_bytes(type) * channels * static_cast<std::size_t>(c.width);
+        std::size_t turn = 0;
+        for (int y = 0; y < c.height;) {
+            const int rows = std::min(c.bands[std::min(turn++, c.bands.size() - 1)], c.height - y);
+            std::vector<unsigned char> band(row_bytes * static_cast<std::size_t>(rows));
+            for (int i = 0; i < rows; ++i) std::memcpy(band.data() + row_bytes * i, p.view.row(y + i), row_bytes);
+            render::ImageView view = p.view;
+            view.data = band.data();
+            view.height = rows;
+            view.row_stride = row_bytes;
+            lines->write(view);
+            std::fill(band.begin(), band.end(), 0xa5);
+            y += rows;
+        }
+        lines->finish();
+        EXPECT_EQ(banded.bytes.size(), whole.bytes.size());
+        EXPECT_TRUE(banded.bytes == whole.bytes) << "the file written in bands differs from the one written whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ExrLineWrite, ::testing::ValuesIn(kBandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only ZIP and ZIPS are written in bands; lines past the picture's end,
+// or a picture finished short of it, are refused.
+TEST(ExrLineWriteErrors, OtherCompressionsAreWrittenWholeAndLinesMustFitThePicture) {
+    for (const CompressionCase& c : kCompressions) {
+        render::WriteSettings settings;
+        settings.exr_compression = c.name;
+        const bool zip = c.compression == Imf::ZIP_COMPRESSION || c.compression == Imf::ZIPS_COMPRESSION;
+        EXPECT_EQ(image_module().writes_lines(".exr", settings), zip) << c.name;
+    }
+    const WrittenPicture p = picture_to_write(SampleType::f16, 4, 10, 20);
+    SerialTasks tasks;
+    std::string message;
+    {
+        MemorySink sink;
+        const auto lines = image_module().write_lines(".exr", p.view, render::WriteSettings{}, tasks, sink);
+        lines->write(p.view);
+        render::ImageView more = p.view;
+        more.height = 1;
+        EXPECT_TRUE(throws_runtime_error([&] { lines->write(more); }, message));
+        EXPECT_NE(message.find("not the next"), std::string::npos) << message;
+    }
+    {
+        MemorySink sink;
+        const auto lines = image_module().write_lines(".exr", p.view, render::WriteSettings{}, tasks, sink);
+        render::ImageView half = p.view;
+        half.height = 10;
+        lines->write(half);
+        EXPECT_TRUE(throws_runtime_error([&] { lines->finish(); }, message));
+        EXPECT_NE(message.find("not all given"), std::string::npos) << message;
+    }
+}
 
 TEST(ExrWriteErrors, UnknownCompressionNamesTheValidOnes) {
     const WrittenPicture p = picture_to_write(SampleType::f32, 4);

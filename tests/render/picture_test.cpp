@@ -233,6 +233,83 @@ TEST_P(SamplesPerPixel, MakeWholePixelsOpaqueOrTransparentExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Strata, SamplesPerPixel, ::testing::Values(1, 2, 3, 5, 7));
 
+// ------------------------------------------------------ written in bands
+
+// A still in OpenEXR's ZIP or ZIPS is rendered into a film of two bands
+// of 256 rows and written band by band, each band's rim made once the band
+// below it is rendered: every pixel must be the one the whole film gives
+// (an uncompressed file, written whole), also where the lens's rim crosses
+// from band to band, and for a picture whose height is no multiple of a
+// band nor of a tile.
+struct BandedCase {
+    const char* name;
+    const char* size;
+    const char* compression;
+    int spp;
+};
+
+void PrintTo(const BandedCase& c, std::ostream* os) {
+    *os << c.name << ": --size " << c.size << " --exr-compression " << c.compression << " --spp " << c.spp;
+}
+
+class BandedStill : public ::testing::TestWithParam<BandedCase> {};
+
+TEST_P(BandedStill, HoldsThePixelsOfTheWholeFilm) {
+    const BandedCase& c = GetParam();
+    TempDir dir;
+    write_quadrant_environment(dir / "env.exr");
+    const auto rendered = [&](const char* compression, const std::string& name) {
+        const CommandResult run = render({"--env", dir / "env.exr", "--size", c.size, "--fov", "180", "--spp",
+                                          std::to_string(c.spp), "--exr-compression", compression, "-o", dir / name},
+                                         dir);
+        EXPECT_EQ(run.exit_code, 0) << run.describe();
+        return read_picture(dir / name);
+    };
+    const Picture banded = rendered(c.compression, "banded.exr");
+    const Picture whole = rendered("none", "whole.exr");
+    ASSERT_EQ(banded.width, whole.width);
+    ASSERT_EQ(banded.height, whole.height);
+    ASSERT_EQ(banded.channels, whole.channels);
+    ASSERT_EQ(banded.values.size(), whole.values.size());
+    int wrong = 0, partly_covered = 0;
+    for (int row = 0; row < whole.height; ++row) {
+        for (int column = 0; column < whole.width; ++column) {
+            const float alpha = whole.at(column, row)[3];
+            if (alpha > 0.0f && alpha < 1.0f) ++partly_covered;
+            for (int ch = 0; ch < whole.channels; ++ch) {
+                const float got = banded.at(column, row)[ch], want = whole.at(column, row)[ch];
+                if (float_bits(got) != float_bits(want) && wrong++ < 5) {
+                    ADD_FAILURE() << "pixel (" << column << ", " << row << ") channel " << ch << ": " << got
+                                  << " in bands, " << want << " whole";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(partly_covered, 100) << "the rim is missing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, BandedStill,
+    ::testing::Values(BandedCase{"three_bands_the_top_one_short", "300x601", "zip", 1},
+                      BandedCase{"two_bands_the_top_one_a_row", "97x257", "zips", 1},
+                      BandedCase{"bands_of_two_samples_a_pixel", "200x520", "zip", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write that fails while the picture renders (past the file size limit,
+// ulimit -f) says so in one line and leaves the picture that was there,
+// and no temporary file.
+TEST(BandedWrite, CutShortLeavesTheOldPicture) {
+    TempDir dir;
+    write_file(dir / "still.exr", "previous picture");
+    const CommandResult run = render({"--size", "512x1100", "--fov", "180", "-o", dir / "still.exr"}, dir, "ulimit -f 40; ");
+    EXPECT_NE(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.err.rfind("korvalx-render: -o " + (dir / "still.exr") + ": cannot write", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"still.exr"});
+    EXPECT_EQ(read_file(dir / "still.exr"), "previous picture");
+}
+
 // --------------------------------------------------------------- colour
 
 // A flat environment: every pixel wholly inside the disc shows its colour.
