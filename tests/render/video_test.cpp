@@ -267,6 +267,32 @@ TEST(Video, APictureEndingAtAPageEndAndOneThread) {
     }
 }
 
+// A frame is converted in bands of rows, one a thread, a few rows at a
+// time: whatever the bands, the frame is the one a single band gives, value
+// for value. Heights where some of 16 bands have one row or none, and
+// bands of uneven rows; each frame seen whole, by a fisheye of 360 degrees.
+TEST(Video, FramesConvertedInBandsAreTheWholeFrame) {
+    TempDir dir;
+    for (const char* size : {"64x18", "320x162"}) {
+        const std::string source = dir / ("bands" + std::string(size) + ".mp4");
+        make("-f lavfi -i testsrc2=size=" + std::string(size) + ":rate=25 -frames:v 3 -c:v libx264 -pix_fmt yuv420p " +
+             quote(source));
+        std::vector<std::uint16_t> one;
+        for (const char* threads : {"1", "3", "7", "16"}) {
+            const std::string out = dir / ("bands" + std::string(size) + "-" + threads + ".png");
+            const CommandResult run = render({"--env", source, "--frames", "3", "--fov", "360", "--size", "128x128",
+                                              "--bits", "16", "--threads", threads, "-o", out},
+                                             dir);
+            ASSERT_EQ(run.exit_code, 0) << size << " --threads " << threads << ": " << run.describe();
+            const std::vector<std::uint16_t> frame = rgba64(out);
+            ASSERT_FALSE(frame.empty()) << size << " --threads " << threads;
+            if (one.empty()) one = frame;
+            EXPECT_TRUE(frame == one) << size << " --threads " << threads << " against --threads 1: largest difference "
+                                      << largest_difference(frame, one);
+        }
+    }
+}
+
 // A flat bright green through the conversion, decoded as players decode
 // the two videos (each by its own tags): the same colour, which encoding
 // with BT.601's matrix and tagging nothing would shift (254 shown as 214).
