@@ -579,10 +579,16 @@ class FfmpegReader final : public VideoReader {
         // A band of rows a thread, each converted and interleaved a few rows
         // at a time, while the planar rows are still in the thread's cache.
         const int bands = static_cast<int>(std::clamp(threads_, 1u, 16u));
-        if (converters_.empty() || format != sws_format_ || frame_->width != sws_width_ ||
+        if (converters_.size() != static_cast<std::size_t>(bands) || format != sws_format_ || frame_->width != sws_width_ ||
             frame_->height != sws_height_ || rule.matrix != sws_matrix_ || rule.full_range != sws_full_) {
-            free_converters();
-            for (int band = 0; band < bands; ++band) converters_.push_back(make_converter(number, format, rule));
+            free_converters(); // all or none: a failure leaves none for the next frame to take as made
+            try {
+                converters_.reserve(static_cast<std::size_t>(bands));
+                for (int band = 0; band < bands; ++band) converters_.push_back(make_converter(number, format, rule));
+            } catch (...) {
+                free_converters();
+                throw;
+            }
             sws_format_ = format;
             sws_width_ = frame_->width;
             sws_height_ = frame_->height;
