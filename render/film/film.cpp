@@ -22,7 +22,7 @@ Rgba unpremultiplied(Rgba c) {
 Film::Film(const FilmSettings& settings, bool touch_now)
     : settings_(settings),
       row_bytes_(static_cast<std::size_t>(settings.width) * settings.channels * sample_bytes(settings.type)),
-      memory_(row_bytes_ * static_cast<std::size_t>(settings.height),
+      memory_(row_bytes_ * static_cast<std::size_t>(settings.height) + kReadableAfter,
               touch_now ? PixelMemory::Access::touched_alone : PixelMemory::Access::in_order) {
     if (touch_now) memory_.touch_pages();
     if (settings.type == SampleType::u8 && settings.encoding.ocio == nullptr) {
@@ -141,6 +141,7 @@ ImageView Film::view() const {
     v.type = settings_.type;
     v.data = memory_.data();
     v.row_stride = row_bytes_;
+    v.readable_after = kReadableAfter;
     v.alpha_associated = settings_.type == SampleType::f32;
     v.transfer = settings_.encoding.space.curve.kind == TransferCurve::srgb ? Transfer::srgb : Transfer::linear;
     return v;

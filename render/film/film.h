@@ -44,6 +44,10 @@ class Film {
     unsigned char* at(int column, int raster_row);
     FilmSettings settings_;
     std::size_t row_bytes_;
+    // Bytes kept past the last row, so that the video writer's conversion
+    // (libswscale, which reads its rows in vectors past their end) reads the
+    // picture in place rather than a padded copy of it.
+    static constexpr std::size_t kReadableAfter = 256;
     PixelMemory memory_;
     std::unique_ptr<Quantiser8> quantise8_;
 };

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +208,10 @@ constexpr int kConvertFlags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RN
 // The rows converted and interleaved at a time: their planes (a 4K
 // frame's 16 rows, 360 KiB) stay in the thread's cache between the two.
 constexpr int kConvertRows = 16;
+// What a frame of FFmpeg's gives libswscale past its last row (16 bytes and
+// its alignment), with room to spare, and that alignment (of AVX-512).
+constexpr std::size_t kSwscaleReadsPast = 256;
+constexpr std::size_t kFrameAlign = 64;
 
 class FfmpegReader final : public VideoReader {
   public:
@@ -979,8 +984,33 @@ class FfmpegWriter final : public VideoWriter {
             sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
                                      0, 0, 1 << 16, 1 << 16);
         }
-        // libswscale reads its rows in vectors past their last pixel: the
-        // picture is copied into a frame of FFmpeg's, padded as it expects.
+        // libswscale reads its rows in vectors past their last pixel: a
+        // picture with room enough after its rows, on FFmpeg's alignment, is
+        // read in place (a frame lent its memory); any other is copied into
+        // a frame of FFmpeg's, padded as it expects.
+        const bool in_place = picture.readable_after >= kSwscaleReadsPast &&
+                              reinterpret_cast<std::uintptr_t>(picture.data) % kFrameAlign == 0 &&
+                              picture.row_stride % kFrameAlign == 0 && picture.row_stride <= INT_MAX;
+        if (in_place) {
+            AVFrame* lent = av_frame_alloc();
+            if (lent == nullptr) throw std::bad_alloc();
+            const std::size_t bytes = picture.row_stride * static_cast<std::size_t>(picture.height) + picture.readable_after;
+            lent->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(picture.data), static_cast<std::size_t>(bytes),
+                                            [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+            if (lent->buf[0] == nullptr) {
+                av_frame_free(&lent);
+                throw std::bad_alloc();
+            }
+            lent->format = from;
+            lent->width = picture.width;
+            lent->height = picture.height;
+            lent->data[0] = const_cast<std::uint8_t*>(picture.data);
+            lent->linesize[0] = static_cast<int>(picture.row_stride);
+            const int e = sws_scale_frame(sws_, frame_, lent);
+            av_frame_free(&lent);
+            if (e < 0) throw std::runtime_error("cannot convert the frame to YUV: " + reason(e));
+            return;
+        }
         if (rgb_frame_ == nullptr) {
             rgb_frame_ = av_frame_alloc();
             if (rgb_frame_ == nullptr) throw std::bad_alloc();
