@@ -252,9 +252,10 @@ TEST(Video, ARangeConvertsExactlyThoseFrames) {
     EXPECT_LT(std::atof(tag.substr(6).c_str()), 0.45) << tag;
 }
 
-// Pictures whose last row ends where their memory's last page ends (2048 x
-// 2048 RGB, 12 MiB, mapped on its own): the encoder's conversion reads past
-// a row's end, so it reads a padded copy; and one thread of work throughout.
+// Pictures whose last row ends where a page ends (2048 x 2048 RGB, 12 MiB,
+// mapped on its own): the encoder's conversion reads past a row's end, in
+// the room the film keeps after its rows (a film without it would end on
+// the mapping's last page); and one thread of work throughout.
 TEST(Video, APictureEndingAtAPageEndAndOneThread) {
     TempDir dir;
     const std::string source = make_source(dir, kTwoAudio);
