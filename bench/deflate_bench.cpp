@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// One 256 KiB chunk of a dome master's raw rows (RGBA, a filter byte in
-// front of each 2048-pixel row) deflated by the PNG writer's encoder and by
-// zlib at level 1 (the writer's encoder before it; run-length matches only
-// for grain, as it chose them), on the two kinds of picture the whole-
-// process benchmarks convert: flat patches of colour inside the disc, and
-// the same with grain. The counters give each one's bytes.
+// One 512 KiB chunk (the writer's) of a dome master's raw rows (RGBA, a
+// filter byte in front of each 2048-pixel row) deflated by the PNG writer's
+// encoder and by zlib at level 1 (the writer's encoder before it; run-length
+// matches only for grain, as it chose them), on the two kinds of picture the
+// whole-process benchmarks convert: flat patches of colour inside the disc,
+// and the same with grain. The counters give each one's bytes.
 #include "io/png/deflate.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024, kWidth = 2048, kRow = kWidth * 4 + 1;
+constexpr std::size_t kChunk = 512 * 1024, kWidth = 2048, kRow = kWidth * 4 + 1;
 
 std::vector<unsigned char> dome_rows(bool grain) {
     std::vector<unsigned char> raw(kChunk);

@@ -67,7 +67,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 PY
 
 echo
-echo "== a 256 KiB chunk of a dome master's rows deflated: the PNG writer's encoder against zlib's level 1 (median of 5)"
+echo "== a 512 KiB chunk of a dome master's rows deflated: the PNG writer's encoder against zlib's level 1 (median of 5)"
 gbench deflate_bench --benchmark_enable_random_interleaving=true
 python3 - "$work/deflate_bench.json" <<'PY'
 import json, sys

@@ -307,8 +307,10 @@ void open_video(Session& session) {
         session.video_settings.codec = session.route.video_codec;
         session.video_settings.crf = options.crf;
         session.video_settings.transfer = video_transfer_tag(session.encoding.space);
-        // Primaries are kept as the source has them (none are converted).
-        session.video_settings.primaries = info.primaries == 2 ? 1 : info.primaries;
+        // Primaries the environment converts to Rec.709 are tagged so; others
+        // (--colorspace-in, or none known here) are kept as the source has them.
+        const bool converted = !session.environment_settings.colour_in && info.colour.has_chromaticities;
+        session.video_settings.primaries = converted || info.primaries == 2 ? 1 : info.primaries;
         session.video_settings.ranged = !options.frames.empty();
         session.video_settings.threads = session.pool->threads();
         try {

@@ -113,6 +113,10 @@ FrameEnvironment read_environment(Session& session, int frame, const OutputPath*
                                              std::to_string(session.environment_settings.max_pixels));
                 }
                 image.header = header;
+                // The stream's primaries, told once for the stream: converted
+                // to Rec.709 with the frame's curve.
+                image.header.colour.has_chromaticities = session.video_info.colour.has_chromaticities;
+                image.header.colour.chromaticities = session.video_info.colour.chromaticities;
                 image.memory = PixelMemory(image.row_bytes() * static_cast<std::size_t>(header.height),
                                            decoded_access(header.type));
                 return image.memory.data();

@@ -26,6 +26,8 @@ ColourSpace file_colour_space(const ImageHeader& header, std::string& why) {
         space.curve.kind = TransferCurve::gamma;
         space.curve.exponent = header.colour.gamma;
         break;
+    case Transfer::pq: space.curve.kind = TransferCurve::pq; break;
+    case Transfer::hlg: space.curve.kind = TransferCurve::hlg; break;
     case Transfer::unknown: {
         const bool integer = header.type == SampleType::u8 || header.type == SampleType::u16;
         space.curve.kind = integer ? TransferCurve::srgb : TransferCurve::linear;
@@ -132,6 +134,31 @@ void convert_through_ocio(RgbaImage& image, const PixelTransform& transform, Tas
     image.header.type = SampleType::f32;
 }
 
+// An integer picture decoded by `curve` into linear float, once (alpha
+// code / max), for a colour transform that needs linear values.
+void linearise_integer(RgbaImage& image, const TransferCurve& curve, TaskRunner& tasks) {
+    const int width = image.header.width, height = image.header.height;
+    const SampleType type = image.header.type;
+    const DecodeTable colour(curve, type);
+    const float scale = type == SampleType::u8 ? 1.0f / 255.0f : 1.0f / 65535.0f;
+    PixelMemory converted(static_cast<std::size_t>(width) * height * 16, PixelMemory::Access::scattered);
+    tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
+        const unsigned char* in = image.row(static_cast<int>(y));
+        float* out = reinterpret_cast<float*>(converted.data() + y * width * 16);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(width) * 4; ++i) {
+            std::uint32_t code = in[i];
+            if (type == SampleType::u16) {
+                std::uint16_t v;
+                std::memcpy(&v, in + 2 * i, 2);
+                code = v;
+            }
+            out[i] = i % 4 == 3 ? static_cast<float>(code) * scale : colour[code];
+        }
+    });
+    image.memory = std::move(converted);
+    image.header.type = SampleType::f32;
+}
+
 // Linear RGB of other primaries to Rec.709's, in float (a half picture
 // becomes a float one: the matrix's results are kept as computed). Alpha
 // is untouched; associated colour stays associated, the matrix being linear.
@@ -219,13 +246,22 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
     }
     // Other primaries than the working ones, in a linear float picture whose
     // colour space the command line does not name: converted to Rec.709.
+    // An integer picture with primaries (a video's) is decoded by its curve
+    // to linear float first. Colours outside Rec.709 keep their values
+    // (negative components, or above 1), for the output's encoding alone
+    // to clip.
     std::string primaries;
     const bool floats = header.type == SampleType::f16 || header.type == SampleType::f32;
-    if (!settings.colour_in && header.colour.has_chromaticities && floats && space.curve.kind == TransferCurve::linear &&
+    if (!settings.colour_in && header.colour.has_chromaticities &&
+        (floats ? space.curve.kind == TransferCurve::linear : space.ocio_name.empty()) &&
         !rec709_primaries(header.colour.chromaticities)) {
         const std::string name = primaries_name(header.colour.chromaticities);
         std::array<double, 9> matrix{};
         if (matrix_to_rec709(header.colour.chromaticities, matrix)) {
+            if (!floats) {
+                linearise_integer(image, curve, tasks);
+                curve = TransferCurve{TransferCurve::linear};
+            }
             convert_primaries(image, matrix, tasks);
             primaries = ", " + name + " primaries converted to Rec.709";
         } else {
@@ -233,6 +269,20 @@ LoadedEnvironment load_environment_image(RgbaImage image, const std::string& sou
                                 ") describe no RGB primaries; taken as Rec.709");
             primaries = ", taken as Rec.709";
         }
+    }
+    // What an integer picture's primaries and an HDR curve became, said:
+    // a video's, once a run.
+    std::string hdr;
+    if (space.curve.kind == TransferCurve::pq) {
+        hdr = "PQ (SMPTE ST 2084) read as display light, 203 cd/m² (BT.2408's reference white) as 1.0";
+    } else if (space.curve.kind == TransferCurve::hlg) {
+        hdr = "HLG (ARIB STD-B67) read as scene light by the inverse of its OETF (no OOTF), its reference white "
+              "(75% of the signal) as 1.0";
+    }
+    if ((!floats && !primaries.empty()) || !hdr.empty()) {
+        std::string said = primaries.empty() ? "" : primaries.substr(2) + " in linear light (colours outside it keep their values)";
+        if (!hdr.empty()) said += (said.empty() ? "" : "; ") + hdr;
+        out.notes.push_back(where + said);
     }
     if (!space.ocio_name.empty()) {
         ColourConfigModule& ocio = colour_module();

@@ -24,9 +24,52 @@ double linear_to_srgb(double linear) {
     return 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
 }
 
+namespace {
+
+// SMPTE ST 2084's constants.
+constexpr double kPqM1 = 2610.0 / 16384.0, kPqM2 = 2523.0 / 4096.0 * 128.0;
+constexpr double kPqC1 = 3424.0 / 4096.0, kPqC2 = 2413.0 / 4096.0 * 32.0, kPqC3 = 2392.0 / 4096.0 * 32.0;
+constexpr double kPqPeak = 10000.0; // cd/m² at signal 1
+// ARIB STD-B67's.
+constexpr double kHlgA = 0.17883277, kHlgB = 1.0 - 4.0 * kHlgA, kHlgC = 0.55991073; // c = 0.5 - a ln(4a)
+
+// HLG's scene light (0..1) of a signal (0..1), and back.
+double hlg_scene(double e) {
+    if (!(e > 0.0)) return 0.0;
+    if (e <= 0.5) return e * e / 3.0;
+    return (std::exp((e - kHlgC) / kHlgA) + kHlgB) / 12.0;
+}
+
+double hlg_signal(double scene) {
+    if (!(scene > 0.0)) return 0.0;
+    if (scene <= 1.0 / 12.0) return std::sqrt(3.0 * scene);
+    return kHlgA * std::log(12.0 * scene - kHlgB) + kHlgC;
+}
+
+} // namespace
+
+double pq_to_linear(double encoded) {
+    if (!(encoded > 0.0)) return 0.0;
+    const double p = std::pow(encoded, 1.0 / kPqM2);
+    const double light = std::pow(std::max(p - kPqC1, 0.0) / (kPqC2 - kPqC3 * p), 1.0 / kPqM1);
+    return light * (kPqPeak / kPqReferenceWhite);
+}
+
+double linear_to_pq(double linear) {
+    if (!(linear > 0.0)) return 0.0;
+    const double y = std::pow(linear * (kPqReferenceWhite / kPqPeak), kPqM1);
+    return std::pow((kPqC1 + kPqC2 * y) / (1.0 + kPqC3 * y), kPqM2);
+}
+
+double hlg_to_linear(double encoded) { return hlg_scene(encoded) / hlg_scene(0.75); }
+
+double linear_to_hlg(double linear) { return hlg_signal(linear * hlg_scene(0.75)); }
+
 double TransferCurve::decode(double encoded) const {
     switch (kind) {
     case srgb: return srgb_to_linear(encoded);
+    case pq: return pq_to_linear(encoded);
+    case hlg: return hlg_to_linear(encoded);
     case gamma: return encoded > 0.0 ? std::pow(encoded, exponent) : encoded;
     default: return encoded;
     }
@@ -35,6 +78,8 @@ double TransferCurve::decode(double encoded) const {
 double TransferCurve::encode(double linear) const {
     switch (kind) {
     case srgb: return linear_to_srgb(linear);
+    case pq: return linear_to_pq(linear);
+    case hlg: return linear_to_hlg(linear);
     case gamma: return linear > 0.0 ? std::pow(linear, 1.0 / exponent) : linear;
     default: return linear;
     }
@@ -44,6 +89,8 @@ std::string TransferCurve::name() const {
     switch (kind) {
     case srgb: return "sRGB";
     case linear: return "linear";
+    case pq: return "PQ (SMPTE ST 2084)";
+    case hlg: return "HLG (ARIB STD-B67)";
     case gamma: {
         char text[32];
         std::snprintf(text, sizeof text, "gamma %g", exponent);
@@ -305,6 +352,8 @@ std::string primaries_name(const Chromaticities& xy) {
         {"ACES AP0", {0.7347f, 0.2653f, 0.0f, 1.0f, 0.0001f, -0.0770f, 0.32168f, 0.33767f}},
         {"ACES AP1", {0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f}},
         {"Rec.2020", {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f}},
+        {"BT.601 525 (SMPTE 170M)", {0.630f, 0.340f, 0.310f, 0.595f, 0.155f, 0.070f, 0.3127f, 0.3290f}},
+        {"BT.601 625 (BT.470 BG)", {0.64f, 0.33f, 0.29f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f}},
         {"DCI-P3", {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.314f, 0.351f}},
         {"Display P3", {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.3127f, 0.3290f}},
     };

@@ -28,15 +28,30 @@ class PixelTransform;
 double srgb_to_linear(double encoded);
 double linear_to_srgb(double linear);
 
+// The HDR video curves, both ways, in double precision, in the renderer's
+// linear light, where 1.0 is the diffuse (reference) white:
+// SMPTE ST 2084 (PQ) as display light, its signal's absolute luminance
+// (10000 cd/m² at 1) divided by ITU-R BT.2408's reference white, 203 cd/m²;
+// ARIB STD-B67 (HLG) as scene light, by the inverse of its OETF alone (no
+// OOTF, which adapts the picture to one display's peak), divided by the
+// scene light of BT.2408's reference white, 75% of the signal. Both curves
+// thus put reference white at 1.0; PQ's peak is 10000 / 203 (49.26), HLG's
+// 3.774.
+constexpr double kPqReferenceWhite = 203.0; // cd/m²
+double pq_to_linear(double encoded);
+double linear_to_pq(double linear);
+double hlg_to_linear(double encoded);
+double linear_to_hlg(double linear);
+
 // A transfer curve between file values and linear light. `raw` passes values
 // through unchanged both ways.
 struct TransferCurve {
-    enum Kind : std::uint8_t { raw, linear, srgb, gamma } kind = raw;
+    enum Kind : std::uint8_t { raw, linear, srgb, gamma, pq, hlg } kind = raw;
     double exponent = 1.0; // for `gamma`: linear = encoded^exponent
     double decode(double encoded) const;
     double encode(double linear) const;
     bool identity() const { return kind == raw || kind == linear || (kind == gamma && exponent == 1.0); }
-    std::string name() const; // "sRGB", "linear", "raw", "gamma 2.2"
+    std::string name() const; // "sRGB", "linear", "raw", "gamma 2.2", "PQ (SMPTE ST 2084)"
 };
 
 // A colour space given by name on the command line or by the file: one of
@@ -144,7 +159,8 @@ bool rec709_primaries(const Chromaticities& xy);
 // False where `xy` describe no RGB space (a y of 0, primaries in a line,
 // values that are not finite).
 bool matrix_to_rec709(const Chromaticities& xy, std::array<double, 9>& matrix);
-// "ACES AP0", "ACES AP1", "Rec.2020", "DCI-P3", "Display P3" or the numbers.
+// "ACES AP0", "ACES AP1", "Rec.2020", "BT.601 525 (SMPTE 170M)", "BT.601 625
+// (BT.470 BG)", "DCI-P3", "Display P3" or the numbers.
 std::string primaries_name(const Chromaticities& xy);
 
 // Linear premultiplied RGBA to what a file of `type` stores: colour divided

@@ -413,11 +413,22 @@ void read_zip_lines(Imf::InputPart& part, const Imf::Header& file_header, unsign
         std::vector<unsigned char>& packed = buffers->packed;
         std::vector<unsigned char>& split = buffers->split;
         libdeflate_decompressor* const inflater = buffers->inflater.get();
-        packed.resize(std::max<std::size_t>(bytes, 1));
+        // OpenEXR reads as many bytes as the chunk claims, bounded only by
+        // its own line buffer (a whole chunk's lines), not by the size it
+        // is given: a damaged last chunk claiming more than its few lines
+        // would be read past this buffer's end. So the buffer holds a whole
+        // chunk, and a claim beyond the chunk's own lines is refused after.
+        const std::size_t whole_chunk = static_cast<std::size_t>(lines_a_chunk) * line_bytes;
+        packed.resize(std::max<std::size_t>(whole_chunk, 1));
         split.resize(std::max<std::size_t>(bytes, 1));
-        int packed_bytes = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+        int packed_bytes = static_cast<int>(std::min<std::size_t>(whole_chunk, INT_MAX));
         part.rawPixelDataToBuffer(window.min.y + static_cast<int>(first), reinterpret_cast<char*>(packed.data()),
                                   packed_bytes);
+        if (packed_bytes < 0 || static_cast<std::size_t>(packed_bytes) > bytes) {
+            throw std::runtime_error("the file is damaged: the pixel block of line " +
+                                     std::to_string(window.min.y + static_cast<long>(first)) +
+                                     " claims more bytes than its lines hold");
+        }
         const unsigned char* raw = packed.data();
         if (static_cast<std::size_t>(packed_bytes) != bytes) {
             std::size_t got = 0;

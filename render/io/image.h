@@ -28,6 +28,8 @@ enum class Transfer : std::uint8_t {
     srgb,    // the sRGB curve
     linear,  // linear light
     gamma,   // value = light^(1/gamma)
+    pq,      // SMPTE ST 2084 (a video's)
+    hlg,     // ARIB STD-B67, hybrid log-gamma (a video's)
 };
 
 struct ColourTag {

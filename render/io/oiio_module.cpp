@@ -327,7 +327,9 @@ std::string jpeg_metadata_problem(int fd) {
             const ssize_t got = pread(fd, data.data(), data.size(), at + 4);
             const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
             const unsigned char* d = data.data();
-            if (std::memcmp(d, kPhotoshop, std::min(n, sizeof kPhotoshop)) == 0) {
+            // An empty segment (length 2) holds no Photoshop block; its
+            // buffer has no bytes to compare (nor a pointer).
+            if (n > 0 && std::memcmp(d, kPhotoshop, std::min(n, sizeof kPhotoshop)) == 0) {
                 // "Photoshop 3.0\0", "8BIM", the type (2), padding (4), the size (2).
                 if (n < 20) return kDamaged;
                 if (std::memcmp(d + 14, "8BIM", 4) == 0 && (d[18] << 8 | d[19]) == 1028) {

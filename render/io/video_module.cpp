@@ -120,9 +120,29 @@ ColourTag transfer_tag(AVColorTransferCharacteristic trc) {
         break;
     case AVCOL_TRC_LINEAR: tag.transfer = Transfer::linear; break;
     case AVCOL_TRC_IEC61966_2_1: tag.transfer = Transfer::srgb; break;
-    default: tag.transfer = Transfer::unknown; break; // unspecified, PQ, HLG, ...: the format's default
+    case AVCOL_TRC_SMPTE2084: tag.transfer = Transfer::pq; break;
+    case AVCOL_TRC_ARIB_STD_B67: tag.transfer = Transfer::hlg; break;
+    default: tag.transfer = Transfer::unknown; break; // unspecified, logarithmic, ...: the format's default
     }
     return tag;
+}
+
+// The CIE xy of a stream's primaries and white (ITU-T H.273's table), which
+// the environment converts to Rec.709 in linear light. False for none said
+// (Rec.709 then, as players take it) and for those not RGB primaries
+// (SMPTE ST 428's XYZ) or not known here.
+bool primaries_xy(AVColorPrimaries primaries, std::array<float, 8>& xy) {
+    constexpr float kD65x = 0.3127f, kD65y = 0.3290f;
+    switch (primaries) {
+    case AVCOL_PRI_BT709: xy = {0.640f, 0.330f, 0.300f, 0.600f, 0.150f, 0.060f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_BT470BG: xy = {0.64f, 0.33f, 0.29f, 0.60f, 0.15f, 0.06f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_SMPTE170M:
+    case AVCOL_PRI_SMPTE240M: xy = {0.630f, 0.340f, 0.310f, 0.595f, 0.155f, 0.070f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_BT2020: xy = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, kD65x, kD65y}; return true;
+    case AVCOL_PRI_SMPTE431: xy = {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.314f, 0.351f}; return true;
+    case AVCOL_PRI_SMPTE432: xy = {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, kD65x, kD65y}; return true;
+    default: return false;
+    }
 }
 
 bool is_rgb(AVPixelFormat format) {
@@ -199,9 +219,11 @@ AVPixelFormat planar_format(AVPixelFormat format) {
     return alpha ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE;
 }
 
+// A packet of the video stream as counted: its times, its place in the
+// file (-1: not known) and whether it is a key frame.
 struct FrameEntry {
-    std::int64_t pts, dts;
-    bool key;
+    std::int64_t pts = 0, dts = 0, pos = -1;
+    bool key = false;
 };
 
 constexpr int kConvertFlags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND | SWS_BITEXACT;
@@ -215,9 +237,75 @@ constexpr std::size_t kFrameAlign = 64;
 
 class FfmpegReader final : public VideoReader {
   public:
-    FfmpegReader(const std::string& path, unsigned threads) : threads_(threads) {
+    FfmpegReader(const std::string& path, unsigned threads) : path_(path), threads_(threads) {
         quiet_logs();
-        int e = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        const AVCodec* decoder = open_file();
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        if (packet_ == nullptr || frame_ == nullptr) throw std::bad_alloc();
+        describe(format_->streams[stream_], decoder);
+    }
+
+    ~FfmpegReader() override {
+        free_converters();
+        av_frame_free(&planes_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+    }
+
+    const VideoInfo& info() const override { return info_; }
+
+    std::int64_t count_frames() override {
+        if (counted_) return static_cast<std::int64_t>(shown_.size());
+        // Packets only, from the start, in a reading of the file of its
+        // own: the decoder's stays where it is (at the start, as opened).
+        AVFormatContext* counting = nullptr;
+        int e = avformat_open_input(&counting, path_.c_str(), nullptr, nullptr);
+        if (e < 0) throw std::runtime_error("not a video FFmpeg reads: " + reason(e));
+        AVPacket* packet = av_packet_alloc();
+        try {
+            if (packet == nullptr) throw std::bad_alloc();
+            e = avformat_find_stream_info(counting, nullptr);
+            if (e < 0) throw std::runtime_error("cannot read its streams: " + reason(e));
+            if (stream_ >= static_cast<int>(counting->nb_streams)) throw std::runtime_error("its streams changed while read");
+            for (unsigned i = 0; i < counting->nb_streams; ++i) {
+                if (static_cast<int>(i) != stream_) counting->streams[i]->discard = AVDISCARD_ALL;
+            }
+            for (;;) {
+                e = av_read_frame(counting, packet);
+                if (e == AVERROR_EOF) break;
+                if (e < 0) throw std::runtime_error("cannot read it: " + reason(e));
+                if (packet->stream_index == stream_) {
+                    const bool discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+                    if (!discard) shown_.push_back(packets_index_.size());
+                    packets_index_.push_back(entry_of(*packet));
+                }
+                av_packet_unref(packet);
+            }
+        } catch (...) {
+            av_packet_free(&packet);
+            avformat_close_input(&counting);
+            packets_index_.clear();
+            shown_.clear();
+            throw;
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&counting);
+        // Presentation order: by time, packets of one time in decoding order.
+        std::stable_sort(shown_.begin(), shown_.end(), [&](std::size_t a, std::size_t b) {
+            return packets_index_[a].pts < packets_index_[b].pts;
+        });
+        counted_ = true;
+        return static_cast<std::int64_t>(shown_.size());
+    }
+
+  private:
+    // Opens the file and its decoder as a read from the start finds them;
+    // a read that cannot be sure where a seek took it comes back here.
+    const AVCodec* open_file() {
+        int e = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
         if (e < 0) throw std::runtime_error("not a video FFmpeg reads: " + reason(e));
         e = avformat_find_stream_info(format_, nullptr);
         if (e < 0) throw std::runtime_error("cannot read its streams: " + reason(e));
@@ -246,77 +334,43 @@ class FfmpegReader final : public VideoReader {
         e = avcodec_parameters_to_context(codec_, st->codecpar);
         if (e < 0) throw std::runtime_error("cannot set up its decoder: " + reason(e));
         codec_->pkt_timebase = st->time_base;
-        codec_->thread_count = static_cast<int>(std::clamp(threads, 1u, 16u));
+        codec_->thread_count = static_cast<int>(std::clamp(threads_, 1u, 16u));
         codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         // A damaged packet is an error, not a frame drawn from what was left.
         codec_->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
         e = avcodec_open2(codec_, decoder, nullptr);
         if (e < 0) throw std::runtime_error(std::string("cannot open its ") + decoder->name + " decoder: " + reason(e));
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (packet_ == nullptr || frame_ == nullptr) throw std::bad_alloc();
-        describe(st, decoder);
+        return decoder;
     }
 
-    ~FfmpegReader() override {
-        free_converters();
-        av_frame_free(&planes_);
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
-    }
-
-    const VideoInfo& info() const override { return info_; }
-
-    std::int64_t count_frames() override {
-        if (counted_) return static_cast<std::int64_t>(index_.size());
-        // Packets only, from the start; the decoder is positioned again
-        // on the next read.
-        if (started_) seek_to_start();
-        started_ = true;
-        int e = 0;
-        for (;;) {
-            e = av_read_frame(format_, packet_);
-            if (e == AVERROR_EOF) break;
-            if (e < 0) throw std::runtime_error("cannot read it: " + reason(e));
-            if (packet_->stream_index == stream_ && !(packet_->flags & AV_PKT_FLAG_DISCARD)) {
-                const std::int64_t pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
-                index_.push_back({pts, packet_->dts, (packet_->flags & AV_PKT_FLAG_KEY) != 0});
-            }
-            av_packet_unref(packet_);
-        }
-        std::sort(index_.begin(), index_.end(), [](const FrameEntry& a, const FrameEntry& b) { return a.pts < b.pts; });
-        counted_ = true;
-        restart();
-        return static_cast<std::int64_t>(index_.size());
-    }
-
+  public:
     bool read(int number, const PixelAllocator& allocate, VideoFrameTime& time) override {
         if (number < 1) return false;
-        if (counted_ && static_cast<std::size_t>(number) > index_.size()) return false;
-        if (number < next_ || (next_ == 0 && target_ == AV_NOPTS_VALUE)) restart();
-        if (counted_ && next_ > 0 && number > next_) seek_towards(number);
+        if (counted_ && static_cast<std::size_t>(number) > shown_.size()) return false;
+        if (number < next_ || next_ == 0) restart();
+        if (counted_ && number > next_ && !seek_towards(number)) restart();
         for (;;) {
             const int at = next_ > 0 ? next_ : number;
             if (!decode_one(at)) {
-                if (counted_ && static_cast<std::size_t>(at) <= index_.size()) {
+                if (counted_ && static_cast<std::size_t>(at) <= shown_.size()) {
                     throw std::runtime_error("frame " + std::to_string(at) + ": the file ends before it (" +
-                                             std::to_string(index_.size()) + " frames counted in its packets)");
+                                             std::to_string(shown_.size()) + " frames counted in its packets)");
                 }
                 return false;
             }
-            const std::int64_t pts = frame_pts();
             if (next_ == 0) {
-                // After a seek: where the decoder is, from the frame's time.
-                const std::int64_t want = index_[static_cast<std::size_t>(number) - 1].pts;
-                if (pts < want) {
+                // After a seek: the frames before the one wanted come out
+                // first (those shown before the key frame are left out
+                // too, whole or not); the wanted one is told by its time.
+                // Any other time, or none, and the seek is not trusted:
+                // the frame is decoded from the start instead.
+                const std::int64_t pts = frame_->pts;
+                if (pts != AV_NOPTS_VALUE && pts < target_) {
                     av_frame_unref(frame_);
                     continue;
                 }
-                if (pts > want) {
-                    // The key frame the demuxer found was past the frame:
-                    // decode from the start instead.
+                if (pts != target_) {
+                    av_frame_unref(frame_);
                     restart();
                     continue;
                 }
@@ -326,6 +380,11 @@ class FfmpegReader final : public VideoReader {
             if (this_number < number) {
                 av_frame_unref(frame_);
                 continue;
+            }
+            if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
+                throw std::runtime_error("frame " + std::to_string(this_number) + " (" +
+                                         seconds_text(frame_pts(), format_->streams[stream_]->time_base) +
+                                         "): damaged, the decoder could not decode it whole");
             }
             convert(this_number, allocate, time);
             av_frame_unref(frame_);
@@ -357,11 +416,17 @@ class FfmpegReader final : public VideoReader {
         info_.time_base_den = st->time_base.den;
         info_.primaries = p->color_primaries;
         info_.colour = transfer_tag(p->color_trc);
+        info_.colour.has_chromaticities = primaries_xy(p->color_primaries, info_.colour.chromaticities);
         const YuvRule rule = yuv_rule(format, p->color_space, p->color_range, p->height);
         std::string assumed = rule.assumed;
         if (info_.colour.transfer == Transfer::unknown) {
             assumed += std::string(assumed.empty() ? "" : ", ") + "the sRGB curve";
             if (p->color_trc != AVCOL_TRC_UNSPECIFIED) assumed += " (" + info_.colour.name + " is not read)";
+        }
+        if (!info_.colour.has_chromaticities && p->color_primaries != AVCOL_PRI_UNSPECIFIED) {
+            const char* name = av_color_primaries_name(p->color_primaries);
+            assumed += std::string(assumed.empty() ? "" : ", ") + "Rec.709 primaries (" + (name ? name : "unknown") +
+                       " are not converted)";
         }
         info_.assumed = assumed;
         const char* primaries = av_color_primaries_name(p->color_primaries);
@@ -371,21 +436,16 @@ class FfmpegReader final : public VideoReader {
                             ", primaries " + (primaries ? primaries : "unknown") + ", " + info_.colour.name;
     }
 
-    // Back to the first frame.
-    // To the key frame the video starts with: its start time, searched
-    // backwards (a first frame's decoding time may lie before it).
-    void seek_to_start() {
-        const AVStream* st = format_->streams[stream_];
-        const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-        int e = av_seek_frame(format_, stream_, start, AVSEEK_FLAG_BACKWARD);
-        if (e < 0) e = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), start, start, 0);
-        if (e < 0) throw std::runtime_error("cannot go back to its first frame: " + reason(e));
-    }
-
+    // Back to the first frame: the file and its decoder opened again, as
+    // a read from the start finds them, rather than a seek to its start
+    // (MPEG-TS, or any file without an index, is sought to a time by
+    // searching its packets, which may end beside the first key frame).
     void restart() {
-        if (started_) seek_to_start();
-        started_ = true;
-        avcodec_flush_buffers(codec_);
+        avcodec_free_context(&codec_);
+        avformat_close_input(&format_);
+        const int stream = stream_;
+        open_file();
+        if (stream_ != stream) throw std::runtime_error("its streams changed while read");
         draining_ = false;
         next_ = 1;
         target_ = AV_NOPTS_VALUE;
@@ -393,20 +453,108 @@ class FfmpegReader final : public VideoReader {
         seeked_ = false;
     }
 
-    // Seeks to the key frame at or before frame `number` when that is past
-    // where the decoder is; the frames from there are told by their times.
-    void seek_towards(int number) {
-        const std::int64_t want = index_[static_cast<std::size_t>(number) - 1].pts;
-        std::size_t key = static_cast<std::size_t>(number) - 1;
-        while (key > 0 && !index_[key].key) --key;
-        if (static_cast<int>(key) + 1 <= next_) return; // decoding on is as near
-        const std::int64_t at = std::min(index_[key].pts, index_[key].dts == AV_NOPTS_VALUE ? index_[key].pts : index_[key].dts);
-        if (av_seek_frame(format_, stream_, at, AVSEEK_FLAG_BACKWARD) < 0) return; // decode on instead
-        avcodec_flush_buffers(codec_);
-        draining_ = false;
-        next_ = 0;
-        target_ = want;
-        seeked_ = true;
+    FrameEntry entry_of(const AVPacket& packet) const {
+        FrameEntry entry;
+        entry.pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        entry.dts = packet.dts;
+        entry.pos = packet.pos;
+        entry.key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+        return entry;
+    }
+
+    // Whether a packet read is the one counted at `index`: its times, and
+    // its place in the file where both know it.
+    bool same_packet(const FrameEntry& read, std::size_t index) const {
+        const FrameEntry& counted = packets_index_[index];
+        if (read.pos >= 0 && counted.pos >= 0 && read.pos != counted.pos) return false;
+        return read.pts == counted.pts && read.dts == counted.dts;
+    }
+
+    // Towards frame `number`, when that is past where the decoder is: a
+    // seek to the last key packet (in decoding order) at or before the
+    // frame, verified: the packets the demuxer then gives are found among
+    // those counted, those before the key packet are passed over, and the
+    // decoder starts at the key packet itself. A seek that lands after it
+    // (an MPEG-TS is sought by a search of its packets' times) is tried
+    // again from key packets further back. False where no seek is sure:
+    // the caller decodes from the start.
+    bool seek_towards(int number) {
+        const std::size_t wanted = shown_[static_cast<std::size_t>(number) - 1];
+        const std::int64_t want = packets_index_[wanted].pts;
+        std::size_t key = wanted;
+        while (key > 0 && !(packets_index_[key].key && packets_index_[key].pts <= want)) --key;
+        // The key packet's frame number, in presentation order.
+        const std::size_t key_number = static_cast<std::size_t>(
+            std::find(shown_.begin(), shown_.end(), key) - shown_.begin() + 1);
+        if (next_ > 0 && key_number <= static_cast<std::size_t>(next_)) return true; // decoding on is as near
+        if (key == 0) return false; // from the start: opened again
+        std::size_t from = key;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const FrameEntry& k = packets_index_[from];
+            const std::int64_t at = k.dts != AV_NOPTS_VALUE ? std::min(k.dts, k.pts) : k.pts;
+            if (at == AV_NOPTS_VALUE || av_seek_frame(format_, stream_, at, AVSEEK_FLAG_BACKWARD) < 0) return false;
+            avcodec_flush_buffers(codec_);
+            draining_ = false;
+            next_ = 0;
+            target_ = want;
+            seeked_ = true;
+            const int found = find_after_seek(key);
+            if (found > 0) return true;
+            if (found < 0) return false;
+            // Landed after the key packet: from the key packet before.
+            if (from == 0) return false;
+            --from;
+            while (from > 0 && !packets_index_[from].key) --from;
+        }
+        return false;
+    }
+
+    // Reads on after a seek to the packet counted at `key` and sends it to
+    // the decoder: 1 when it is reached, 0 when the demuxer is already past
+    // it, -1 when the packets read are not the counted ones (or the file
+    // ends first).
+    int find_after_seek(std::size_t key) {
+        std::size_t at = 0;
+        bool placed = false;
+        int unknown = 0;
+        for (;;) {
+            const int e = av_read_frame(format_, packet_);
+            if (e < 0) return -1;
+            if (packet_->stream_index != stream_) {
+                av_packet_unref(packet_);
+                continue;
+            }
+            const FrameEntry read = entry_of(*packet_);
+            if (!placed) {
+                // The first packet after a seek may be one cut in half by
+                // it, whose times are not the counted ones: a few are
+                // passed over before the demuxer is placed.
+                std::size_t i = 0;
+                while (i < packets_index_.size() && !same_packet(read, i)) ++i;
+                if (i == packets_index_.size()) {
+                    av_packet_unref(packet_);
+                    if (++unknown > 16) return -1;
+                    continue;
+                }
+                if (i > key) {
+                    av_packet_unref(packet_);
+                    return 0;
+                }
+                placed = true;
+                at = i;
+            } else if (++at >= packets_index_.size() || !same_packet(read, at)) {
+                av_packet_unref(packet_);
+                return -1;
+            }
+            if (at < key) {
+                av_packet_unref(packet_);
+                continue;
+            }
+            const int sent = avcodec_send_packet(codec_, packet_);
+            av_packet_unref(packet_);
+            if (sent < 0) return -1;
+            return 1;
+        }
     }
 
     // At the end of the frames: a file cut short ends before the frames
@@ -451,17 +599,10 @@ class FfmpegReader final : public VideoReader {
 
     // The next frame out of the decoder into frame_; false at the end.
     bool decode_one(int number) {
-        started_ = true;
         AVStream* st = format_->streams[stream_];
         for (;;) {
             int e = avcodec_receive_frame(codec_, frame_);
-            if (e == 0) {
-                if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
-                    throw std::runtime_error("frame " + std::to_string(number) + " (" +
-                                             seconds_text(frame_pts(), st->time_base) + "): damaged, the decoder could not decode it whole");
-                }
-                return true;
-            }
+            if (e == 0) return true; // whole or not: the caller tells whether it is wanted
             if (e == AVERROR_EOF) {
                 if (format_->pb != nullptr && format_->pb->error < 0) {
                     throw std::runtime_error("frame " + std::to_string(number) + ": cannot read it: " +
@@ -659,6 +800,7 @@ class FfmpegReader final : public VideoReader {
         last_end_ = time.pts + std::max<std::int64_t>(time.duration, 0);
     }
 
+    std::string path_;
     unsigned threads_;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* codec_ = nullptr;
@@ -671,10 +813,11 @@ class FfmpegReader final : public VideoReader {
     bool sws_full_ = false;
     int stream_ = -1;
     VideoInfo info_;
-    std::vector<FrameEntry> index_;
-    bool counted_ = false, started_ = false, draining_ = false;
+    std::vector<FrameEntry> packets_index_; // the video's packets, in decoding order, counted once
+    std::vector<std::size_t> shown_;        // frame n's packet (shown_[n - 1]), in presentation order
+    bool counted_ = false, draining_ = false;
     int next_ = 1; // the number of the decoder's next frame; 0 after a seek, until the frame is found
-    std::int64_t target_ = AV_NOPTS_VALUE;
+    std::int64_t target_ = AV_NOPTS_VALUE; // after a seek: the time of the frame wanted
     std::int64_t last_end_ = AV_NOPTS_VALUE; // the end of the last frame converted
     std::int64_t packets_ = 0;               // the video's packets read since the start
     bool seeked_ = false;                    // read from a key frame past the start

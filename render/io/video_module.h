@@ -31,7 +31,8 @@ struct VideoInfo {
     int rate_num = 0, rate_den = 1;     // frames a second, as the container gives it
     int time_base_num = 1, time_base_den = 1;
     int primaries = 2;                  // FFmpeg's AVColorPrimaries (2: unspecified)
-    ColourTag colour;                   // the transfer, as a still of a frame would say it
+    ColourTag colour;                   // the transfer, as a still of a frame would say it, and the
+                                        // primaries' chromaticities where they are known (not for 2)
     std::string description;            // "h264 yuv420p 8-bit, BT.709 matrix, limited range, ..."
     std::string assumed;                // what the stream does not say and was assumed ("" when all was said)
 };
@@ -54,7 +55,9 @@ class VideoReader {
     // (alpha 65535 where the stream has none) at `allocate`'s memory.
     // Frames are asked for in increasing order; one after the last read is
     // decoded on, one further ahead is reached by seeking to the key frame
-    // before it and decoding forward. False when the video has no such frame.
+    // before it and decoding forward, the packets after the seek checked
+    // against those counted (else decoded from the first frame): frame n is
+    // always the whole read's n-th. False when the video has no such frame.
     virtual bool read(int number, const PixelAllocator& allocate, VideoFrameTime& time) = 0;
 };
 

@@ -383,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Files, OiioBroken, ::testing::ValuesIn(kBrokenCases),
 
 // A JPEG with an APP13 Photoshop block after its SOI: "8BIM" resource 1028
 // (IPTC) of `claimed` bytes, holding one caption record of `record` bytes
-// claimed and `held` bytes present. OpenImageIO 2.4 reads what is claimed;
+// claimed and `held` bytes present (all three 0: an empty APP13 segment,
+// which holds no block at all). OpenImageIO 2.4 reads what is claimed;
 // the module refuses a block that claims more than it holds before
 // OpenImageIO sees it (the oiio fuzz target found the over-read).
 std::vector<unsigned char> jpeg_with_iptc(const std::string& path, std::size_t claimed, std::size_t record,
@@ -397,6 +398,7 @@ std::vector<unsigned char> jpeg_with_iptc(const std::string& path, std::size_t c
                                        static_cast<unsigned char>(claimed), 0x1C, 0x02, 120,
                                        static_cast<unsigned char>(record >> 8), static_cast<unsigned char>(record)};
     body.insert(body.end(), held, 'k');
+    if (claimed == 0 && record == 0 && held == 0) body.clear();
     const std::size_t length = body.size() + 2;
     std::vector<unsigned char> segment = {0xFF, 0xED, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     segment.insert(segment.end(), body.begin(), body.end());
@@ -415,6 +417,7 @@ TEST(OiioJpegMetadata, ABlockClaimingMoreThanItHoldsIsRefusedAndASoundOneRead) {
         {"sound", 5 + 7, 7, 7, true},
         {"block_claims_more_than_the_segment", 5 + 300, 300, 7, false},
         {"record_claims_more_than_its_block", 5 + 7, 90, 7, false},
+        {"empty_segment", 0, 0, 0, true},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -45,6 +45,15 @@ std::vector<Input> inputs() {
         pixels[i] = static_cast<unsigned char>(((pixel / 37) % 5) * 50 + i % 4);
     }
     all.push_back({"pixel_runs", pixels});
+    // Pixels in eights, alike and then each one red step on from the one
+    // before: matches of three bytes a pixel back, the shortest deflate has.
+    Bytes steps(100000);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::size_t pixel = i / 4, eight = pixel / 8, channel = i % 4;
+        const std::size_t red = eight * 13 + (eight % 2 == 1 ? pixel % 8 * 9 : 0);
+        steps[i] = static_cast<unsigned char>(channel == 0 ? red : channel * 40);
+    }
+    all.push_back({"one_sample_steps", steps});
     // Bytes 0..19 of geometric frequency: codes far deeper than 15 bits
     // before they are limited.
     Bytes skewed(200000);

@@ -278,7 +278,7 @@ const WriteCase kWriteCases[] = {
     {"u8_rgba_many_chunks", SampleType::u8, 4, 1023, 401, 0},
     {"u16_rgb_many_chunks", SampleType::u16, 3, 1023, 401, 0},
     {"u16_rgba_many_chunks_padded", SampleType::u16, 4, 1023, 401, 6},
-    {"u16_rgb_row_wider_than_a_chunk", SampleType::u16, 3, 50001, 3, 2},
+    {"u16_rgb_row_wider_than_a_chunk", SampleType::u16, 3, 100001, 3, 2},
     {"u8_rgba_noise_only", SampleType::u8, 4, 512, 300, 0, true},
     {"u16_rgb_noise_only_padded", SampleType::u16, 3, 333, 200, 4, true},
     {"u8_rgba_flat_patches_many_chunks", SampleType::u8, 4, 1023, 401, 0, false, true},

@@ -106,6 +106,31 @@ void make_inputs(const TempDir& in) {
     ASSERT_NE(at, std::string::npos);
     exr.replace(at + software.size(), 4, "\xff\xff\xff\x7f");
     write_file(in / "attribute.exr", exr);
+    // A ZIP EXR of 4 lines, whose one block claims more bytes than 4 lines
+    // hold (and the file has them): OpenEXR reads what the block claims, up
+    // to a whole block of 16 lines.
+    {
+        OIIO::ImageSpec layout(64, 4, 3, OIIO::TypeDesc::HALF);
+        layout.attribute("compression", "zip");
+        std::vector<float> px(64 * 4 * 3);
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>((i * 7919) % 101) / 101.0f;
+        auto out = OIIO::ImageOutput::create(in / "lines.exr");
+        ASSERT_TRUE(out && out->open(in / "lines.exr", layout) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) &&
+                    out->close());
+    }
+    std::string lines = read_file(in / "lines.exr");
+    std::size_t last_block = std::string::npos;
+    for (std::size_t at = lines.size() - 8; at-- > 0 && last_block == std::string::npos;) {
+        std::int32_t y = 0, size = 0;
+        std::memcpy(&y, lines.data() + at, 4);
+        std::memcpy(&size, lines.data() + at + 4, 4);
+        if (y == 0 && size > 0 && at + 8 + static_cast<std::size_t>(size) == lines.size()) last_block = at;
+    }
+    ASSERT_NE(last_block, std::string::npos);
+    const std::int32_t claim = 4 * 64 * 3 * 2 + 512;
+    std::memcpy(lines.data() + last_block + 4, &claim, 4);
+    lines.resize(last_block + 8 + static_cast<std::size_t>(claim), '\x5a');
+    write_file(in / "lines.exr", lines);
     // A remap map and the declaration, under the names --aov remap writes.
     write_file(in / "m_x.pgm", std::string("P5\n4 2\n65535\n") + std::string(16, '\x10'));
     write_file(in / "d_y.pgm", read_file(paths().source + "/../shader/korvaLX.mi"));
@@ -220,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"env_png_signature_damaged", {"--env", "@IN/signature.png"}, "signature.png: "},
         BadInput{"env_gif_claims_65535_squared", {"--env", "@IN/claims.gif"}, "claims.gif: "},
         BadInput{"env_ico_truncated", {"--env", "@IN/cut.ico"}, "cut.ico: "},
+        BadInput{"env_exr_block_claims_more_than_its_lines", {"--env", "@IN/lines.exr"}, "lines.exr: "},
         BadInput{"env_exr_attribute_claims_2gib", {"--env", "@IN/attribute.exr"}, "attribute.exr: ", "ulimit -v 2000000; "},
         BadInput{"env_raw_frame_too_large", {"--env", "-", "--env-raw", "65535x65535:gbrpf32le", "-o", "@IN/d.%04d.png"}, "--env-raw ", "ulimit -v 4000000; "},
         BadInput{"raw_frames_into_one_file", {"--env", "-", "--env-raw", "64x32:rgb24"}, "--env - reads frame after frame, so -o needs a frame number"},

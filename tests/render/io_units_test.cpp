@@ -53,7 +53,8 @@ TEST(Quantiser8, RoundsTheDoublePrecisionEncodingOfEveryValue) {
 TEST(DecodeTable, SharedIsTheTableOfItsOwnCurveAndType) {
     const TransferCurve curves[] = {{TransferCurve::srgb, 1.0},  {TransferCurve::gamma, 2.2},
                                     {TransferCurve::gamma, 1.96}, {TransferCurve::linear, 1.0},
-                                    {TransferCurve::raw, 1.0},   {TransferCurve::gamma, 2.8}};
+                                    {TransferCurve::raw, 1.0},   {TransferCurve::gamma, 2.8},
+                                    {TransferCurve::pq, 1.0},    {TransferCurve::hlg, 1.0}};
     for (int round = 0; round < 2; ++round) {
         for (const TransferCurve& curve : curves) {
             for (const SampleType type : {SampleType::u8, SampleType::u16}) {
@@ -132,6 +133,16 @@ const PrimariesCase kPrimaries[] = {
     {"Rec.2020",
      {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f},
      {1.66049, -0.58764, -0.07285, -0.12455, 1.13290, -0.00835, -0.01815, -0.10058, 1.11873}},
+    // A video's: SMPTE C (BT.601's 525 lines), EBU (625 lines), Display P3.
+    {"BT.601 525 (SMPTE 170M)",
+     {0.630f, 0.340f, 0.310f, 0.595f, 0.155f, 0.070f, 0.3127f, 0.3290f},
+     {0.939542, 0.050181, 0.010277, 0.017772, 0.965793, 0.016435, -0.001622, -0.004370, 1.005991}},
+    {"BT.601 625 (BT.470 BG)",
+     {0.64f, 0.33f, 0.29f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f},
+     {1.044043, -0.044043, 0, 0, 1, 0, 0, 0.011793, 0.988207}},
+    {"Display P3",
+     {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.3127f, 0.3290f},
+     {1.22494, -0.22494, 0, -0.04206, 1.04206, 0, -0.01964, -0.07864, 1.09828}},
 };
 
 TEST(Primaries, MatrixToRec709IsThePublishedOne) {
@@ -144,6 +155,47 @@ TEST(Primaries, MatrixToRec709IsThePublishedOne) {
         for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], c.published[i], 6e-5) << "element " << i;
         // White stays white: each row sums to 1.
         for (int r = 0; r < 3; ++r) EXPECT_NEAR(m[3 * r] + m[3 * r + 1] + m[3 * r + 2], 1.0, 1e-9) << "row " << r;
+    }
+}
+
+// The HDR video curves at the points their standards and ITU-R BT.2408
+// publish, in the renderer's linear light (reference white 1.0): PQ's
+// absolute luminance over 203 cd/m², HLG's scene light over that of 75%
+// signal; and each curve's encoding its decoding's inverse.
+struct HdrPoint {
+    const char* name;
+    TransferCurve::Kind kind;
+    double signal;
+    double light;     // the standard's: cd/m² for PQ, scene light 0..1 for HLG
+    double tolerance; // of `light`
+};
+
+TEST(TransferCurve, PqAndHlgAtTheirPublishedPoints) {
+    const double hlg_white = (std::exp((0.75 - 0.55991073) / 0.17883277) + 0.28466892) / 12.0;
+    const HdrPoint points[] = {
+        {"PQ black", TransferCurve::pq, 0.0, 0.0, 1e-12},
+        {"PQ 50%", TransferCurve::pq, 0.5, 92.2457, 1e-3},
+        {"PQ reference white (58%)", TransferCurve::pq, 0.58069, 203.0, 0.05},
+        {"PQ peak", TransferCurve::pq, 1.0, 10000.0, 1e-6},
+        {"HLG black", TransferCurve::hlg, 0.0, 0.0, 1e-12},
+        {"HLG knee", TransferCurve::hlg, 0.5, 1.0 / 12.0, 1e-12},
+        {"HLG reference white (75%)", TransferCurve::hlg, 0.75, hlg_white, 1e-12},
+        {"HLG peak", TransferCurve::hlg, 1.0, 1.0, 1e-7},
+    };
+    for (const HdrPoint& p : points) {
+        TransferCurve curve;
+        curve.kind = p.kind;
+        const double scale = p.kind == TransferCurve::pq ? 1.0 / kPqReferenceWhite : 1.0 / hlg_white;
+        EXPECT_NEAR(curve.decode(p.signal), p.light * scale, p.tolerance * scale) << p.name << ", signal " << p.signal;
+    }
+    EXPECT_NEAR(hlg_white, 0.26497, 1e-5) << "HLG's reference white in scene light";
+    for (const TransferCurve::Kind kind : {TransferCurve::pq, TransferCurve::hlg}) {
+        TransferCurve curve;
+        curve.kind = kind;
+        for (int code = 0; code <= 1023; ++code) {
+            const double signal = code / 1023.0;
+            EXPECT_NEAR(curve.encode(curve.decode(signal)), signal, 1e-12) << curve.name() << ", code " << code << " of 1023";
+        }
     }
 }
 

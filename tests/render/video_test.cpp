@@ -7,12 +7,17 @@
 // the conversion of ffmpeg's own 16-bit stills of the same frames.
 #include "command_runner.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalx::test {
@@ -250,6 +255,204 @@ TEST(Video, ARangeConvertsExactlyThoseFrames) {
     EXPECT_EQ(tag.rfind("00:00:00.", 0), 0u) << "the sound of 8 frames at 24 fps: " << tag;
     EXPECT_GT(std::atof(tag.substr(6).c_str()), 0.25) << tag;
     EXPECT_LT(std::atof(tag.substr(6).c_str()), 0.45) << tag;
+}
+
+// --frames A-B in containers whose seeks are exact (MP4's and Matroska's
+// indexes) and in MPEG-TS, which FFmpeg seeks by searching its packets'
+// times and may leave beside the key frame: long groups of pictures with
+// B-frames (H.264 closed, HEVC open, MPEG-2), and each range's frames the
+// whole conversion's frames A to B byte for byte (FFV1: lossless). The
+// ranges: inside the first group, across a key frame, from a key frame,
+// far in, and to the last frame.
+struct SeekCase {
+    const char* name;
+    const char* file;
+    const char* make; // ffmpeg's arguments after the source (testsrc2, 25 fps, 6 s), before the file
+};
+
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name << " {" << c.file << ": " << c.make << "}"; }
+
+class VideoSeek : public ::testing::TestWithParam<SeekCase> {};
+
+TEST_P(VideoSeek, ARangeIsTheWholeConversionsFrames) {
+    const SeekCase& c = GetParam();
+    TempDir dir;
+    const std::string source = dir / c.file;
+    make("-f lavfi -i testsrc2=size=160x80:rate=25 -t 6 " + std::string(c.make) + " " + quote(source));
+    CommandResult run = render(with(kDome, {"--env", source, "--video-codec", "ffv1", "-o", dir / "whole.mkv"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    ASSERT_EQ(frame_count(dir / "whole.mkv"), 150) << c.name;
+    const std::vector<std::uint16_t> whole = rgba64(dir / "whole.mkv");
+    ASSERT_EQ(whole.size(), 150u * 96 * 96 * 4) << c.name;
+    const std::size_t frame = 96 * 96 * 4;
+    for (const auto& [first, last] : std::vector<std::pair<int, int>>{{3, 8}, {58, 63}, {61, 64}, {97, 99}, {140, 150}}) {
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        run = render(with(kDome, {"--env", source, "--frames", range, "--video-codec", "ffv1", "-o", dir / "part.mkv"}), dir);
+        ASSERT_EQ(run.exit_code, 0) << c.name << " --frames " << range << ": " << run.describe();
+        const std::vector<std::uint16_t> part = rgba64(dir / "part.mkv");
+        ASSERT_EQ(part.size(), static_cast<std::size_t>(last - first + 1) * frame) << c.name << " --frames " << range;
+        for (int n = first; n <= last; ++n) {
+            const auto got = part.begin() + static_cast<std::ptrdiff_t>((n - first) * frame);
+            const auto want = whole.begin() + static_cast<std::ptrdiff_t>((n - 1) * frame);
+            EXPECT_TRUE(std::equal(got, got + static_cast<std::ptrdiff_t>(frame), want))
+                << c.name << " --frames " << range << ": frame " << n << " is not the whole conversion's";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoSeek,
+    ::testing::Values(
+        SeekCase{"h264_mp4", "s.mp4", "-g 60 -bf 3 -c:v libx264 -pix_fmt yuv420p"},
+        SeekCase{"h264_mkv", "s.mkv", "-g 60 -bf 3 -c:v libx264 -pix_fmt yuv420p"},
+        SeekCase{"h264_ts", "s.ts", "-g 60 -bf 3 -c:v libx264 -pix_fmt yuv420p"},
+        SeekCase{"hevc_open_gop_ts", "s.ts",
+                 "-c:v libx265 -x265-params log-level=error:keyint=48:min-keyint=48:bframes=4:open-gop=1 -pix_fmt yuv420p10le"},
+        SeekCase{"mpeg2_ts", "s.ts", "-g 45 -bf 2 -c:v mpeg2video -q:v 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The HDR curves as their standards define them, in the renderer's linear
+// light: PQ's display light over 203 cd/m² (BT.2408's reference white),
+// HLG's scene light (its OETF inverted, no OOTF) over that of 75% signal.
+double pq_light(double e) {
+    const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32,
+                 c3 = 2392.0 / 4096 * 32;
+    const double p = std::pow(e, 1 / m2);
+    return 10000.0 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1) / 203.0;
+}
+
+double hlg_light(double e) {
+    const double a = 0.17883277, b = 0.28466892, c = 0.55991073;
+    const auto scene = [&](double v) { return v <= 0.5 ? v * v / 3 : (std::exp((v - c) / a) + b) / 12; };
+    return scene(e) / scene(0.75);
+}
+
+double bt709_light(double e) { return std::pow(e, 100000.0 / 50994.0); } // the power a still of it is tagged with
+
+// Video of other primaries and of the HDR curves: FFV1 frames of known
+// 16-bit code values (gbrp16le, which the module takes as they are), each
+// frame one flat colour, tagged by ffmpeg with each primaries and curve.
+// The dome's float EXR holds the linear values: the curve's formula of each
+// code, through the published matrix to Rec.709, out-of-gamut components
+// kept (negative, or above 1), and one note saying what was done.
+struct ColourCase {
+    const char* name;
+    const char* primaries; // ffmpeg's -color_primaries
+    const char* transfer;  // -color_trc
+    double (*light)(double);
+    std::array<double, 9> to_rec709; // rows; published (BT.2087, SMPTE RP 177's method)
+    const char* note;                // what the note says ("" none)
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << c.name << " {-color_primaries " << c.primaries << " -color_trc " << c.transfer << "}";
+}
+
+class VideoColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(VideoColour, CodeValuesBecomeTheirLinearLightInRec709) {
+    const ColourCase& c = GetParam();
+    TempDir dir;
+    const int width = 32, height = 16;
+    const std::vector<std::array<int, 3>> codes = {
+        {65535, 0, 0}, {0, 65535, 0}, {0, 0, 65535}, {37997, 37997, 37997}, {20000, 45000, 57000}, {1000, 64, 3}};
+    std::string raw;
+    for (const auto& rgb : codes) {
+        for (const int plane : {1, 2, 0}) { // gbrp: green, blue, red
+            for (int i = 0; i < width * height; ++i) {
+                raw.push_back(static_cast<char>(rgb[plane] & 0xff));
+                raw.push_back(static_cast<char>(rgb[plane] >> 8));
+            }
+        }
+    }
+    write_file(dir / "codes.raw", raw);
+    make("-f rawvideo -pix_fmt gbrp16le -s " + std::to_string(width) + "x" + std::to_string(height) + " -r 25 -i " +
+         quote(dir / "codes.raw") + " -c:v ffv1 -colorspace rgb -color_primaries " + c.primaries + " -color_trc " +
+         c.transfer + " " + quote(dir / "hdr.mkv"));
+    const CommandResult run = render(with(kDome, {"--env", dir / "hdr.mkv", "-o", dir / "d.%d.exr"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    std::size_t notes = 0;
+    for (std::size_t at = 0; (at = run.err.find("note:", at)) != std::string::npos; ++at) ++notes;
+    EXPECT_EQ(notes, *c.note ? 1u : 0u) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.note), std::string::npos) << c.name << ": " << run.err;
+    for (std::size_t f = 0; f < codes.size(); ++f) {
+        const std::string exr = dir / ("d." + std::to_string(f + 1) + ".exr");
+        const std::string bytes = output_of("ffmpeg -loglevel error -i " + quote(exr) + " -f rawvideo -pix_fmt gbrapf32le -");
+        const std::size_t plane = 96 * 96, centre = 48 * 96 + 48;
+        ASSERT_EQ(bytes.size(), plane * 16) << c.name << ": " << exr;
+        const auto sample = [&](int k) { // planes g, b, r, a
+            float v;
+            std::memcpy(&v, bytes.data() + 4 * (k * plane + centre), 4);
+            return static_cast<double>(v);
+        };
+        const double got[3] = {sample(2), sample(0), sample(1)};
+        double light[3];
+        for (int k = 0; k < 3; ++k) light[k] = c.light(codes[f][k] / 65535.0);
+        for (int row = 0; row < 3; ++row) {
+            const double want = c.to_rec709[3 * row] * light[0] + c.to_rec709[3 * row + 1] * light[1] +
+                                c.to_rec709[3 * row + 2] * light[2];
+            // Float's rounding, and the published matrices' five decimals.
+            const double rounding = 1e-4 * std::max(1.0, std::fabs(want)) + 6e-6 * (light[0] + light[1] + light[2]);
+            EXPECT_NEAR(got[row], want, rounding)
+                << c.name << ": codes " << codes[f][0] << "," << codes[f][1] << "," << codes[f][2] << ", channel " << row;
+        }
+        EXPECT_EQ(sample(3), 1.0) << c.name << ": alpha";
+    }
+}
+
+constexpr std::array<double, 9> kSame = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr std::array<double, 9> kFrom2020 = {1.66049, -0.58764, -0.07285, -0.12455, 1.13290, -0.00835, -0.01815, -0.10058, 1.11873};
+constexpr std::array<double, 9> kFromP3D65 = {1.22494, -0.22494, 0, -0.04206, 1.04206, 0, -0.01964, -0.07864, 1.09828};
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, VideoColour,
+    ::testing::Values(
+        ColourCase{"bt2020_pq", "bt2020", "smpte2084", pq_light, kFrom2020,
+                   "Rec.2020 primaries converted to Rec.709 in linear light (colours outside it keep their values); PQ "
+                   "(SMPTE ST 2084) read as display light, 203 cd/m² (BT.2408's reference white) as 1.0"},
+        ColourCase{"bt2020_hlg", "bt2020", "arib-std-b67", hlg_light, kFrom2020,
+                   "HLG (ARIB STD-B67) read as scene light by the inverse of its OETF (no OOTF), its reference white "
+                   "(75% of the signal) as 1.0"},
+        ColourCase{"display_p3_pq", "smpte432", "smpte2084", pq_light, kFromP3D65, "Display P3 primaries converted"},
+        ColourCase{"bt709_pq", "bt709", "smpte2084", pq_light, kSame, "frame 1: PQ (SMPTE ST 2084) read as display light"},
+        ColourCase{"bt601_525", "smpte170m", "bt709", bt709_light,
+                   {0.939542, 0.050181, 0.010277, 0.017772, 0.965793, 0.016435, -0.001622, -0.004370, 1.005991},
+                   "BT.601 525 (SMPTE 170M) primaries converted to Rec.709 in linear light"},
+        ColourCase{"bt601_625", "bt470bg", "bt709", bt709_light,
+                   {1.044043, -0.044043, 0, 0, 1, 0, 0, 0.011793, 0.988207},
+                   "BT.601 625 (BT.470 BG) primaries converted to Rec.709 in linear light"},
+        ColourCase{"bt709", "bt709", "bt709", bt709_light, kSame, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A BT.709 stream and the same stream saying no primaries are converted
+// alike, byte for byte, as they were before primaries were converted: no
+// float copy, no note; the output tagged BT.709. A BT.2020 stream's output
+// is tagged BT.709 too: its colours were converted.
+TEST(Video, Bt709AndUntaggedPrimariesAreLeftAsTheyAre) {
+    TempDir dir;
+    const std::string base = "-f lavfi -i testsrc2=size=320x160:rate=25 -frames:v 3 -c:v libx265 -x265-params log-level=error "
+                             "-pix_fmt yuv420p10le -colorspace bt709 -color_trc bt709 -color_range tv ";
+    make(base + "-color_primaries bt709 " + quote(dir / "tagged.mkv"));
+    make(base + quote(dir / "untagged.mkv"));
+    make(base + "-color_primaries bt2020 " + quote(dir / "wide.mkv"));
+    std::map<std::string, std::string> pictures;
+    for (const char* name : {"tagged", "untagged", "wide"}) {
+        const std::string source = dir / (std::string(name) + ".mkv");
+        CommandResult run = render(with(kDome, {"--env", source, "--bits", "16", "-o", dir / (std::string(name) + ".%d.png")}), dir);
+        ASSERT_EQ(run.exit_code, 0) << name << ": " << run.describe();
+        EXPECT_EQ(run.err.find("note:") != std::string::npos, std::string(name) == "wide") << name << ": " << run.err;
+        EXPECT_EQ(run.err.find("Rec.2020 primaries converted to Rec.709") != std::string::npos, std::string(name) == "wide")
+            << name << ": " << run.err;
+        for (int n = 1; n <= 3; ++n) pictures[name] += read_file(dir / (std::string(name) + "." + std::to_string(n) + ".png"));
+        run = render(with(kDome, {"--env", source, "--frames", "1-2", "-o", dir / (std::string(name) + ".mp4")}), dir);
+        ASSERT_EQ(run.exit_code, 0) << name << ": " << run.describe();
+        EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=color_primaries -of csv=p=0", dir / (std::string(name) + ".mp4")),
+                  "bt709")
+            << name;
+    }
+    ASSERT_FALSE(pictures["tagged"].empty());
+    EXPECT_TRUE(pictures["tagged"] == pictures["untagged"]) << "BT.709 primaries and none said";
+    EXPECT_FALSE(pictures["tagged"] == pictures["wide"]) << "BT.2020 primaries are converted";
 }
 
 // Pictures whose last row ends where a page ends (2048 x 2048 RGB, 12 MiB,

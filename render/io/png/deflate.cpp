@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 
 
@@ -17,6 +18,8 @@ constexpr int kLitLenSymbols = 286, kDistanceSymbols = 30, kCodeLengthSymbols = 
 constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15, kMaxCodeLengthBits = 7;
 constexpr std::size_t kMinMatch = 4, kMaxMatch = 258, kWindow = 32768;
+// The shortest match deflate codes: found a pixel back alone.
+constexpr std::size_t kShortMatch = 3;
 constexpr std::size_t kMaxStored = 65535;
 // How many earlier places of a hash a search tries, and the match length
 // from which the lazy look-ahead is skipped: about zlib's level 5.
@@ -506,102 +509,127 @@ std::size_t ChunkDeflater::deflate(const unsigned char* chunk, std::size_t chunk
     };
     const bool above = rows.row_bytes >= kMinMatch && rows.row_bytes <= kWindow;
     const bool pixels = rows.pixel_bytes >= 1 && rows.pixel_bytes <= kWindow;
+    // The loop is compiled once for each mode, so that neither carries the
+    // other's tests.
+    auto encode = [&](auto grain_mode) {
+        constexpr bool grain = decltype(grain_mode)::value;
+        if (!grain) std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
+        // Literals in a row since the last match: past kLookAlways of them (noise)
+        // only every fourth place is looked up, which finds most of what little
+        // such bytes repeat at a fraction of the cost. A picture's detail
+        // (text, fine lines) runs to a hundred literals and more between
+        // matches, and is searched at every place.
+        std::size_t misses = 0;
+        constexpr std::size_t kLookAlways = 256;
+        const SymbolTables& symbols = tables();
+        auto insert = [&](std::size_t pos, std::uint32_t word) {
+            const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
+            const std::uint32_t before = head_[hash];
+            head_[hash] = static_cast<std::uint32_t>(pos + 1);
+            chain_[pos & (kWindow - 1)] = before;
+            return before;
+        };
+        // The longest match at `pos` among its candidates, or none; outside
+        // grain, `pos` goes into the hash.
+        auto find = [&](std::size_t pos) KORVALX_ALWAYS_INLINE {
+            Match best;
+            if (pos + kMinMatch > bytes) return best;
+            const std::uint32_t word = load32(in + pos);
+            const std::size_t most = std::min(kMaxMatch, bytes - pos);
+            auto consider = [&](std::size_t candidate) {
+                if ((best.length != 0 && candidate == best.from) || load32(in + candidate) != word) return;
+                const std::size_t n =
+                    kMinMatch + common_length(in + candidate + kMinMatch, in + pos + kMinMatch, most - kMinMatch);
+                if (n > best.length) best = Match{n, candidate};
+            };
+            if (pos >= 1 && in[pos - 1] == in[pos]) {
+                const std::size_t n = 1 + common_length(in + pos, in + pos + 1, most - 1);
+                if (n >= kMinMatch) best = Match{n, pos - 1};
+            }
+            if (grain) {
+                if (pos >= rows.pixel_bytes) consider(pos - rows.pixel_bytes);
+            } else {
+                // The places these four bytes were seen, nearest first.
+                std::uint32_t before = insert(pos, word);
+                for (int depth = 0;
+                     depth < kChainDepth && before != 0 && pos - (before - 1) <= kWindow && best.length < most;
+                     ++depth) {
+                    consider(before - 1);
+                    before = chain_[(before - 1) & (kWindow - 1)];
+                }
+                // The same place a row up: a picture's rows repeat the one above
+                // them where the nearest match is a short run within a row.
+                if (above && best.length < most && pos >= rows.row_bytes) consider(pos - rows.row_bytes);
+            }
+            // A short match from far costs more bits than its literals.
+            if (!(best.length > 5 || (best.length != 0 && pos - best.from <= 4096))) best = Match{};
+            // Three bytes a pixel back, where nothing longer is found: a pixel
+            // that differs from the one before it in one sample alone (an edge
+            // in one channel, a step of a gradient, the rim's alpha) costs a
+            // short near match and a literal rather than four literals. Not in
+            // grain, where most such matches are chance and cost more than the
+            // literals they replace.
+            if (best.length == 0 && !grain && pixels && pos >= rows.pixel_bytes) {
+                const unsigned char* here = in + pos;
+                const unsigned char* before = here - rows.pixel_bytes;
+                if (here[0] == before[0] && here[1] == before[1] && here[2] == before[2]) {
+                    best = Match{kShortMatch, pos - rows.pixel_bytes};
+                }
+            }
+            return best;
+        };
+        // The history's places go into the hash, so that the chunk's first rows
+        // find their matches in the rows before it as any other row does.
+        if (!grain) {
+            for (std::size_t q = 0; q + kMinMatch <= history; ++q) insert(q, load32(in + q));
+        }
+        // A match found one place on by the lazy look-ahead, for the next turn.
+        Match ahead;
+        bool have_ahead = false;
+        while (at < bytes) {
+            std::uint32_t token = in[at];
+            std::size_t step = 1;
+            Match here;
+            if (have_ahead) {
+                here = ahead;
+            } else if (grain || misses < kLookAlways || at % 4 == 0) {
+                here = find(at);
+            }
+            have_ahead = false;
+            // Lazy matching, as zlib's default levels do: a literal here when the
+            // next place starts a longer match. What realigns a picture's
+            // matches on its pixels, where a greedy match ends one byte short.
+            if (!grain && here.length != 0 && here.length < kLazyBelow && at + 1 < bytes) {
+                ahead = find(at + 1);
+                have_ahead = true;
+                if (ahead.length > here.length) here = Match{};
+            }
+            if (here.length != 0) {
+                step = here.length;
+                token = match_token(symbols, here.length, at - here.from, counts);
+                // Every place inside the match goes into the hash too: the
+                // sources of the next rows' matches lie as often inside a match
+                // as at its start.
+                if (!grain) {
+                    std::size_t q = at + (have_ahead ? 2 : 1);
+                    for (; q < at + step && q + kMinMatch <= bytes; ++q) insert(q, load32(in + q));
+                }
+                have_ahead = false;
+            }
+            if (step == 1) ++counts.litlen[token];
+            misses = step == 1 ? misses + 1 : 0;
+            tokens_[count++] = token;
+            at += step;
+            if (count == kBlockTokens) end_block(last && at == bytes);
+        }
+    };
     // Grain repeats too little for a search to pay: only runs of a byte and
     // the pixel before are tried, which find what the Up filter leaves of
     // it (and a black border) without a guess that fails at random.
-    const bool grain = pixels && grainy(chunk, chunk_bytes, rows.pixel_bytes);
-    if (!grain) std::memset(head_.get(), 0, sizeof(std::uint32_t) << kHashBits);
-    // Literals in a row since the last match: past kLookAlways of them (noise)
-    // only every fourth place is looked up, which finds most of what little
-    // such bytes repeat at a fraction of the cost.
-    std::size_t misses = 0;
-    constexpr std::size_t kLookAlways = 64;
-    const SymbolTables& symbols = tables();
-    auto insert = [&](std::size_t pos, std::uint32_t word) {
-        const std::uint32_t hash = (word * 2654435761u) >> (32 - kHashBits);
-        const std::uint32_t before = head_[hash];
-        head_[hash] = static_cast<std::uint32_t>(pos + 1);
-        chain_[pos & (kWindow - 1)] = before;
-        return before;
-    };
-    // The longest match at `pos` among its candidates, or none; outside
-    // grain, `pos` goes into the hash.
-    auto find = [&](std::size_t pos) KORVALX_ALWAYS_INLINE {
-        Match best;
-        if (pos + kMinMatch > bytes) return best;
-        const std::uint32_t word = load32(in + pos);
-        const std::size_t most = std::min(kMaxMatch, bytes - pos);
-        auto consider = [&](std::size_t candidate) {
-            if ((best.length != 0 && candidate == best.from) || load32(in + candidate) != word) return;
-            const std::size_t n =
-                kMinMatch + common_length(in + candidate + kMinMatch, in + pos + kMinMatch, most - kMinMatch);
-            if (n > best.length) best = Match{n, candidate};
-        };
-        if (pos >= 1 && in[pos - 1] == in[pos]) {
-            const std::size_t n = 1 + common_length(in + pos, in + pos + 1, most - 1);
-            if (n >= kMinMatch) best = Match{n, pos - 1};
-        }
-        if (grain) {
-            if (pos >= rows.pixel_bytes) consider(pos - rows.pixel_bytes);
-        } else {
-            // The places these four bytes were seen, nearest first.
-            std::uint32_t before = insert(pos, word);
-            for (int depth = 0; depth < kChainDepth && before != 0 && pos - (before - 1) <= kWindow && best.length < most;
-                 ++depth) {
-                consider(before - 1);
-                before = chain_[(before - 1) & (kWindow - 1)];
-            }
-            // The same place a row up: a picture's rows repeat the one above
-            // them where the nearest match is a short run within a row.
-            if (above && best.length < most && pos >= rows.row_bytes) consider(pos - rows.row_bytes);
-        }
-        // A short match from far costs more bits than its literals.
-        if (!(best.length > 5 || (best.length != 0 && pos - best.from <= 4096))) best = Match{};
-        return best;
-    };
-    // The history's places go into the hash, so that the chunk's first rows
-    // find their matches in the rows before it as any other row does.
-    if (!grain) {
-        for (std::size_t q = 0; q + kMinMatch <= history; ++q) insert(q, load32(in + q));
-    }
-    // A match found one place on by the lazy look-ahead, for the next turn.
-    Match ahead;
-    bool have_ahead = false;
-    while (at < bytes) {
-        std::uint32_t token = in[at];
-        std::size_t step = 1;
-        Match here;
-        if (have_ahead) {
-            here = ahead;
-        } else if (grain || misses < kLookAlways || at % 4 == 0) {
-            here = find(at);
-        }
-        have_ahead = false;
-        // Lazy matching, as zlib's default levels do: a literal here when the
-        // next place starts a longer match. What realigns a picture's
-        // matches on its pixels, where a greedy match ends one byte short.
-        if (!grain && here.length != 0 && here.length < kLazyBelow && at + 1 < bytes) {
-            ahead = find(at + 1);
-            have_ahead = true;
-            if (ahead.length > here.length) here = Match{};
-        }
-        if (here.length != 0) {
-            step = here.length;
-            token = match_token(symbols, here.length, at - here.from, counts);
-            // Every place inside the match goes into the hash too: the
-            // sources of the next rows' matches lie as often inside a match
-            // as at its start.
-            if (!grain) {
-                std::size_t q = at + (have_ahead ? 2 : 1);
-                for (; q < at + step && q + kMinMatch <= bytes; ++q) insert(q, load32(in + q));
-            }
-            have_ahead = false;
-        }
-        if (step == 1) ++counts.litlen[token];
-        misses = step == 1 ? misses + 1 : 0;
-        tokens_[count++] = token;
-        at += step;
-        if (count == kBlockTokens) end_block(last && at == bytes);
+    if (pixels && grainy(chunk, chunk_bytes, rows.pixel_bytes)) {
+        encode(std::true_type{});
+    } else {
+        encode(std::false_type{});
     }
     if (count != 0 || chunk_bytes == 0) end_block(last);
     if (!last) {

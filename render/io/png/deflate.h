@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The PNG writer's deflate: a chunk of raw rows compressed with no history
-// from the chunks before it, into blocks that end on a byte, so that chunks
-// compressed on any thread join into one stream. Greedy matches from a
+// The PNG writer's deflate: a chunk of raw rows compressed, matching into
+// at most 32 KiB of the bytes before it (which any thread can read, as the
+// rows are all there), into blocks that end on a byte, so that chunks
+// compressed on any thread join into one stream. Matches from a
 // one-way hash of four bytes, and each block's Huffman codes made from its
 // own counts (or the fixed codes, or stored bytes, whichever is smallest).
 // Every place is hashed, with lazy matching over a short chain, as zlib's
 // middle levels do.
-// A match may also come from the row above, as most of a picture repeats it;
-// a chunk of grain takes matches from the pixel before and the row above
-// alone.
+// A match may also come from the row above, as most of a picture repeats it,
+// and, where no four bytes match, three bytes from the pixel before; a chunk
+// of grain takes matches from runs of a byte and the pixel before alone.
 // Plain integer code with no processor-dependent path: the bytes are a pure
 // function of the chunk, on every machine, compiler and thread.
 #ifndef KORVALX_RENDER_IO_PNG_DEFLATE_H

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // PNG, read and written by korvalx-render itself: inflate with ISA-L's
 // streaming inflate (IDAT by IDAT into a few rows at a time, so the pixels
-// are the only full-size buffer) and deflate with zlib in independent chunks
-// on every thread, joined with full flushes into one zlib stream with one
+// are the only full-size buffer) and deflate with our own deflater
+// (deflate.h) in chunks on every thread, each matching into the 32 KiB
+// before it, joined on byte boundaries into one zlib stream with one
 // combined Adler-32, as pigz does.
 #ifndef KORVALX_RENDER_IO_PNG_PNG_H
 #define KORVALX_RENDER_IO_PNG_PNG_H

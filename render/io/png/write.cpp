@@ -63,9 +63,11 @@ std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std:
 }
 
 // Raw bytes per independently compressed chunk. Fixed, so the file does not
-// depend on the thread count; large enough that the lost history at each
-// boundary costs little ratio.
-constexpr std::size_t kDeflateChunkBytes = 256 * 1024;
+// depend on the thread count; large enough that what each boundary costs
+// (a block's code tables, the history the next chunk starts without) is
+// small: a 4096-pixel RGBA row is 16 KiB, and 256 KiB chunks spent a
+// fourteenth of a 4096² dome master's file on code tables.
+constexpr std::size_t kDeflateChunkBytes = 512 * 1024;
 
 // What one deflate task needs while it runs; kept for the next task rather
 // than allocated (and first touched) afresh for every chunk.
@@ -228,8 +230,8 @@ void write_png(const ImageView& image, bool srgb_chunk, TaskRunner& tasks, ByteS
     }
 
     const std::size_t chunk_count = (raw_total + kDeflateChunkBytes - 1) / kDeflateChunkBytes;
-    // A few chunks per thread in flight: bounded memory, threads kept busy.
-    const std::size_t wave = std::min<std::size_t>(chunk_count, std::max(1u, tasks.threads()) * std::size_t{4});
+    // Two chunks per thread in flight: bounded memory, threads kept busy.
+    const std::size_t wave = std::min<std::size_t>(chunk_count, std::max(1u, tasks.threads()) * std::size_t{2});
     std::vector<CompressedChunk> chunks(wave);
     TaskPool<DeflateScratch> scratch;
     const PictureRows rows{row_bytes + 1, static_cast<std::size_t>(image.channels) * sample};
