@@ -12,8 +12,8 @@
 #     medians of RUNS (default 5): wall time, CPU time, peak memory; panoramas,
 #     a cube map into a dome master, a dome master re-tilted. Then the grid
 #     of stills and sequences (every core, two cores, one thread; the test
-#     pattern and the same with film grain), a farm chunk, and 8 frames of
-#     4096^2 dome masters.
+#     pattern and the same with film grain), a farm chunk, 8 frames of
+#     4096^2 dome masters, and a 4K H.264 show into a dome master video.
 #  4. picture quality of dome masters against a 256-sample reference, and
 #     the time of each setting.
 set -euo pipefail
@@ -99,6 +99,11 @@ echo "== stills and sequences on every core, two cores and one thread, test patt
 python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
     still_test_all still_test_2cores still_test_1thread sequence_test_all sequence_test_2cores sequence_test_1thread \
     chunk_8 chunk_8_next sequence_4k still_photo_all still_photo_1thread sequence_photo_all sequence_photo_2cores
+
+echo
+echo "== a 4K H.264 show with sound into a dome master video, and its frames out raw (every core, two cores)"
+python3 "$here/whole_process.py" "$build/render/korvalx-render" "$work" "$runs" \
+    video_all video_2cores video_raw_all video_raw_2cores
 
 echo
 echo "== picture quality: dome masters of a detailed 4096x2048 panorama against --spp 256 --mip off"

@@ -19,7 +19,10 @@ pinned with taskset -c 0,1, 1thread: one thread of work, ffmpeg with
 -threads 1 on input and output and -filter_threads 1), and chunk_8: an
 8-frame chunk as a farm task runs it (--frames 1-8 --skip-existing
 --keep-plan into an emptied folder, planning included), and chunk_8_next:
-the shot's next chunk (frames 9-16), which takes the plan the first kept.
+the shot's next chunk (frames 9-16), which takes the plan the first kept;
+video_{all,2cores}: 90 frames of a 4K H.264 show with sound into an H.264
+dome master, and video_raw_{all,2cores}: the same frames out raw to
+/dev/null (decoding, conversion and render alone).
 Test panoramas are made in WORK_DIR with ffmpeg (and oiiotool for EXR) the
 first time they are needed.
 """
@@ -245,12 +248,43 @@ def chunk_8(next_chunk=False):
             before=empty_folder)
 
 
+def video_source():
+    """90 frames of a 3840x1920 30 fps H.264 show with sound (testsrc2 and a
+    sine tone), made the first time it is needed."""
+    make("show.mp4", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=3840x1920:rate=30 -f lavfi "
+         "-i sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
+         "-c:a aac %s" % path("show.mp4"))
+    return path("show.mp4")
+
+
+def video(mode, raw=False):
+    """The show into a 2048^2 H.264 dome master with its sound copied, or
+    (raw) its rendered frames as raw RGB on a pipe to /dev/null: decoding, conversion
+    and render alone, against ffmpeg's v360 to raw rgb24."""
+    show = video_source()
+    view = ["--size", "2048x2048", "--rotate", "0,90,0", "--flip-y"]
+    filt = "v360=input=e:output=fisheye:h_fov=180:v_fov=180:pitch=90:w=2048:h=2048"
+    if raw:
+        ours = [RENDER, "--quiet", "--env", show] + view + ["-o", "-", "--out-raw", "rgb24"]
+        theirs = ["ffmpeg", "-loglevel", "error", "-y", "-i", show, "-vf", filt, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]
+    else:
+        ours = [RENDER, "--quiet", "--env", show] + view + ["-o", path("vdome.mp4")]
+        theirs = ["ffmpeg", "-loglevel", "error", "-y", "-i", show, "-vf", filt, "-c:v", "libx264", "-crf", "16",
+                  "-pix_fmt", "yuv420p", "-c:a", "copy", path("ffvdome.mp4")]
+    ours, theirs = with_mode(mode, ours, theirs)
+    compare("90 frames 3840x1920 H.264 with sound -> 2048^2 %s, %s"
+            % ("raw RGB to /dev/null" if raw else "H.264 crf 16, sound copied", MODE_TITLES[mode]), ours, theirs)
+
+
 GRID = {}
 for _kind in PANORAMAS:
     for _mode in MODE_TITLES:
         GRID["still_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: still(k, m))(_kind, _mode)
         GRID["sequence_%s_%s" % (_kind, _mode)] = (lambda k, m: lambda: sequence(k, m))(_kind, _mode)
 GRID["sequence_4k"] = lambda: sequence("test", "all", count=8, side=4096)
+for _mode in ("all", "2cores"):
+    GRID["video_%s" % _mode] = (lambda m: lambda: video(m))(_mode)
+    GRID["video_raw_%s" % _mode] = (lambda m: lambda: video(m, raw=True))(_mode)
 GRID["chunk_8"] = chunk_8
 GRID["chunk_8_next"] = lambda: chunk_8(next_chunk=True)
 

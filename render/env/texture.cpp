@@ -92,7 +92,7 @@ Texture::Texture(RgbaImage image, const TransferCurve& curve, TaskRunner& tasks)
     TexelDecode decode;
     const SampleType type = image_.header.type;
     if (type == SampleType::u8 || type == SampleType::u16) {
-        table_ = std::make_unique<DecodeTable>(curve, type);
+        table_ = shared_decode_table(curve, type);
         decode.colour_table = table_->data();
         decode.alpha_scale = type == SampleType::u8 ? 1.0f / 255.0f : 1.0f / 65535.0f;
     } else {

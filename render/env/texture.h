@@ -77,7 +77,7 @@ class Texture {
     void build(std::size_t index) const;
 
     RgbaImage image_;
-    std::unique_ptr<DecodeTable> table_;
+    std::shared_ptr<const DecodeTable> table_;
     TaskRunner& tasks_;
     mutable std::vector<TextureLevel> levels_;
     mutable std::vector<PixelMemory> level_memory_;

@@ -33,7 +33,7 @@ Film::Film(const FilmSettings& settings, bool touch_now)
     : settings_(settings),
       row_bytes_(static_cast<std::size_t>(settings.width) * settings.channels * sample_bytes(settings.type)),
       grid_pad_(settings.band_rows > 0 ? (settings.height + kTileSide - 1) / kTileSide * kTileSide - settings.height : 0),
-      memory_(row_bytes_ * rows_held(settings),
+      memory_(row_bytes_ * rows_held(settings) + kReadableAfter,
               touch_now ? PixelMemory::Access::touched_alone : PixelMemory::Access::in_order) {
     if (touch_now) memory_.touch_pages();
     if (settings.type == SampleType::u8 && settings.encoding.ocio == nullptr) {
@@ -182,6 +182,7 @@ ImageView Film::rows_view(const unsigned char* data, int rows) const {
     v.type = settings_.type;
     v.data = data;
     v.row_stride = row_bytes_;
+    v.readable_after = kReadableAfter;
     v.alpha_associated = settings_.type == SampleType::f32;
     v.transfer = settings_.encoding.space.curve.kind == TransferCurve::srgb ? Transfer::srgb : Transfer::linear;
     return v;

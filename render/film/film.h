@@ -67,6 +67,10 @@ class Film {
     std::size_t row_bytes_;
     int grid_pad_ = 0; // in bands: rows of the top tile row past the picture's top
     std::function<void(const ImageView&)> take_band_;
+    // Bytes kept past the last row held, so that the video writer's
+    // conversion (libswscale, which reads its rows in vectors past their
+    // end) reads the picture in place rather than a padded copy of it.
+    static constexpr std::size_t kReadableAfter = 256;
     PixelMemory memory_;
     std::unique_ptr<Quantiser8> quantise8_;
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 namespace korvalx::render {
 
@@ -118,6 +119,35 @@ DecodeTable::DecodeTable(const TransferCurve& curve, SampleType type) {
     for (std::uint32_t code = 0; code <= max; ++code) {
         values_[code] = static_cast<float>(curve.decode(static_cast<double>(code) / max));
     }
+}
+
+std::shared_ptr<const DecodeTable> shared_decode_table(const TransferCurve& curve, SampleType type) {
+    struct Kept {
+        TransferCurve::Kind kind;
+        double exponent;
+        SampleType type;
+        std::shared_ptr<const DecodeTable> table;
+    };
+    constexpr std::size_t kMostKept = 4;
+    // Never destroyed: a texture may let its table go while the process ends.
+    static std::mutex* const mutex = new std::mutex;
+    static std::vector<Kept>* const kept = new std::vector<Kept>;
+    const auto same = [&](const Kept& k) {
+        return k.kind == curve.kind && k.type == type && (curve.kind != TransferCurve::gamma || k.exponent == curve.exponent);
+    };
+    {
+        const std::lock_guard<std::mutex> lock(*mutex);
+        const auto found = std::find_if(kept->begin(), kept->end(), same);
+        if (found != kept->end()) return found->table;
+    }
+    // Made outside the lock: another thread's frame need not wait for it.
+    auto table = std::make_shared<const DecodeTable>(curve, type);
+    const std::lock_guard<std::mutex> lock(*mutex);
+    const auto found = std::find_if(kept->begin(), kept->end(), same);
+    if (found != kept->end()) return found->table;
+    if (kept->size() >= kMostKept) kept->erase(kept->begin());
+    kept->push_back(Kept{curve.kind, curve.exponent, type, table});
+    return table;
 }
 
 namespace {

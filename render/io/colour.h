@@ -79,6 +79,13 @@ class DecodeTable {
     std::vector<float> values_;
 };
 
+// The table of `curve` for `type`, made once and shared by every texture
+// that decodes alike: each frame of a sequence is a texture of its own, and
+// a 16-bit table is 65536 evaluations of the curve (a millisecond or two
+// on the thread that reads the frame). The last few kept; safe from any
+// thread.
+std::shared_ptr<const DecodeTable> shared_decode_table(const TransferCurve& curve, SampleType type);
+
 // Linear light to 8-bit code values exactly as round(encode(value) * 255)
 // computed in double precision, clamped to 0..255 (NaN gives 0), in a few
 // instructions and no branch: the value is clamped to the range where the

@@ -141,6 +141,9 @@ struct ImageView {
     SampleType type = SampleType::u8;
     const unsigned char* data = nullptr;
     std::size_t row_stride = 0; // bytes from one row to the next
+    // Bytes past the last row's end that may be read (never written): what
+    // lets a reader that loads whole vectors (libswscale) take the rows in place.
+    std::size_t readable_after = 0;
     bool alpha_associated = false;
     Transfer transfer = Transfer::srgb; // what the values are encoded as
     const unsigned char* row(int y) const { return data + row_stride * static_cast<std::size_t>(y); }

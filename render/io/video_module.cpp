@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,10 @@ extern "C" {
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvalx::render {
 namespace {
@@ -222,6 +227,13 @@ struct FrameEntry {
 };
 
 constexpr int kConvertFlags = SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND | SWS_BITEXACT;
+// The rows converted and interleaved at a time: their planes (a 4K
+// frame's 16 rows, 360 KiB) stay in the thread's cache between the two.
+constexpr int kConvertRows = 16;
+// What a frame of FFmpeg's gives libswscale past its last row (16 bytes and
+// its alignment), with room to spare, and that alignment (of AVX-512).
+constexpr std::size_t kSwscaleReadsPast = 256;
+constexpr std::size_t kFrameAlign = 64;
 
 class FfmpegReader final : public VideoReader {
   public:
@@ -235,7 +247,7 @@ class FfmpegReader final : public VideoReader {
     }
 
     ~FfmpegReader() override {
-        sws_freeContext(sws_);
+        free_converters();
         av_frame_free(&planes_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
@@ -627,28 +639,102 @@ class FfmpegReader final : public VideoReader {
         }
     }
 
+    // A converter of one band of rows: a context of its own, on one thread.
+    SwsContext* make_converter(int number, AVPixelFormat format, const YuvRule& rule) const {
+        SwsContext* c = sws_alloc_context();
+        if (c == nullptr) throw std::bad_alloc();
+        av_opt_set_int(c, "srcw", frame_->width, 0);
+        av_opt_set_int(c, "srch", frame_->height, 0);
+        av_opt_set_int(c, "src_format", format, 0);
+        av_opt_set_int(c, "dstw", frame_->width, 0);
+        av_opt_set_int(c, "dsth", frame_->height, 0);
+        av_opt_set_int(c, "dst_format", planar_format(format), 0);
+        av_opt_set_int(c, "sws_flags", kConvertFlags, 0);
+        av_opt_set_int(c, "threads", 1, 0);
+        if (sws_init_context(c, nullptr, nullptr) < 0) {
+            sws_freeContext(c);
+            throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels (" +
+                                     (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") + ")");
+        }
+        sws_setColorspaceDetails(c, sws_getCoefficients(rule.matrix), rule.full_range ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        return c;
+    }
+
+    void free_converters() {
+        for (SwsContext*& c : converters_) sws_freeContext(c);
+        converters_.clear();
+    }
+
+    // Rows `first` to `last` (exclusive) of planes_ interleaved into RGBA
+    // at `out`, alpha 65535 where the stream has none (8-bit RGB widened by 257).
+    void interleave(unsigned char* out, int width, bool has_alpha, int first, int last) const {
+        const std::size_t stride = static_cast<std::size_t>(width) * 8;
+        const bool narrow = planes_->format == AV_PIX_FMT_GBRP || planes_->format == AV_PIX_FMT_GBRAP;
+        for (int y = first; y < last; ++y) {
+            const auto plane_row = [&](int plane) {
+                return planes_->data[plane] + static_cast<std::size_t>(y) * planes_->linesize[plane];
+            };
+            std::uint16_t* row = reinterpret_cast<std::uint16_t*>(out + stride * static_cast<std::size_t>(y));
+            if (narrow) {
+                const std::uint8_t *g = plane_row(0), *b = plane_row(1), *r = plane_row(2);
+                const std::uint8_t* a = has_alpha ? plane_row(3) : nullptr;
+                for (int x = 0; x < width; ++x) {
+                    row[4 * x] = static_cast<std::uint16_t>(r[x] * 257);
+                    row[4 * x + 1] = static_cast<std::uint16_t>(g[x] * 257);
+                    row[4 * x + 2] = static_cast<std::uint16_t>(b[x] * 257);
+                    row[4 * x + 3] = a != nullptr ? static_cast<std::uint16_t>(a[x] * 257) : 65535;
+                }
+                continue;
+            }
+            const std::uint16_t* g = reinterpret_cast<const std::uint16_t*>(plane_row(0));
+            const std::uint16_t* b = reinterpret_cast<const std::uint16_t*>(plane_row(1));
+            const std::uint16_t* r = reinterpret_cast<const std::uint16_t*>(plane_row(2));
+            const std::uint16_t* a = has_alpha ? reinterpret_cast<const std::uint16_t*>(plane_row(3)) : nullptr;
+            int x = 0;
+#if defined(__SSE2__)
+            // Eight pixels at a time: red with green and blue with alpha
+            // paired, then the pairs paired.
+            const __m128i opaque = _mm_set1_epi16(-1);
+            for (; x + 8 <= width; x += 8) {
+                const __m128i rv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+                const __m128i gv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+                const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+                const __m128i av = a != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)) : opaque;
+                const __m128i rg_low = _mm_unpacklo_epi16(rv, gv), rg_high = _mm_unpackhi_epi16(rv, gv);
+                const __m128i ba_low = _mm_unpacklo_epi16(bv, av), ba_high = _mm_unpackhi_epi16(bv, av);
+                __m128i* to = reinterpret_cast<__m128i*>(row + 4 * x);
+                _mm_storeu_si128(to, _mm_unpacklo_epi32(rg_low, ba_low));
+                _mm_storeu_si128(to + 1, _mm_unpackhi_epi32(rg_low, ba_low));
+                _mm_storeu_si128(to + 2, _mm_unpacklo_epi32(rg_high, ba_high));
+                _mm_storeu_si128(to + 3, _mm_unpackhi_epi32(rg_high, ba_high));
+            }
+#endif
+            for (; x < width; ++x) {
+                row[4 * x] = r[x];
+                row[4 * x + 1] = g[x];
+                row[4 * x + 2] = b[x];
+                row[4 * x + 3] = a != nullptr ? a[x] : 65535;
+            }
+        }
+    }
+
     void convert(int number, const PixelAllocator& allocate, VideoFrameTime& time) {
         const AVPixelFormat format = static_cast<AVPixelFormat>(frame_->format);
         const YuvRule rule = yuv_rule(format, frame_->colorspace, frame_->color_range, frame_->height);
-        if (sws_ == nullptr || format != sws_format_ || frame_->width != sws_width_ || frame_->height != sws_height_ ||
-            rule.matrix != sws_matrix_ || rule.full_range != sws_full_) {
-            sws_freeContext(sws_);
-            sws_ = sws_alloc_context();
-            if (sws_ == nullptr) throw std::bad_alloc();
-            av_opt_set_int(sws_, "srcw", frame_->width, 0);
-            av_opt_set_int(sws_, "srch", frame_->height, 0);
-            av_opt_set_int(sws_, "src_format", format, 0);
-            av_opt_set_int(sws_, "dstw", frame_->width, 0);
-            av_opt_set_int(sws_, "dsth", frame_->height, 0);
-            av_opt_set_int(sws_, "dst_format", planar_format(format), 0);
-            av_opt_set_int(sws_, "sws_flags", kConvertFlags, 0);
-            av_opt_set_int(sws_, "threads", static_cast<int>(std::clamp(threads_, 1u, 32u)), 0);
-            if (sws_init_context(sws_, nullptr, nullptr) < 0) {
-                throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels (" +
-                                         (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") + ")");
+        // A band of rows a thread, each converted and interleaved a few rows
+        // at a time, while the planar rows are still in the thread's cache.
+        const int bands = static_cast<int>(std::clamp(threads_, 1u, 16u));
+        if (converters_.size() != static_cast<std::size_t>(bands) || format != sws_format_ || frame_->width != sws_width_ ||
+            frame_->height != sws_height_ || rule.matrix != sws_matrix_ || rule.full_range != sws_full_) {
+            free_converters(); // all or none: a failure leaves none for the next frame to take as made
+            try {
+                converters_.reserve(static_cast<std::size_t>(bands));
+                for (int band = 0; band < bands; ++band) converters_.push_back(make_converter(number, format, rule));
+            } catch (...) {
+                free_converters();
+                throw;
             }
-            sws_setColorspaceDetails(sws_, sws_getCoefficients(rule.matrix), rule.full_range ? 1 : 0,
-                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
             sws_format_ = format;
             sws_width_ = frame_->width;
             sws_height_ = frame_->height;
@@ -677,55 +763,38 @@ class FfmpegReader final : public VideoReader {
             planes_->height = header.height;
             if (av_frame_get_buffer(planes_, 0) < 0) throw std::bad_alloc();
         }
-        const int e = sws_scale_frame(sws_, planes_, frame_);
-        if (e < 0) throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels: " + reason(e));
-        // Interleaved in bands on a few threads: on one, this alone would
-        // hold a 4K frame's read up by about 15 ms.
-        const int bands = static_cast<int>(std::clamp(threads_, 1u, 8u));
-        const bool narrow = planes_->format == AV_PIX_FMT_GBRP || planes_->format == AV_PIX_FMT_GBRAP;
-        const auto interleave = [&](int band) {
-            const std::size_t stride = static_cast<std::size_t>(header.width) * 8;
-            const int first = header.height * band / bands, last = header.height * (band + 1) / bands;
-            for (int y = first; y < last && narrow; ++y) {
-                const auto plane_row = [&](int plane) {
-                    return planes_->data[plane] + static_cast<std::size_t>(y) * planes_->linesize[plane];
-                };
-                const std::uint8_t *g = plane_row(0), *b = plane_row(1), *r = plane_row(2);
-                const std::uint8_t* a = header.has_alpha ? plane_row(3) : nullptr;
-                std::uint16_t* row = reinterpret_cast<std::uint16_t*>(out + stride * static_cast<std::size_t>(y));
-                for (int x = 0; x < header.width; ++x) {
-                    row[4 * x] = static_cast<std::uint16_t>(r[x] * 257);
-                    row[4 * x + 1] = static_cast<std::uint16_t>(g[x] * 257);
-                    row[4 * x + 2] = static_cast<std::uint16_t>(b[x] * 257);
-                    row[4 * x + 3] = a != nullptr ? static_cast<std::uint16_t>(a[x] * 257) : 65535;
-                }
+        // Each band's rows from the whole frame, by a context of its own:
+        // the rows libswscale's own slice threads give, value for value.
+        std::vector<int> failed(static_cast<std::size_t>(bands), 0);
+        const auto work = [&](int band) {
+            SwsContext* c = converters_[static_cast<std::size_t>(band)];
+            const int align = std::max(1, static_cast<int>(sws_receive_slice_alignment(c)));
+            const auto edge = [&](int b) { return b >= bands ? header.height : header.height * b / bands / align * align; };
+            const int first = edge(band), last = edge(band + 1);
+            int e = sws_frame_start(c, planes_, frame_);
+            if (e >= 0) e = sws_send_slice(c, 0, static_cast<unsigned>(header.height));
+            for (int y = first; e >= 0 && y < last;) {
+                const int rows = std::min(kConvertRows, last - y);
+                e = sws_receive_slice(c, static_cast<unsigned>(y), static_cast<unsigned>(rows));
+                if (e >= 0) interleave(out, header.width, header.has_alpha, y, y + rows);
+                y += rows;
             }
-            for (int y = first; y < last && !narrow; ++y) {
-                const auto plane_row = [&](int plane) {
-                    return reinterpret_cast<const std::uint16_t*>(planes_->data[plane] +
-                                                                  static_cast<std::size_t>(y) * planes_->linesize[plane]);
-                };
-                const std::uint16_t *g = plane_row(0), *b = plane_row(1), *r = plane_row(2);
-                const std::uint16_t* a = header.has_alpha ? plane_row(3) : nullptr;
-                std::uint16_t* row = reinterpret_cast<std::uint16_t*>(out + stride * static_cast<std::size_t>(y));
-                for (int x = 0; x < header.width; ++x) {
-                    row[4 * x] = r[x];
-                    row[4 * x + 1] = g[x];
-                    row[4 * x + 2] = b[x];
-                    row[4 * x + 3] = a != nullptr ? a[x] : 65535;
-                }
-            }
+            sws_frame_end(c);
+            failed[static_cast<std::size_t>(band)] = std::min(e, 0);
         };
         std::vector<std::thread> helpers;
         for (int band = 1; band < bands; ++band) {
             try {
-                helpers.emplace_back(interleave, band);
+                helpers.emplace_back(work, band);
             } catch (const std::system_error&) {
-                interleave(band); // no thread to be had: this one does it
+                work(band); // no thread to be had: this one does it
             }
         }
-        interleave(0);
+        work(0);
         for (std::thread& t : helpers) t.join();
+        for (const int e : failed) {
+            if (e < 0) throw std::runtime_error("frame " + std::to_string(number) + ": cannot convert its pixels: " + reason(e));
+        }
         time.pts = frame_pts();
         time.duration = frame_->pkt_duration;
         last_end_ = time.pts + std::max<std::int64_t>(time.duration, 0);
@@ -737,8 +806,8 @@ class FfmpegReader final : public VideoReader {
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
-    SwsContext* sws_ = nullptr;
-    AVFrame* planes_ = nullptr; // a frame converted, before it is interleaved
+    std::vector<SwsContext*> converters_; // a band of rows each
+    AVFrame* planes_ = nullptr;           // a frame converted, before it is interleaved
     AVPixelFormat sws_format_ = AV_PIX_FMT_NONE;
     int sws_width_ = 0, sws_height_ = 0, sws_matrix_ = 0;
     bool sws_full_ = false;
@@ -816,7 +885,12 @@ class FfmpegWriter final : public VideoWriter {
         enc_->color_trc = static_cast<AVColorTransferCharacteristic>(settings.transfer);
         enc_->colorspace = choice.rgb ? AVCOL_SPC_RGB : AVCOL_SPC_BT709;
         enc_->color_range = choice.rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        enc_->thread_count = settings.threads == 1 ? 1 : 0;
+        // As many as the command's threads, not the encoder's own choice:
+        // libx264 takes one and a half frames a core (22 on 15 cores), each
+        // frame in flight some 15 MiB of its own that it faults in fresh;
+        // on as many threads as render, the same shot spent 0.6-1 s less in
+        // the kernel, 450 MiB less memory and no more wall time.
+        enc_->thread_count = static_cast<int>(std::min(settings.threads, 64u));
         if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
         const std::string& c = settings.codec;
@@ -1053,8 +1127,33 @@ class FfmpegWriter final : public VideoWriter {
             sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
                                      0, 0, 1 << 16, 1 << 16);
         }
-        // libswscale reads its rows in vectors past their last pixel: the
-        // picture is copied into a frame of FFmpeg's, padded as it expects.
+        // libswscale reads its rows in vectors past their last pixel: a
+        // picture with room enough after its rows, on FFmpeg's alignment, is
+        // read in place (a frame lent its memory); any other is copied into
+        // a frame of FFmpeg's, padded as it expects.
+        const bool in_place = picture.readable_after >= kSwscaleReadsPast &&
+                              reinterpret_cast<std::uintptr_t>(picture.data) % kFrameAlign == 0 &&
+                              picture.row_stride % kFrameAlign == 0 && picture.row_stride <= INT_MAX;
+        if (in_place) {
+            AVFrame* lent = av_frame_alloc();
+            if (lent == nullptr) throw std::bad_alloc();
+            const std::size_t bytes = picture.row_stride * static_cast<std::size_t>(picture.height) + picture.readable_after;
+            lent->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(picture.data), static_cast<std::size_t>(bytes),
+                                            [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+            if (lent->buf[0] == nullptr) {
+                av_frame_free(&lent);
+                throw std::bad_alloc();
+            }
+            lent->format = from;
+            lent->width = picture.width;
+            lent->height = picture.height;
+            lent->data[0] = const_cast<std::uint8_t*>(picture.data);
+            lent->linesize[0] = static_cast<int>(picture.row_stride);
+            const int e = sws_scale_frame(sws_, frame_, lent);
+            av_frame_free(&lent);
+            if (e < 0) throw std::runtime_error("cannot convert the frame to YUV: " + reason(e));
+            return;
+        }
         if (rgb_frame_ == nullptr) {
             rgb_frame_ = av_frame_alloc();
             if (rgb_frame_ == nullptr) throw std::bad_alloc();

@@ -47,6 +47,30 @@ TEST(Quantiser8, RoundsTheDoublePrecisionEncodingOfEveryValue) {
     EXPECT_EQ(Quantiser8(TransferCurve{TransferCurve::srgb, 1.0})(0.5f), 188);
 }
 
+// A shared decode table is its own curve's and type's, whichever were asked
+// for before it (more of them than are kept, two gammas among them), and
+// the same table again for the same curve.
+TEST(DecodeTable, SharedIsTheTableOfItsOwnCurveAndType) {
+    const TransferCurve curves[] = {{TransferCurve::srgb, 1.0},  {TransferCurve::gamma, 2.2},
+                                    {TransferCurve::gamma, 1.96}, {TransferCurve::linear, 1.0},
+                                    {TransferCurve::raw, 1.0},   {TransferCurve::gamma, 2.8},
+                                    {TransferCurve::pq, 1.0},    {TransferCurve::hlg, 1.0}};
+    for (int round = 0; round < 2; ++round) {
+        for (const TransferCurve& curve : curves) {
+            for (const SampleType type : {SampleType::u8, SampleType::u16}) {
+                const std::shared_ptr<const DecodeTable> shared = shared_decode_table(curve, type);
+                const DecodeTable own(curve, type);
+                const std::uint32_t max = type == SampleType::u8 ? 255u : 65535u;
+                for (const std::uint32_t code : {0u, 1u, max / 3, max / 2, max - 1, max}) {
+                    ASSERT_EQ((*shared)[code], own[code]) << curve.name() << " " << sample_type_name(type) << " code "
+                                                          << code << ", round " << round;
+                }
+                EXPECT_EQ(shared_decode_table(curve, type), shared) << curve.name() << " " << sample_type_name(type);
+            }
+        }
+    }
+}
+
 // Whole pixels give the codes of their values one by one: colour divided by
 // alpha when asked, a pixel without alpha (0, negative, NaN) all zeros.
 TEST(Quantiser8, EncodesPixelsAsItsValuesOneByOne) {

@@ -455,9 +455,10 @@ TEST(Video, Bt709AndUntaggedPrimariesAreLeftAsTheyAre) {
     EXPECT_FALSE(pictures["tagged"] == pictures["wide"]) << "BT.2020 primaries are converted";
 }
 
-// Pictures whose last row ends where their memory's last page ends (2048 x
-// 2048 RGB, 12 MiB, mapped on its own): the encoder's conversion reads past
-// a row's end, so it reads a padded copy; and one thread of work throughout.
+// Pictures whose last row ends where a page ends (2048 x 2048 RGB, 12 MiB,
+// mapped on its own): the encoder's conversion reads past a row's end, in
+// the room the film keeps after its rows (a film without it would end on
+// the mapping's last page); and one thread of work throughout.
 TEST(Video, APictureEndingAtAPageEndAndOneThread) {
     TempDir dir;
     const std::string source = make_source(dir, kTwoAudio);
@@ -467,6 +468,32 @@ TEST(Video, APictureEndingAtAPageEndAndOneThread) {
         const CommandResult run = render(args, dir);
         ASSERT_EQ(run.exit_code, 0) << "--threads " << threads << ": " << run.describe();
         EXPECT_EQ(frame_count(dir / "big.mp4"), 2) << "--threads " << threads;
+    }
+}
+
+// A frame is converted in bands of rows, one a thread, a few rows at a
+// time: whatever the bands, the frame is the one a single band gives, value
+// for value. Heights where some of 16 bands have one row or none, and
+// bands of uneven rows; each frame seen whole, by a fisheye of 360 degrees.
+TEST(Video, FramesConvertedInBandsAreTheWholeFrame) {
+    TempDir dir;
+    for (const char* size : {"64x18", "320x162"}) {
+        const std::string source = dir / ("bands" + std::string(size) + ".mp4");
+        make("-f lavfi -i testsrc2=size=" + std::string(size) + ":rate=25 -frames:v 3 -c:v libx264 -pix_fmt yuv420p " +
+             quote(source));
+        std::vector<std::uint16_t> one;
+        for (const char* threads : {"1", "3", "7", "16"}) {
+            const std::string out = dir / ("bands" + std::string(size) + "-" + threads + ".png");
+            const CommandResult run = render({"--env", source, "--frames", "3", "--fov", "360", "--size", "128x128",
+                                              "--bits", "16", "--threads", threads, "-o", out},
+                                             dir);
+            ASSERT_EQ(run.exit_code, 0) << size << " --threads " << threads << ": " << run.describe();
+            const std::vector<std::uint16_t> frame = rgba64(out);
+            ASSERT_FALSE(frame.empty()) << size << " --threads " << threads;
+            if (one.empty()) one = frame;
+            EXPECT_TRUE(frame == one) << size << " --threads " << threads << " against --threads 1: largest difference "
+                                      << largest_difference(frame, one);
+        }
     }
 }
 
