@@ -208,15 +208,31 @@ const char* matrix_text(int matrix) {
     }
 }
 
-// The planar 16-bit RGB a frame of `format` is converted to, but for one:
-// RGB of 8 bits goes to planar RGB of 8 bits, which libswscale copies as
-// it is, and is widened here (x 257): its own widening of 8-bit RGB into
-// 16 bits multiplies by 256, so that 255 would not be 65535.
+// The planar 16-bit RGB a frame of `format` is converted to, but for RGB
+// that is already planar or of 8 bits: it goes to planar RGB of its own
+// depth, which libswscale copies as it is, and is widened here by repeating
+// its bits (8 bits x 257, 10 bits v << 6 | v >> 4), as ffmpeg's 16-bit RGB
+// stills have it. libswscale's own widening into 16 bits multiplies 8 bits
+// by 256 (255 would not be 65535) and scales 10 bits to other codes (1023
+// gives 65489, 1 gives 51).
 AVPixelFormat planar_format(AVPixelFormat format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
     const bool alpha = d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
     if (is_rgb(format) && d != nullptr && d->comp[0].depth <= 8) return alpha ? AV_PIX_FMT_GBRAP : AV_PIX_FMT_GBRP;
+    if (is_rgb(format) && d != nullptr && (d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->comp[0].depth > 8 &&
+        d->comp[0].depth < 16) {
+        const std::string name = (alpha ? "gbrap" : "gbrp") + std::to_string(d->comp[0].depth) + "le";
+        const AVPixelFormat same_depth = av_get_pix_fmt(name.c_str());
+        if (same_depth != AV_PIX_FMT_NONE) return same_depth;
+    }
     return alpha ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_GBRP16LE;
+}
+
+// The bits a sample of `format`'s planes holds: 8, 9 to 15 (widened to 16
+// by repeating them), or 16.
+int planar_depth(AVPixelFormat format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d != nullptr ? d->comp[0].depth : 16;
 }
 
 // A packet of the video stream as counted: its times, its place in the
@@ -667,10 +683,12 @@ class FfmpegReader final : public VideoReader {
     }
 
     // Rows `first` to `last` (exclusive) of planes_ interleaved into RGBA
-    // at `out`, alpha 65535 where the stream has none (8-bit RGB widened by 257).
+    // at `out`, alpha 65535 where the stream has none (RGB of fewer bits
+    // widened to 16 by repeating its bits).
     void interleave(unsigned char* out, int width, bool has_alpha, int first, int last) const {
         const std::size_t stride = static_cast<std::size_t>(width) * 8;
         const bool narrow = planes_->format == AV_PIX_FMT_GBRP || planes_->format == AV_PIX_FMT_GBRAP;
+        const int depth = planar_depth(static_cast<AVPixelFormat>(planes_->format));
         for (int y = first; y < last; ++y) {
             const auto plane_row = [&](int plane) {
                 return planes_->data[plane] + static_cast<std::size_t>(y) * planes_->linesize[plane];
@@ -691,6 +709,19 @@ class FfmpegReader final : public VideoReader {
             const std::uint16_t* b = reinterpret_cast<const std::uint16_t*>(plane_row(1));
             const std::uint16_t* r = reinterpret_cast<const std::uint16_t*>(plane_row(2));
             const std::uint16_t* a = has_alpha ? reinterpret_cast<const std::uint16_t*>(plane_row(3)) : nullptr;
+            if (depth < 16) {
+                const int up = 16 - depth, down = 2 * depth - 16;
+                const auto widen = [up, down](std::uint16_t v) {
+                    return static_cast<std::uint16_t>(v << up | v >> down);
+                };
+                for (int x = 0; x < width; ++x) {
+                    row[4 * x] = widen(r[x]);
+                    row[4 * x + 1] = widen(g[x]);
+                    row[4 * x + 2] = widen(b[x]);
+                    row[4 * x + 3] = a != nullptr ? widen(a[x]) : 65535;
+                }
+                continue;
+            }
             int x = 0;
 #if defined(__SSE2__)
             // Eight pixels at a time: red with green and blue with alpha

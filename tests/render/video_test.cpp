@@ -525,7 +525,8 @@ TEST(Video, AFlatColourComesBackAsItWent) {
 // they are, the still of the same frame (a PNG of the very bytes) converted
 // alike, within 16-bit rounding. A flat pure green goes through whole too;
 // RGB once went through libswscale's YUV by two matrices (253 came out 212)
-// and was widened by 256 (255 came out 65280).
+// and was widened by 256 (255 came out 65280), and 10 and 12-bit RGB by
+// libswscale's scaling (10-bit 1023 came out 65489, not 65535).
 struct RgbCase {
     const char* name;
     const char* codec; // ffmpeg's arguments coding the source
@@ -559,6 +560,8 @@ TEST_P(VideoRgbSource, FramesAreTheirStills) {
 INSTANTIATE_TEST_SUITE_P(Video, VideoRgbSource,
                          ::testing::Values(RgbCase{"ffv1_bgr0", "-c:v ffv1 -pix_fmt bgr0", "rgb24"},
                                            RgbCase{"ffv1_gbrp", "-c:v ffv1 -pix_fmt gbrp", "rgb24"},
+                                           RgbCase{"ffv1_gbrp10", "-c:v ffv1 -pix_fmt gbrp10le", "rgb48be"},
+                                           RgbCase{"ffv1_gbrap12", "-c:v ffv1 -pix_fmt gbrap12le", "rgba64be"},
                                            RgbCase{"png_rgba", "-c:v png -pix_fmt rgba", "rgba"},
                                            RgbCase{"x264_rgb", "-c:v libx264rgb -qp 0 -pix_fmt bgr24", "rgb24"}),
                          [](const auto& info) { return std::string(info.param.name); });
