@@ -60,6 +60,9 @@ class LookupCache {
     explicit LookupCache(std::size_t bytes) : budget_(bytes) {}
     enum class State { empty, recording, ready, unusable };
     State state() const { return state_; }
+    // Whether a frame has checked the kept lookups (and found them the
+    // shader's: a failed check leaves the cache unusable).
+    bool checked() const { return state_ == State::ready && checked_; }
 
     // Starts a picture of `environment`: what its samples do with the cache.
     CacheUse begin(const CachedPicture& picture, const Environment& environment);

@@ -178,15 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BeyondTheDiscCase{"jpeg_spp3", {"--spp", "3"}, ".jpg", 3}),
     [](const ::testing::TestParamInfo<BeyondTheDiscCase>& info) { return info.param.name; });
 
-// The arguments that load the tests' dimming lens (built beside this test)
+// The arguments that load the tests' lens `name` (built beside this test)
 // with korvaLX's declaration; none when this test cannot find itself.
-std::vector<std::string> dimming_lens() {
+std::vector<std::string> test_lens(const std::string& name) {
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
     const std::string exe(self);
-    return {"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
+    return {"--shader", exe.substr(0, exe.rfind('/')) + "/" + name + ".so", "--declare",
             paths().source + "/../shader/korvaLX.mi"};
 }
+std::vector<std::string> dimming_lens() { return test_lens("dimming_lens"); }
 
 // A lens whose colours are not its traces' (it dims them): its rays may
 // not be kept and looked up again, so every frame of the sequence renders
@@ -376,6 +377,45 @@ INSTANTIATE_TEST_SUITE_P(
                     NoPlan{"name_too_long", {"--env", "@DIR/p.%04d.png", "-o", "@DIR/" + std::string(240, 'd') + ".%04d.png"},
                            "the name is too long"}),
     [](const testing::TestParamInfo<NoPlan>& info) { return std::string(info.param.name); });
+
+long traced_samples(const CommandResult& run) {
+    const std::size_t at = run.err.find("stats: traced ");
+    return at == std::string::npos ? -1L : std::stol(run.err.substr(at + 14));
+}
+
+// A lens whose rays change after the picture that planned them: the first
+// frame's check of the plan fails and every frame renders in full; no plan
+// is left for the next chunk to take, and an older one at its name (another
+// lens's) stays as it was.
+TEST(KeptPlan, WhoseFirstCheckFailsIsNotKept) {
+    const std::vector<std::string> lens = test_lens("drifting_lens");
+    ASSERT_FALSE(lens.empty());
+    const std::vector<std::string> view = with(lens, {"--keep-plan", "--stats", "--size", "32x32", "--threads", "1"});
+    {
+        TempDir dir;
+        make_panoramas(dir, 3);
+        const CommandResult run = convert_chunk(dir, view, "1-3");
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_NE(run.err.find("no plan is kept beside -o " + dir / "d.%04d.png" + ": the first frame's check"),
+                  std::string::npos)
+            << run.err;
+        // The planning picture, then every frame in full.
+        EXPECT_GE(traced_samples(run), 4 * 32 * 32) << run.err;
+        const CommandResult hidden = run_shell("ls -A " + quote(dir.path()) + " | grep -q 'kx-plan'", dir);
+        EXPECT_NE(hidden.exit_code, 0) << "a plan whose check failed was kept";
+    }
+    {
+        TempDir dir;
+        make_panoramas(dir, 6);
+        ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
+        const std::string older = read_file(plan_of(dir));
+        ASSERT_FALSE(older.empty());
+        const CommandResult run = convert_chunk(dir, view, "4-6");
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_TRUE(refused_plan(run)) << run.err;
+        EXPECT_TRUE(read_file(plan_of(dir)) == older) << "the older plan was replaced\n" << run.err;
+    }
+}
 
 // A plan that is not used is named by what the user named, the -o
 // pattern, never by its hidden file.
