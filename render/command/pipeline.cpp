@@ -492,16 +492,16 @@ bool take_plan(Session& session, const std::string& plan_path, const PlanKey& ke
 // at its name stays as it was).
 struct PendingPlan {
     std::string path;
-    std::shared_ptr<const PlanImage> image; // null: none held
+    std::shared_ptr<PlanImage> image; // null: none held
 };
 
 // Holds what the cache recorded as the plan at `plan_path`: its head made
 // now, while the cache is as recorded, the kept streams held for the write,
 // not copied.
 void hold_plan(Session& session, const std::string& plan_path, const PlanKey& key, PendingPlan& pending) {
-    std::shared_ptr<const PlanImage> image;
+    std::shared_ptr<PlanImage> image;
     try {
-        image = std::make_shared<const PlanImage>(plan_file_image(key, session.lookup_cache));
+        image = std::make_shared<PlanImage>(plan_file_image(key, session.lookup_cache));
     } catch (const std::bad_alloc&) {
         note(plan_note(session, "is not kept: not enough memory"));
         return;
@@ -515,8 +515,10 @@ void hold_plan(Session& session, const std::string& plan_path, const PlanKey& ke
     pending.image = std::move(image);
 }
 
-// Writes the held plan while the frames render.
+// Writes the held plan while the frames render, with the rim's samples
+// the cache has kept since the recording.
 void write_plan(Session& session, PendingPlan& pending, std::future<void>& keeping) {
+    add_kept_rim(*pending.image, session.lookup_cache);
     const std::shared_ptr<const PlanImage> image = std::move(pending.image);
     pending.image.reset();
     const std::string plan_path = pending.path;

@@ -40,9 +40,9 @@ std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vecto
 
 // Renders each pixel of `rim` with job.rim_samples samples on the
 // stratified grid of that many, box-filtered, and stores it in `film` over
-// what the first samples gave. With `keeping` (a cache serving this
-// picture, without the rim's samples yet), each sample's lookup is kept
-// there for the frames after it.
+// what the first samples gave. With `keeping` (a cache ready for this
+// picture, that recorded or serves it, without the rim's samples yet), each
+// sample's lookup is kept there for the frames after it.
 RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool,
                     LookupCache* keeping = nullptr);
 

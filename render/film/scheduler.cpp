@@ -374,10 +374,13 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     }
     const std::vector<std::uint32_t>& rim = shaded() ? found : picture.cache->rim();
     if (job.store_pixels) {
-        // A frame the cache serves keeps the rim's samples, or replays
-        // those an earlier frame kept.
-        LookupCache* const serving =
-            (used == CacheUse::check || used == CacheUse::replay) && picture.cache != nullptr ? picture.cache : nullptr;
+        // A frame the cache recorded (its check, if any, passed: else the
+        // cache is no longer the picture's) keeps the rim's samples, or
+        // replays those an earlier frame kept.
+        LookupCache* const serving = used != CacheUse::none && picture.cache != nullptr &&
+                                             picture.cache->state() == LookupCache::State::ready
+                                         ? picture.cache
+                                         : nullptr;
         const RimStats r = serving != nullptr && serving->rim_samples() != nullptr
                                ? replay_rim(job, *serving, rim, film, pool)
                                : render_rim(job, rim, film, pool, serving);
