@@ -63,6 +63,9 @@ void add_stats(Session& session, const RenderStats& stats) {
     session.stats.parameter_evaluations += stats.parameter_evaluations;
     session.stats.rim_pixels += stats.rim_pixels;
     session.stats.rim_samples += stats.rim_samples;
+    session.stats.kept_samples += stats.kept_samples;
+    session.stats.kept_rays += stats.kept_rays;
+    session.stats.replayed_samples += stats.replayed_samples;
     session.stats.rim_seconds += stats.rim_seconds;
     session.stats.seconds += stats.seconds;
 }

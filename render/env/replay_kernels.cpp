@@ -115,6 +115,13 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
             ahead.take_polar(polar_level);
             break;
         }
+        case Kind::taps: {
+            int taps_level = 0, count = 0;
+            bool mean = false;
+            float scale = 1.0f;
+            ahead.take_taps(taps_level, mean, count, scale);
+            break;
+        }
         default: {
             Dir dir;
             Footprint footprint;

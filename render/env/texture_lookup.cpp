@@ -259,6 +259,26 @@ Rgba repeat_polar(const Texture& texture, int level_index, const unsigned char* 
     });
 }
 
+Rgba repeat_taps(const Texture& texture, int level_index, bool mean, int count, float scale, const unsigned char* taps) {
+    const TextureLevel& level = texture.level(level_index);
+    return with_texel_reader(level, [&](auto read) {
+        Texel sum = texel(0, 0, 0, 0);
+        for (int k = 0; k < count; ++k) {
+            EdgeTap t;
+            std::memcpy(&t, taps + sizeof(EdgeTap) * static_cast<std::size_t>(k), sizeof t);
+            const Texel t00 = read(level_row(level, t.xy[1]), t.xy[0]), t10 = read(level_row(level, t.xy[3]), t.xy[2]);
+            const Texel t01 = read(level_row(level, t.xy[5]), t.xy[4]), t11 = read(level_row(level, t.xy[7]), t.xy[6]);
+            const float wx = t.wx, wy = t.wy;
+            const Texel tap = t00 * ((1.0f - wx) * (1.0f - wy)) + t10 * (wx * (1.0f - wy)) + t01 * ((1.0f - wx) * wy) +
+                              t11 * (wx * wy);
+            // One tap alone is its own value (0 + x is x but for -0).
+            if (!mean) return to_rgba(tap);
+            sum = sum + tap;
+        }
+        return to_rgba(sum * scale);
+    });
+}
+
 namespace {
 
 // Round a pole: the taps found, kept in `resolved` when it is given, and

@@ -64,6 +64,13 @@ Rgba repeat_grid(const Texture& texture, const TexelGrid& grid);
 // filtered lookup that resolved them gave, to the bit.
 Rgba repeat_polar(const Texture& texture, int level, const unsigned char* xy);
 
+// Bilinear taps resolved to their texels on level `level` (EdgeTaps:
+// `count` taps laid out as EdgeTap at `taps`, wherever they are kept): the
+// sum of each tap's four texels by its weights, as a bilinear tap weighs
+// them, times `scale` when `mean`. The lookups that resolve taps so give
+// their value through it, and so their replay gives it to the bit.
+Rgba repeat_taps(const Texture& texture, int level, bool mean, int count, float scale, const unsigned char* taps);
+
 
 } // namespace korvalx::render
 

@@ -162,8 +162,12 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
     });
     if (all_kept) {
         KeptReach reach;
-        for (const ReplayStream& stream : streams) reach.merge(stream.reach());
+        for (const ReplayStream& stream : streams) {
+            reach.merge(stream.reach());
+            stats.kept_rays += stream.rays();
+        }
         keeping->keep_rim_samples(std::move(kept), reach, job.rim_samples);
+        stats.kept_samples = rim.size() * static_cast<std::uint64_t>(job.rim_samples);
     }
     stats.pixels = rim.size();
     for (const TraceContext& ctx : contexts) {
@@ -197,6 +201,7 @@ RimStats replay_rim(const RenderJob& job, const LookupCache& cache, const std::v
         }
     });
     stats.pixels = rim.size();
+    stats.replayed_samples = rim.size() * samples;
     return stats;
 }
 

@@ -29,6 +29,7 @@ void probe_beyond_edges(const RenderJob& job, CoverageMap& map);
 
 struct RimStats {
     std::uint64_t pixels = 0, traced_samples = 0, parameter_evaluations = 0;
+    std::uint64_t kept_samples = 0, kept_rays = 0, replayed_samples = 0; // as RenderStats counts them
 };
 
 // Of `candidates` (raster_row * width + column, from CoverageMap), those
