@@ -125,6 +125,18 @@ std::vector<unsigned char> polar(int level, float x, float y, float last_x) {
     return r;
 }
 
+// One bilinear tap resolved to texels anywhere on level 0, as a cube map's
+// lookup over a face's edge keeps it: a panorama keeps none, and its plan
+// holds none (its texels would be read unchecked).
+std::vector<unsigned char> edge_tap() {
+    using Taps = kept::TapsRecord;
+    std::vector<unsigned char> r(Taps::bytes(1), 0);
+    r[kept::kKindField] = kept::taps;
+    kept::store(r.data(), Taps::count, std::uint16_t{1});
+    kept::store(r.data(), Taps::scale, 1.0f);
+    return r;
+}
+
 std::vector<unsigned char> cut_short(std::vector<unsigned char> record) {
     record.pop_back();
     return record;
@@ -210,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"full_ray_not_of_unit_length", full(0, 0, 0.5f), false},
                     KeptRecordCase{"full_footprint_within", full(1, 0, 1, 2.0f), true},
                     KeptRecordCase{"full_footprint_wider_than_two_rays", full(1, 0, 1, 1e30f), false},
+                    KeptRecordCase{"taps_over_a_cube_face_edge", edge_tap(), false},
                     KeptRecordCase{"unknown_kind", {0x7f}, false},
                     KeptRecordCase{"record_cut_short", {kept::colour, 0, 0}, false},
                     KeptRecordCase{"two_records_for_one_sample", {kept::clear, kept::clear}, false}),
