@@ -75,13 +75,30 @@ struct EdgeTaps {
     EdgeTap taps[kMaxEdgeTaps];
 };
 
+// One bilinear tap of a panorama resolved to its texels on level 0: columns
+// x0 and the one after it (wrapping round the seam), rows y0 and y1 (y1 ==
+// y0 at a pole), and its weights across and down.
+struct BilinearTap {
+    std::int32_t x0 = 0, y0 = 0, y1 = 0;
+    float wx = 0, wy = 0;
+};
+
 // A lookup's step with the texels it read, when the lookup resolved them:
 // what a sequence keeps of a sample, without resolving the step again.
 struct ResolvedStep {
     // `nothing_shown`: the picture shows nothing in the lookup's direction
     // (beyond a fisheye picture's field of view), transparent black on any
     // frame of its shape.
-    enum Kind : std::uint8_t { none, texels_of_box, texels_of_grid, texels_of_polar, texels_of_taps, nothing_shown } kind = none;
+    enum Kind : std::uint8_t {
+        none,
+        texels_of_box,
+        texels_of_grid,
+        texels_of_polar,
+        texels_of_taps,
+        nothing_shown,
+        texels_of_tap, // one bilinear tap of a panorama
+    } kind = none;
+    BilinearTap tap;
     BoxTexels box;
     TexelGrid grid;
     PolarTaps polar;

@@ -52,6 +52,9 @@ class ReplaySource {
     // `level` (PolarTaps::xy as floats at `xy`): exactly what that lookup
     // gave.
     virtual Rgba repeat_polar(int level, const unsigned char* xy) const = 0;
+    // Repeats one bilinear tap resolved to its texels on level 0: exactly
+    // what the lookup that resolved it gave.
+    virtual Rgba repeat_tap(const BilinearTap& tap) const = 0;
     // Repeats bilinear taps resolved to their texels on MIP level `level`
     // (EdgeTaps: `count` taps laid out as EdgeTap at `taps`): exactly what
     // the lookup that resolved them gave.

@@ -160,6 +160,20 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
         if (resolved_grid.level == 0) reach_.rows(resolved_grid.first_y, resolved_grid.first_y + resolved_grid.ny - 1);
         return;
     }
+    if (resolved.kind == ResolvedStep::texels_of_tap && resolved.tap.x0 >= 0 && resolved.tap.x0 <= kept::kTapHighest &&
+        resolved.tap.y0 >= 0 && resolved.tap.y0 <= kept::kTapHighest && resolved.tap.y1 - resolved.tap.y0 >= 0 &&
+        resolved.tap.y1 - resolved.tap.y0 <= 1) {
+        using Tap = kept::TapRecord;
+        const BilinearTap& tap = resolved.tap;
+        unsigned char* record = begin_record(kept::tap, Tap::bytes);
+        kept::store(record, Tap::x0, static_cast<std::uint16_t>(tap.x0));
+        kept::store(record, Tap::y0, static_cast<std::uint16_t>(tap.y0));
+        record[Tap::down] = static_cast<unsigned char>(tap.y1 - tap.y0);
+        kept::store(record, Tap::wx, tap.wx);
+        kept::store(record, Tap::wy, tap.wy);
+        reach_.rows(tap.y0, tap.y1);
+        return;
+    }
     if (resolved.kind == ResolvedStep::nothing_shown) {
         keep_colour(Rgba{0, 0, 0, 0});
         return;
@@ -239,6 +253,7 @@ Rgba ReplayReader::next(const Environment& environment, const ReplaySource* sour
         const unsigned char* xy = take_polar(level);
         return source->repeat_polar(level, xy);
     }
+    case Kind::tap: return source->repeat_tap(take_tap());
     case Kind::taps: {
         int level = 0, count = 0;
         bool mean = false;

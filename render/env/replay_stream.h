@@ -152,6 +152,18 @@ class ReplayReader {
         at_ += Taps::bytes(static_cast<std::size_t>(count));
         return taps;
     }
+    // One bilinear tap resolved.
+    BilinearTap take_tap() {
+        using Tap = kept::TapRecord;
+        BilinearTap t;
+        t.x0 = kept::load<std::uint16_t>(at_, Tap::x0);
+        t.y0 = kept::load<std::uint16_t>(at_, Tap::y0);
+        t.y1 = t.y0 + at_[Tap::down];
+        t.wx = kept::load<float>(at_, Tap::wx);
+        t.wy = kept::load<float>(at_, Tap::wy);
+        at_ += Tap::bytes;
+        return t;
+    }
     // Null when the lookup had no footprint.
     const Footprint* take_full(Dir& dir, Footprint& footprint) {
         using Full = kept::FullRecord;

@@ -25,6 +25,7 @@ class TextureReplay : public ReplaySource {
     Rgba repeat_polar(int level, const unsigned char* xy) const override {
         return korvalx::render::repeat_polar(*texture_, level, xy);
     }
+    Rgba repeat_tap(const BilinearTap& tap) const override { return korvalx::render::repeat_tap(*texture_, tap); }
     Rgba repeat_taps(int level, bool mean, int count, float scale, const unsigned char* taps) const override {
         return korvalx::render::repeat_taps(*texture_, level, mean, count, scale, taps);
     }

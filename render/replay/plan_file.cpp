@@ -212,6 +212,19 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             bytes = StepRecord::bytes;
             break;
         }
+        case tap: {
+            // Its texels within the picture, its weights as a tap makes them.
+            if (left < TapRecord::bytes) return false;
+            const int x0 = load<std::uint16_t>(record, TapRecord::x0), y0 = load<std::uint16_t>(record, TapRecord::y0);
+            const int down = record[TapRecord::down];
+            const float wx = load<float>(record, TapRecord::wx), wy = load<float>(record, TapRecord::wy);
+            if (x0 >= width || down > 1 || y0 + down >= height || !(wx >= 0.0f && wx <= 1.0f) || !(wy >= 0.0f && wy <= 1.0f)) {
+                return false;
+            }
+            rows.rows(y0, y0 + down);
+            bytes = TapRecord::bytes;
+            break;
+        }
         case polar: {
             if (left < PolarRecord::bytes || record[PolarRecord::level] >= levels) return false;
             for (std::size_t k = 0; k < 2 * kPolarTaps; ++k) {
