@@ -272,6 +272,8 @@ TEST_P(SequenceRim, IsTracedOnceAndGivesTheSingleConversions) {
 INSTANTIATE_TEST_SUITE_P(
     Sequence, SequenceRim,
     testing::Values(RimOnce{"panorama", kDome, "p.%04d.png"},
+                    // Larger than the panorama's rows: a tap a sample, kept resolved.
+                    RimOnce{"panorama_magnified", with(kDome, {"--size", "320x320"}), "p.%04d.png"},
                     RimOnce{"c3x2_cube_map", with(kDome, {"--env-projection", "c3x2"}), "c.%04d.png"}),
     [](const testing::TestParamInfo<RimOnce>& info) { return std::string(info.param.name); });
 
