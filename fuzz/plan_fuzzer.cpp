@@ -3,7 +3,7 @@
 // later chunk of a shot reads it. Once, a real shot is made: two small
 // panoramas, frame 2's conversion without a plan, and the plan a chunk of
 // frame 1 keeps (header, counts, checked samples and their neighbours, the
-// rim's pixels, every tile's kept samples, the checksum). Each input is a
+// rim's pixels, every tile's kept samples, the rim's, the checksum). Each input is a
 // list of edits of that plan: four bytes each, a place anywhere in it and
 // a byte to flip there by (0: the plan is cut off there). Then a chunk of
 // frame 2 runs with --keep-plan on the edited plan, and:
@@ -37,6 +37,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -185,16 +186,26 @@ void replay_whole(const std::string& path) {
     const std::unique_ptr<Environment> environment = image_environment(panorama(tasks), Filtering::automatic);
     const ReplaySource& source = *replay_source_of(*environment);
     source.prepare_levels(kept.reach);
-    for (std::size_t t = 0; t < kept.arena->tiles(); ++t) {
-        const std::size_t samples = tile_pixels_of(key.width, key.height, t) * static_cast<std::size_t>(key.spp);
+    // The tiles' streams, then the rim's (a stream for each
+    // kRimPixelsATask of its pixels).
+    const KeptRim rim = read.kept_rim();
+    const std::size_t rim_streams = rim.samples != nullptr ? rim.samples->tiles() : 0;
+    for (std::size_t t = 0; t < kept.arena->tiles() + rim_streams; ++t) {
+        const bool of_rim = t >= kept.arena->tiles();
+        const std::size_t r = t - (of_rim ? kept.arena->tiles() : 0);
+        const std::size_t samples =
+            of_rim ? std::min(LookupCache::kRimPixelsATask, kept.rim->size() - r * LookupCache::kRimPixelsATask) *
+                         static_cast<std::size_t>(rim.samples_a_pixel)
+                   : tile_pixels_of(key.width, key.height, t) * static_cast<std::size_t>(key.spp);
+        const ReplayArena& arena = of_rim ? *rim.samples : *kept.arena;
         std::vector<Rgba> batch(samples);
-        ReplayReader many = kept.arena->reader(t);
+        ReplayReader many = arena.reader(r);
         source.replay(many, batch.data(), batch.size());
-        ReplayReader one = kept.arena->reader(t);
+        ReplayReader one = arena.reader(r);
         for (std::size_t i = 0; i < samples; ++i) {
             if (!same_bits(one.next(*environment, &source), batch[i])) {
-                broken("tile " + std::to_string(t) + " sample " + std::to_string(i) +
-                       " replayed in a batch differs from alone");
+                broken(std::string(of_rim ? "rim stream " : "tile ") + std::to_string(r) + " sample " +
+                       std::to_string(i) + " replayed in a batch differs from alone");
             }
         }
     }

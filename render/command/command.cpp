@@ -419,6 +419,13 @@ void report_stats(const Session& session, const Phases& phases, int frames) {
                       static_cast<unsigned long long>(stats.rim_pixels), session.options.rim_samples,
                       static_cast<unsigned long long>(stats.rim_samples), stats.rim_seconds));
     }
+    if (stats.kept_samples > 0 || stats.replayed_samples > 0) {
+        say(formatted("stats: lookups kept of %llu samples (%llu of them as rays, looked up in full on every later "
+                      "frame); %llu samples replayed",
+                      static_cast<unsigned long long>(stats.kept_samples),
+                      static_cast<unsigned long long>(stats.kept_rays),
+                      static_cast<unsigned long long>(stats.replayed_samples)));
+    }
     const FilmSettings film = film_settings_for(session);
     say("stats: picture " + std::to_string(session.options.width) + "x" + std::to_string(session.options.height) + " " +
         sample_type_name(film.type) + ", " + session.encoding.space.name());

@@ -67,6 +67,9 @@ void add_stats(Session& session, const RenderStats& stats) {
     session.stats.parameter_evaluations += stats.parameter_evaluations;
     session.stats.rim_pixels += stats.rim_pixels;
     session.stats.rim_samples += stats.rim_samples;
+    session.stats.kept_samples += stats.kept_samples;
+    session.stats.kept_rays += stats.kept_rays;
+    session.stats.replayed_samples += stats.replayed_samples;
     session.stats.rim_seconds += stats.rim_seconds;
     session.stats.seconds += stats.seconds;
 }
@@ -499,13 +502,22 @@ bool take_plan(Session& session, const std::string& plan_path, const PlanKey& ke
     return false;
 }
 
-// Writes what the cache recorded as the plan at `plan_path`, while the
-// frames render: its head made now, while the cache is as recorded, the
-// kept streams held for the write, not copied.
-void keep_plan(Session& session, const std::string& plan_path, const PlanKey& key, std::future<void>& keeping) {
-    std::shared_ptr<const PlanImage> image;
+// A plan made of what the cache recorded, held until the first frame that
+// takes its lookups has checked them: a plan whose check fails is never
+// written, so the next chunk of the shot does not take it (an older plan
+// at its name stays as it was).
+struct PendingPlan {
+    std::string path;
+    std::shared_ptr<PlanImage> image; // null: none held
+};
+
+// Holds what the cache recorded as the plan at `plan_path`: its head made
+// now, while the cache is as recorded, the kept streams held for the write,
+// not copied.
+void hold_plan(Session& session, const std::string& plan_path, const PlanKey& key, PendingPlan& pending) {
+    std::shared_ptr<PlanImage> image;
     try {
-        image = std::make_shared<const PlanImage>(plan_file_image(key, session.lookup_cache));
+        image = std::make_shared<PlanImage>(plan_file_image(key, session.lookup_cache));
     } catch (const std::bad_alloc&) {
         note(plan_note(session, "is not kept: not enough memory"));
         return;
@@ -515,6 +527,17 @@ void keep_plan(Session& session, const std::string& plan_path, const PlanKey& ke
                              "or a sample is not what its one trace wrote)");
         return;
     }
+    pending.path = plan_path;
+    pending.image = std::move(image);
+}
+
+// Writes the held plan while the frames render, with the rim's samples
+// the cache has kept since the recording.
+void write_plan(Session& session, PendingPlan& pending, std::future<void>& keeping) {
+    add_kept_rim(*pending.image, session.lookup_cache);
+    const std::shared_ptr<const PlanImage> image = std::move(pending.image);
+    pending.image.reset();
+    const std::string plan_path = pending.path;
     const std::string prefix = "-o " + shown(plan_path) + ": ";
     const std::string failed = plan_note(session, "is not kept (");
     keeping = launch([image, plan_path, prefix, failed] {
@@ -529,12 +552,26 @@ void keep_plan(Session& session, const std::string& plan_path, const PlanKey& ke
     }, one_thread(session));
 }
 
+// After a frame: the held plan written once a frame has checked its
+// lookups, dropped when the check failed.
+void settle_plan(Session& session, PendingPlan& pending, std::future<void>& keeping) {
+    if (pending.image == nullptr) return;
+    const LookupCache& cache = session.lookup_cache;
+    if (cache.state() == LookupCache::State::ready && cache.checked()) {
+        write_plan(session, pending, keeping);
+    } else if (cache.state() != LookupCache::State::ready) {
+        pending.image.reset();
+        say_no_plan(session, "the first frame's check of the planned lookups failed (the lens did not make the "
+                             "same rays again), and every frame is rendered in full");
+    }
+}
+
 // What to keep: a sequence's lookups, planned from its first frame's size
 // before that frame is read, when the size is known from its header; else
 // `deferred` says the plan is to be taken or kept at the first frame
 // itself, once it is read. Returns the samples whose ray the plan followed.
 std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, LookupCache* cache, FrameReader& reader,
-                               FrameWriter& writer, std::future<void>& keeping, bool& deferred) {
+                               FrameWriter& writer, PendingPlan& pending, bool& deferred) {
     deferred = false;
     int width = 0, height = 0;
     const bool size_known = cache != nullptr && session.route.source == Route::pattern && !frames.numbers.empty() &&
@@ -563,7 +600,7 @@ std::uint64_t rehearse_first_frame(Session& session, const FrameList& frames, Lo
     } catch (const std::bad_alloc&) {
         return 0; // the frames render as they come
     }
-    if (keep) keep_plan(session, plan_path, key, keeping);
+    if (keep) hold_plan(session, plan_path, key, pending);
     return followed;
 }
 
@@ -623,10 +660,11 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
     FrameWriter writer(session, in_bands ? kBandRows : 0);
     std::size_t done = 0;
     std::future<void> keeping; // the plan file's write, when one is kept
+    PendingPlan pending;       // ... until a frame has checked it
     try {
         bool deferred = false; // the plan taken or kept at the first frame, once read
         const std::uint64_t rehearsed_followed =
-            rehearse_first_frame(session, frames, cache, reader, writer, keeping, deferred);
+            rehearse_first_frame(session, frames, cache, reader, writer, pending, deferred);
         std::string plan_path;
         PlanKey key;
         writer.touch_first_film();
@@ -671,7 +709,8 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             const RenderStats stats = render_picture(job, o.spp, film, *session.pool, progress.for_frame(done), cache);
             film.send_bands_to(nullptr);
             add_stats(session, stats);
-            if (keep_after) keep_plan(session, plan_path, key, keeping);
+            if (keep_after) hold_plan(session, plan_path, key, pending);
+            else settle_plan(session, pending, keeping);
             if (stats.followed_samples + rehearsed_followed == 0 && done == 0) {
                 note("warning: not a single sample was traced: every ray was outside the lens or had no direction "
                      "(check the shader's parameters)");
@@ -680,6 +719,10 @@ int render_frame_list(Session& session, const FrameList& frames, std::vector<int
             writer.write(i, frames.number(i), current, std::move(bands));
             ++done;
         }
+        // No frame could check the plan (a chunk of one frame whose size its
+        // header did not tell, or later frames of another size): kept
+        // unchecked, as the next chunk checks what it takes.
+        if (pending.image != nullptr) write_plan(session, pending, keeping);
         writer.finish();
         if (keeping.valid()) keeping.get();
     } catch (...) {

@@ -24,7 +24,7 @@ class ImageEnvironment final : public TextureReplay, public Environment {
             step.kind = LookupStep::full;
             return texels_ == Texels::unread ? kUnreadTexels : nearest_lookup(*texture_, dir);
         }
-        return point_lookup(*texture_, dir, &step, texels_);
+        return point_lookup(*texture_, dir, &step, texels_, &resolved);
     }
     Rgba repeat(const LookupStep& step) const override { return repeat_step(*texture_, step); }
     void replay(ReplayReader& reader, Rgba* out, std::size_t count) const override { replay_of(*this, reader, out, count); }

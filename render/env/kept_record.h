@@ -24,6 +24,8 @@ enum Kind : unsigned char {
     step,     // another lookup step
     full,     // a lookup that keeps no step: the ray itself
     polar,    // the taps of a lookup round a pole, resolved
+    taps,     // bilinear taps resolved to their texels anywhere on a level (a cube face's edge)
+    tap,      // one bilinear tap of a panorama, resolved, its texels within 16 bits
 };
 
 // Each layout names its fields' places from the kind byte, in order.
@@ -93,6 +95,35 @@ struct PolarRecord {
     static constexpr std::size_t xy = level + 1;
     static constexpr std::size_t bytes = xy + sizeof(float) * 2 * kPolarTaps;
 };
+
+// Bilinear taps resolved to their texels (EdgeTaps): their MIP level,
+// whether their sum is scaled, how many, the scale, then each tap as
+// EdgeTap lays it out (eight int32 texel coordinates, two float weights).
+struct TapsRecord {
+    static constexpr std::size_t level = kKindField + 1; // one byte
+    static constexpr std::size_t mean = level + 1;       // one byte, 0 or 1
+    static constexpr std::size_t count = mean + 1;       // uint16
+    static constexpr std::size_t scale = count + 2;      // float
+    static constexpr std::size_t taps = scale + 4;
+    static constexpr std::size_t tap_bytes = sizeof(EdgeTap);
+    static constexpr std::size_t bytes(std::size_t count) { return taps + tap_bytes * count; }
+};
+static_assert(sizeof(EdgeTap) == 40, "a kept tap is its eight coordinates and two weights, unpadded");
+
+// One bilinear tap resolved (BilinearTap): its first column and row, one
+// byte saying whether the second row is the next (1) or the same (0, at a
+// pole), then its weights across and down (floats). The column after the
+// first wraps round the seam.
+struct TapRecord {
+    static constexpr std::size_t x0 = kKindField + 1; // uint16
+    static constexpr std::size_t y0 = x0 + 2;         // uint16
+    static constexpr std::size_t down = y0 + 2;       // one byte, 0 or 1
+    static constexpr std::size_t wx = down + 1;       // float
+    static constexpr std::size_t wy = wx + 4;         // float
+    static constexpr std::size_t bytes = wy + 4;
+};
+// The farthest a tap kept as Kind::tap may start.
+constexpr std::int32_t kTapHighest = 65535;
 
 // The field of type T at `field` of the record at `record`.
 template <typename T> inline T load(const unsigned char* record, std::size_t field) {

@@ -56,13 +56,53 @@ struct PolarTaps {
     float xy[2 * kPolarTaps];
 };
 
+// Bilinear taps resolved to the four texels each reads on MIP level
+// `level`, wherever they lie (a cube map's taps beyond a face's edge read
+// the next face's texels): a lookup that no box or grid says, made again
+// without the mapping. Each tap: the texels (x, y) it weighs in the order
+// top left, top right, bottom left, bottom right, and its weights across
+// and down; the value is the sum of the `count` taps, times `scale` when
+// `mean` (a grid's 1 / its taps), else the one tap alone.
+constexpr int kMaxEdgeTaps = 256;
+struct EdgeTap {
+    std::int32_t xy[8];
+    float wx, wy;
+};
+struct EdgeTaps {
+    std::uint8_t level = 0, mean = 0;
+    std::uint16_t count = 0;
+    float scale = 1.0f;
+    EdgeTap taps[kMaxEdgeTaps];
+};
+
+// One bilinear tap of a panorama resolved to its texels on level 0: columns
+// x0 and the one after it (wrapping round the seam), rows y0 and y1 (y1 ==
+// y0 at a pole), and its weights across and down.
+struct BilinearTap {
+    std::int32_t x0 = 0, y0 = 0, y1 = 0;
+    float wx = 0, wy = 0;
+};
+
 // A lookup's step with the texels it read, when the lookup resolved them:
 // what a sequence keeps of a sample, without resolving the step again.
 struct ResolvedStep {
-    enum Kind : std::uint8_t { none, texels_of_box, texels_of_grid, texels_of_polar } kind = none;
+    // `nothing_shown`: the picture shows nothing in the lookup's direction
+    // (beyond a fisheye picture's field of view), transparent black on any
+    // frame of its shape.
+    enum Kind : std::uint8_t {
+        none,
+        texels_of_box,
+        texels_of_grid,
+        texels_of_polar,
+        texels_of_taps,
+        nothing_shown,
+        texels_of_tap, // one bilinear tap of a panorama
+    } kind = none;
+    BilinearTap tap;
     BoxTexels box;
     TexelGrid grid;
     PolarTaps polar;
+    EdgeTaps taps;
 };
 
 } // namespace korvalx::render

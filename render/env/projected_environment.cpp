@@ -120,7 +120,10 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
                             a.a * keep + b.a * weight};
             }
         }
-        if (!centre.inside) return Rgba{0, 0, 0, 0};
+        if (!centre.inside) {
+            resolved.kind = ResolvedStep::nothing_shown;
+            return Rgba{0, 0, 0, 0};
+        }
         return look_at(dir, centre, footprint, &step, &resolved);
     }
     Rgba repeat(const LookupStep& step) const override {
@@ -169,47 +172,46 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
     }
 
     // The texel (i, j) of level `k` as seen from `face`: its own, or, beyond
-    // the face's edge, the texel of the face the plane runs on to.
-    template <typename Reader>
-    Texel face_texel(const TextureLevel& level, int k, const Reader& read, int face, int i, int j) const {
+    // the face's edge, the texel of the face the plane runs on to; into
+    // `xy` (x, then y).
+    void face_texel(const TextureLevel& level, int k, int face, int i, int j, std::int32_t* xy) const {
         const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][face];
-        if (i >= b.x0 && i < b.x1 && j >= b.y0 && j < b.y1) return read(level_row(level, j), i);
-        if (!continues_) return read(level_row(level, std::clamp(j, b.y0, b.y1 - 1)), std::clamp(i, b.x0, b.x1 - 1));
+        xy[0] = i, xy[1] = j;
+        if (i >= b.x0 && i < b.x1 && j >= b.y0 && j < b.y1) return;
+        xy[0] = std::clamp(i, b.x0, b.x1 - 1), xy[1] = std::clamp(j, b.y0, b.y1 - 1);
+        if (!continues_) return;
         const float x = (static_cast<float>(i) + 0.5f) * level.scale_x, y = (static_cast<float>(j) + 0.5f) * level.scale_y;
         Dir beyond;
         projection_.direction(geometry_, face, x, y, beyond);
         const Spot l = spot(beyond);
-        if (!(std::isfinite(l.x) && std::isfinite(l.y))) {
-            return read(level_row(level, std::clamp(j, b.y0, b.y1 - 1)), std::clamp(i, b.x0, b.x1 - 1));
-        }
+        if (!(std::isfinite(l.x) && std::isfinite(l.y))) return;
         const TexelBounds& o = bounds_[static_cast<std::size_t>(k)][l.face];
-        const int ti = std::clamp(floor_int(l.x / level.scale_x), o.x0, o.x1 - 1);
-        const int tj = std::clamp(floor_int(l.y / level.scale_y), o.y0, o.y1 - 1);
-        return read(level_row(level, tj), ti);
+        xy[0] = std::clamp(floor_int(l.x / level.scale_x), o.x0, o.x1 - 1);
+        xy[1] = std::clamp(floor_int(l.y / level.scale_y), o.y0, o.y1 - 1);
     }
 
-    // Bilinear on level `k` at a spot.
-    template <typename Reader> Texel bilinear_at(const TextureLevel& level, int k, const Reader& read, const Spot& s) const {
+    // A bilinear tap on level `k` at a spot, resolved to the four texels
+    // it weighs and its weights: read by repeat_taps, in a still's lookup
+    // as in a sequence's replay of it.
+    void resolve_tap(const TextureLevel& level, int k, const Spot& s, EdgeTap& t) const {
         const float fx = s.x / level.scale_x - 0.5f, fy = s.y / level.scale_y - 0.5f;
         const int i = floor_int(fx), j = floor_int(fy);
-        const float wx = fx - static_cast<float>(i), wy = fy - static_cast<float>(j);
-        Texel t00, t10, t01, t11;
+        t.wx = fx - static_cast<float>(i), t.wy = fy - static_cast<float>(j);
         const TexelBounds& b = bounds_[static_cast<std::size_t>(k)][s.face];
         if (i >= b.x0 && i + 1 < b.x1 && j >= b.y0 && j + 1 < b.y1) {
-            const unsigned char *top = level_row(level, j), *bottom = level_row(level, j + 1);
-            t00 = read(top, i), t10 = read(top, i + 1), t01 = read(bottom, i), t11 = read(bottom, i + 1);
+            t.xy[0] = i, t.xy[1] = j, t.xy[2] = i + 1, t.xy[3] = j;
+            t.xy[4] = i, t.xy[5] = j + 1, t.xy[6] = i + 1, t.xy[7] = j + 1;
         } else if (!continues_) {
             const int i0 = std::clamp(i, b.x0, b.x1 - 1), i1 = std::clamp(i + 1, b.x0, b.x1 - 1);
             const int j0 = std::clamp(j, b.y0, b.y1 - 1), j1 = std::clamp(j + 1, b.y0, b.y1 - 1);
-            const unsigned char *top = level_row(level, j0), *bottom = level_row(level, j1);
-            t00 = read(top, i0), t10 = read(top, i1), t01 = read(bottom, i0), t11 = read(bottom, i1);
+            t.xy[0] = i0, t.xy[1] = j0, t.xy[2] = i1, t.xy[3] = j0;
+            t.xy[4] = i0, t.xy[5] = j1, t.xy[6] = i1, t.xy[7] = j1;
         } else {
-            t00 = face_texel(level, k, read, s.face, i, j);
-            t10 = face_texel(level, k, read, s.face, i + 1, j);
-            t01 = face_texel(level, k, read, s.face, i, j + 1);
-            t11 = face_texel(level, k, read, s.face, i + 1, j + 1);
+            face_texel(level, k, s.face, i, j, t.xy);
+            face_texel(level, k, s.face, i + 1, j, t.xy + 2);
+            face_texel(level, k, s.face, i, j + 1, t.xy + 4);
+            face_texel(level, k, s.face, i + 1, j + 1, t.xy + 6);
         }
-        return t00 * ((1.0f - wx) * (1.0f - wy)) + t10 * (wx * (1.0f - wy)) + t01 * ((1.0f - wx) * wy) + t11 * (wx * wy);
     }
 
     // Whether texels [x0, x0 + nx) x [y0, y0 + ny) of level `k` all lie in
@@ -225,7 +227,7 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
     // sequence's later frames read as fast as any box.
     Rgba point(const Spot& s, LookupStep* step, ResolvedStep* resolved) const {
         const BoxTexels texels = tap_texels(s.x, s.y);
-        if (!within(s, texels.first_x, texels.first_y, 2, 2)) return tap(0, s);
+        if (!within(s, texels.first_x, texels.first_y, 2, 2)) return tap(s, resolved);
         if (step != nullptr) {
             *step = LookupStep{};
             step->kind = LookupStep::box;
@@ -251,9 +253,20 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
         return t;
     }
 
-    Rgba tap(int k, const Spot& s) const {
-        const TextureLevel& level = texture_->level(k);
-        return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_at(level, k, read, s)); });
+    // One bilinear tap on level 0 that reaches over its face's edge (or a
+    // fisheye picture's rim), resolved to its texels (into `resolved` when
+    // given): a sequence's later frames read them again without the mapping.
+    Rgba tap(const Spot& s, ResolvedStep* resolved) const {
+        EdgeTaps own;
+        EdgeTaps& taps = resolved != nullptr ? resolved->taps : own;
+        taps.level = 0, taps.mean = 0, taps.count = 1, taps.scale = 1.0f;
+        resolve_tap(texture_->level_layout(0), 0, s, taps.taps[0]);
+        if (resolved != nullptr) resolved->kind = ResolvedStep::texels_of_taps;
+        return repeat_edge(taps);
+    }
+    Rgba repeat_edge(const EdgeTaps& taps) const {
+        return korvalx::render::repeat_taps(*texture_, taps.level, taps.mean != 0, taps.count, taps.scale,
+                                            reinterpret_cast<const unsigned char*>(taps.taps));
     }
 
     Rgba filtered(Dir dir, const Spot& centre, const Footprint& footprint, LookupStep* step,
@@ -335,7 +348,7 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
                 if (continues_) return s;
                 const float u = 2.0f * s.x / w - 1.0f, v = 2.0f * s.y / h - 1.0f;
                 return Spot{Calls::shows(projection_, geometry_, s.face, u, v), s.face, s.x, s.y};
-            });
+            }, resolved);
         }
         // Larger: taps are real directions over the footprint, so one that
         // straddles faces or corners reads each face where it covers it, and
@@ -349,26 +362,33 @@ template <class Calls> class ProjectedEnvironment final : public TextureReplay, 
             Spot s;
             if (!Calls::spot_in_region(projection_, geometry_, centre.face, d, s)) return Spot{false, centre.face, 0.0f, 0.0f};
             return s;
-        });
+        }, resolved);
     }
 
     // The mean of n_across x n_up bilinear taps on level `k`, evenly over
     // the footprint: `where(a, b)` gives the spot of the tap a across and b
     // up from the centre (each from -0.5 to 0.5); a spot not inside counts
-    // as transparent black.
-    template <typename Where> Rgba tap_grid(int k, int n_across, int n_up, const Where& where) const {
-        const TextureLevel& level = texture_->level(k);
-        return with_texel_reader(level, [&](auto read) {
-            Texel sum = texel(0, 0, 0, 0);
-            for (int j = 0; j < n_up; ++j) {
-                const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_up) - 0.5f;
-                for (int i = 0; i < n_across; ++i) {
-                    const Spot s = where((static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f, b);
-                    if (s.inside) sum = sum + bilinear_at(level, k, read, s);
-                }
+    // as transparent black. The taps are resolved to their texels (into
+    // `resolved` when given), which a sequence's later frames read again
+    // without the mapping.
+    template <typename Where>
+    Rgba tap_grid(int k, int n_across, int n_up, const Where& where, ResolvedStep* resolved) const {
+        const TextureLevel& level = texture_->level_layout(k);
+        EdgeTaps own;
+        EdgeTaps& taps = resolved != nullptr ? resolved->taps : own;
+        taps.level = static_cast<std::uint8_t>(k), taps.mean = 1;
+        taps.scale = 1.0f / static_cast<float>(n_across * n_up);
+        int count = 0;
+        for (int j = 0; j < n_up; ++j) {
+            const float b = (static_cast<float>(j) + 0.5f) / static_cast<float>(n_up) - 0.5f;
+            for (int i = 0; i < n_across; ++i) {
+                const Spot s = where((static_cast<float>(i) + 0.5f) / static_cast<float>(n_across) - 0.5f, b);
+                if (s.inside) resolve_tap(level, k, s, taps.taps[count++]);
             }
-            return to_rgba(sum * (1.0f / static_cast<float>(n_across * n_up)));
-        });
+        }
+        taps.count = static_cast<std::uint16_t>(count);
+        if (resolved != nullptr) resolved->kind = ResolvedStep::texels_of_taps;
+        return repeat_edge(taps);
     }
 
     // A fisheye picture's resolved texels must not reach beyond its rim,

@@ -107,12 +107,26 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
             }
             break;
         }
+        case Kind::tap: {
+            const BilinearTap t = ahead.take_tap();
+            const std::size_t at = static_cast<std::size_t>(t.x0) * texel_bytes;
+            prefetch(level_row(level, t.y0) + at);
+            prefetch(level_row(level, t.y1) + at);
+            break;
+        }
         case Kind::clear: ahead.take_clear(); break;
         case Kind::colour: ahead.take_colour(); break;
         case Kind::step: ahead.take_step(); break;
         case Kind::polar: {
             int polar_level = 0;
             ahead.take_polar(polar_level);
+            break;
+        }
+        case Kind::taps: {
+            int taps_level = 0, count = 0;
+            bool mean = false;
+            float scale = 1.0f;
+            ahead.take_taps(taps_level, mean, count, scale);
             break;
         }
         default: {
@@ -134,7 +148,12 @@ void replay_lookups(const Texture& texture, const Environment& environment, cons
         for (std::size_t i = 0; i < count; ++i) {
             if (float_texels && take_common_box(base, at, out[i])) continue;
             const Kind kind = at.kind();
-            if (kind == Kind::box || kind == Kind::wide_box) {
+            if (kind == Kind::tap) {
+                // A magnified panorama's samples (a dome master larger than
+                // its panorama's rows): one tap each.
+                const BilinearTap t = at.take_tap();
+                out[i] = to_rgba(bilinear_tap(base, read, t.x0, t.y0, t.y1, t.wx, t.wy));
+            } else if (kind == Kind::box || kind == Kind::wide_box) {
                 std::int32_t first_x = 0, first_y = 0;
                 int nx = 0, ny = 0;
                 const unsigned char* weights = at.take_box_weights(first_x, first_y, nx, ny);

@@ -52,6 +52,13 @@ class ReplaySource {
     // `level` (PolarTaps::xy as floats at `xy`): exactly what that lookup
     // gave.
     virtual Rgba repeat_polar(int level, const unsigned char* xy) const = 0;
+    // Repeats one bilinear tap resolved to its texels on level 0: exactly
+    // what the lookup that resolved it gave.
+    virtual Rgba repeat_tap(const BilinearTap& tap) const = 0;
+    // Repeats bilinear taps resolved to their texels on MIP level `level`
+    // (EdgeTaps: `count` taps laid out as EdgeTap at `taps`): exactly what
+    // the lookup that resolved them gave.
+    virtual Rgba repeat_taps(int level, bool mean, int count, float scale, const unsigned char* taps) const = 0;
     // The next `count` samples of `reader` looked up, into `out`: each what
     // ReplayReader::next gives, many at once.
     virtual void replay(ReplayReader& reader, Rgba* out, std::size_t count) const = 0;

@@ -136,6 +136,7 @@ template <typename Coordinate> void ReplayStream::keep_box(const BoxTexels& texe
 
 void ReplayStream::keep_ray(Dir dir, const Footprint* footprint) {
     using Full = kept::FullRecord;
+    ++rays_;
     unsigned char* record = begin_record(kept::full, Full::bytes(footprint != nullptr));
     kept::store(record, Full::dir_world, dir);
     record[Full::has_footprint] = static_cast<unsigned char>(footprint != nullptr);
@@ -157,6 +158,38 @@ void ReplayStream::keep_step(const LookupStep& made, const ResolvedStep& resolve
         std::memcpy(record + Grid::weights, resolved_grid.weights, 4 * cells);
         reach_.level(resolved_grid.level);
         if (resolved_grid.level == 0) reach_.rows(resolved_grid.first_y, resolved_grid.first_y + resolved_grid.ny - 1);
+        return;
+    }
+    if (resolved.kind == ResolvedStep::texels_of_tap && resolved.tap.x0 >= 0 && resolved.tap.x0 <= kept::kTapHighest &&
+        resolved.tap.y0 >= 0 && resolved.tap.y0 <= kept::kTapHighest && resolved.tap.y1 - resolved.tap.y0 >= 0 &&
+        resolved.tap.y1 - resolved.tap.y0 <= 1) {
+        using Tap = kept::TapRecord;
+        const BilinearTap& tap = resolved.tap;
+        unsigned char* record = begin_record(kept::tap, Tap::bytes);
+        kept::store(record, Tap::x0, static_cast<std::uint16_t>(tap.x0));
+        kept::store(record, Tap::y0, static_cast<std::uint16_t>(tap.y0));
+        record[Tap::down] = static_cast<unsigned char>(tap.y1 - tap.y0);
+        kept::store(record, Tap::wx, tap.wx);
+        kept::store(record, Tap::wy, tap.wy);
+        reach_.rows(tap.y0, tap.y1);
+        return;
+    }
+    if (resolved.kind == ResolvedStep::nothing_shown) {
+        keep_colour(Rgba{0, 0, 0, 0});
+        return;
+    }
+    if (resolved.kind == ResolvedStep::texels_of_taps) {
+        using Taps = kept::TapsRecord;
+        const EdgeTaps& taps = resolved.taps;
+        unsigned char* record = begin_record(kept::taps, Taps::bytes(taps.count));
+        record[Taps::level] = taps.level;
+        record[Taps::mean] = taps.mean;
+        kept::store(record, Taps::count, taps.count);
+        kept::store(record, Taps::scale, taps.scale);
+        std::memcpy(record + Taps::taps, taps.taps, Taps::tap_bytes * taps.count);
+        // Read from the level itself, as the lookup read them: no rows of
+        // the float copy.
+        reach_.level(taps.level);
         return;
     }
     if (resolved.kind == ResolvedStep::texels_of_polar) {
@@ -219,6 +252,14 @@ Rgba ReplayReader::next(const Environment& environment, const ReplaySource* sour
         int level = 0;
         const unsigned char* xy = take_polar(level);
         return source->repeat_polar(level, xy);
+    }
+    case Kind::tap: return source->repeat_tap(take_tap());
+    case Kind::taps: {
+        int level = 0, count = 0;
+        bool mean = false;
+        float scale = 1.0f;
+        const unsigned char* taps = take_taps(level, mean, count, scale);
+        return source->repeat_taps(level, mean, count, scale, taps);
     }
     default: {
         Dir dir;

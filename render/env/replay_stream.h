@@ -39,9 +39,13 @@ class ReplayStream {
     std::size_t size() const { return size_; }
     // What the kept steps have read since the stream was made.
     const KeptReach& reach() const { return reach_; }
+    // The samples kept as rays since the stream was made: each is looked up
+    // in full again on every frame that replays it.
+    std::uint64_t rays() const { return rays_; }
 
   private:
     KeptReach reach_;
+    std::uint64_t rays_ = 0;
     // Room for a record of `bytes`, its kind written; the caller fills the
     // rest and nothing else is kept until it has.
     unsigned char* begin_record(kept::Kind kind, std::size_t bytes) {
@@ -134,6 +138,31 @@ class ReplayReader {
         const unsigned char* xy = at_ + Polar::xy;
         at_ += Polar::bytes;
         return xy;
+    }
+    // Bilinear taps resolved to their texels: their level, whether scaled,
+    // count and scale; returns where the taps are kept (EdgeTap's layout,
+    // unaligned).
+    const unsigned char* take_taps(int& level, bool& mean, int& count, float& scale) {
+        using Taps = kept::TapsRecord;
+        level = at_[Taps::level];
+        mean = at_[Taps::mean] != 0;
+        count = kept::load<std::uint16_t>(at_, Taps::count);
+        scale = kept::load<float>(at_, Taps::scale);
+        const unsigned char* taps = at_ + Taps::taps;
+        at_ += Taps::bytes(static_cast<std::size_t>(count));
+        return taps;
+    }
+    // One bilinear tap resolved.
+    BilinearTap take_tap() {
+        using Tap = kept::TapRecord;
+        BilinearTap t;
+        t.x0 = kept::load<std::uint16_t>(at_, Tap::x0);
+        t.y0 = kept::load<std::uint16_t>(at_, Tap::y0);
+        t.y1 = t.y0 + at_[Tap::down];
+        t.wx = kept::load<float>(at_, Tap::wx);
+        t.wy = kept::load<float>(at_, Tap::wy);
+        at_ += Tap::bytes;
+        return t;
     }
     // Null when the lookup had no footprint.
     const Footprint* take_full(Dir& dir, Footprint& footprint) {

@@ -31,6 +31,17 @@ inline void prefetch_ahead(const unsigned char* p, std::size_t bytes) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes));
 }
 
+// One bilinear tap from its resolved texels (BilinearTap): the column
+// after x0 wraps round the seam.
+template <typename Reader>
+inline Texel bilinear_tap(const TextureLevel& level, const Reader& read, std::int32_t x0, std::int32_t y0,
+                          std::int32_t y1, float wx, float wy) {
+    const int x1 = x0 + 1 == level.width ? 0 : x0 + 1;
+    const unsigned char *top = level_row(level, y0), *bottom = level_row(level, y1);
+    return read(top, x0) * ((1.0f - wx) * (1.0f - wy)) + read(top, x1) * (wx * (1.0f - wy)) +
+           read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
+}
+
 // Whether a box of `nx` x `ny` texels from (`first_x`, `first_y`) lies in
 // `level`, neither wrapping at the seam nor meeting a pole.
 inline bool box_inside(const TextureLevel& level, std::int32_t first_x, std::int32_t first_y, int nx, int ny) {

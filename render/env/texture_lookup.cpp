@@ -71,17 +71,22 @@ inline TapTexels tap_texels(int height, float x, float y) {
     return t;
 }
 
-// Bilinear with a reader fixed at compile time. Taps may lie a footprint
-// beyond the seam, so the column wraps by whole widths.
+// The texels of one tap resolved: its column wrapped by whole widths (taps
+// may lie a footprint beyond the seam).
+inline BilinearTap resolved_tap(int width, int height, float x, float y) {
+    const TapTexels t = tap_texels(height, x, y);
+    BilinearTap b;
+    b.x0 = wrapped_column(t.x0, width);
+    b.y0 = t.y0, b.y1 = t.y1;
+    b.wx = t.wx, b.wy = t.wy;
+    return b;
+}
+
+// Bilinear with a reader fixed at compile time.
 template <typename Reader>
 inline Texel bilinear_with(const TextureLevel& level, const Reader& read, float x, float y) {
-    const TapTexels t = tap_texels(level.height, x, y);
-    const int x0 = wrapped_column(t.x0, level.width);
-    const int x1 = x0 + 1 == level.width ? 0 : x0 + 1;
-    const float wx = t.wx, wy = t.wy;
-    const unsigned char *top = level_row(level, t.y0), *bottom = level_row(level, t.y1);
-    return read(top, x0) * ((1.0f - wx) * (1.0f - wy)) + read(top, x1) * (wx * (1.0f - wy)) +
-           read(bottom, x0) * ((1.0f - wx) * wy) + read(bottom, x1) * (wx * wy);
+    const BilinearTap b = resolved_tap(level.width, level.height, x, y);
+    return bilinear_tap(level, read, b.x0, b.y0, b.y1, b.wx, b.wy);
 }
 
 #if defined(__SSE2__)
@@ -259,6 +264,26 @@ Rgba repeat_polar(const Texture& texture, int level_index, const unsigned char* 
     });
 }
 
+Rgba repeat_taps(const Texture& texture, int level_index, bool mean, int count, float scale, const unsigned char* taps) {
+    const TextureLevel& level = texture.level(level_index);
+    return with_texel_reader(level, [&](auto read) {
+        Texel sum = texel(0, 0, 0, 0);
+        for (int k = 0; k < count; ++k) {
+            EdgeTap t;
+            std::memcpy(&t, taps + sizeof(EdgeTap) * static_cast<std::size_t>(k), sizeof t);
+            const Texel t00 = read(level_row(level, t.xy[1]), t.xy[0]), t10 = read(level_row(level, t.xy[3]), t.xy[2]);
+            const Texel t01 = read(level_row(level, t.xy[5]), t.xy[4]), t11 = read(level_row(level, t.xy[7]), t.xy[6]);
+            const float wx = t.wx, wy = t.wy;
+            const Texel tap = t00 * ((1.0f - wx) * (1.0f - wy)) + t10 * (wx * (1.0f - wy)) + t01 * ((1.0f - wx) * wy) +
+                              t11 * (wx * wy);
+            // One tap alone is its own value (0 + x is x but for -0).
+            if (!mean) return to_rgba(tap);
+            sum = sum + tap;
+        }
+        return to_rgba(sum * scale);
+    });
+}
+
 namespace {
 
 // Round a pole: the taps found, kept in `resolved` when it is given, and
@@ -280,7 +305,7 @@ Rgba bilinear(const TextureLevel& level, float x, float y) {
     return with_texel_reader(level, [&](auto read) { return to_rgba(bilinear_with(level, read, x, y)); });
 }
 
-Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step, Texels texels) {
+Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step, Texels texels, ResolvedStep* resolved) {
     const TextureLevel& level = texture.level(0);
     const EquirectPoint p = equirect_from_direction(dir);
     const float x = p.s * static_cast<float>(level.width), y = p.t_down * static_cast<float>(level.height);
@@ -290,8 +315,20 @@ Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step, Texels texe
         step->x = x;
         step->y = y;
     }
+    const BilinearTap tap = resolved_tap(level.width, level.height, x, y);
+    if (resolved != nullptr) {
+        resolved->kind = ResolvedStep::texels_of_tap;
+        resolved->tap = tap;
+    }
     if (texels == Texels::unread) return kUnreadTexels;
-    return bilinear(level, x, y);
+    return repeat_tap(texture, tap);
+}
+
+Rgba repeat_tap(const Texture& texture, const BilinearTap& tap) {
+    const TextureLevel& level = texture.level(0);
+    return with_texel_reader(level, [&](auto read) {
+        return to_rgba(bilinear_tap(level, read, tap.x0, tap.y0, tap.y1, tap.wx, tap.wy));
+    });
 }
 
 Rgba repeat_step(const Texture& texture, const LookupStep& step) {
@@ -471,12 +508,12 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
                      footprint.across.z * footprint.across.z,
                  footprint.up.x * footprint.up.x + footprint.up.y * footprint.up.y + footprint.up.z * footprint.up.z);
     const float single_tap = kSingleTapTexels / texels_per_radian;
-    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir, step, texels);
+    if (longest_sq <= single_tap * single_tap * horizontal_sq) return point_lookup(texture, dir, step, texels, resolved);
 
     const Dir across = tangent(dir, footprint.across), up = tangent(dir, footprint.up);
     const float radius_sq = std::max(across.x * across.x + across.y * across.y + across.z * across.z,
                                      up.x * up.x + up.y * up.y + up.z * up.z);
-    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir, step, texels);
+    if (!(radius_sq > 0.0f)) return point_lookup(texture, dir, step, texels, resolved);
 
     // Latitude changes the same way everywhere, so its extent is known even
     // at a pole: texel rows per footprint side.
@@ -507,7 +544,7 @@ Rgba filtered_lookup(const Texture& texture, Dir dir, const Footprint& footprint
         along_sq = side_sq;
     }
     // The width across is no more than the longer side.
-    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir, step, texels);
+    if (along_sq <= kSingleTapTexels * kSingleTapTexels) return point_lookup(texture, dir, step, texels, resolved);
 
     // A small footprint that is not much longer one way than the other: the
     // exact box over the axis-aligned rectangle with its spread in longitude

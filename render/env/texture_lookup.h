@@ -25,8 +25,13 @@ constexpr Rgba kUnreadTexels{4.0f, 0.5f, -0.25f, 0.75f};
 // Bilinear at texel coordinates (x, y) of `level` (x across, y down).
 Rgba bilinear(const TextureLevel& level, float x, float y);
 
-// The point value in `dir`: bilinear on the full-resolution level.
-Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step = nullptr, Texels texels = Texels::read);
+// The point value in `dir`: bilinear on the full-resolution level. With
+// `resolved`, also the tap's texels (texels_of_tap).
+Rgba point_lookup(const Texture& texture, Dir dir, LookupStep* step = nullptr, Texels texels = Texels::read,
+                  ResolvedStep* resolved = nullptr);
+// A bilinear tap made again from its resolved texels on level 0: what the
+// point lookup that resolved it gave, to the bit.
+Rgba repeat_tap(const Texture& texture, const BilinearTap& tap);
 
 // The full-resolution texel whose area holds `dir`, unblended.
 Rgba nearest_lookup(const Texture& texture, Dir dir);
@@ -63,6 +68,13 @@ Rgba repeat_grid(const Texture& texture, const TexelGrid& grid);
 // as floats at `xy` wherever they are kept) on level `level`: what the
 // filtered lookup that resolved them gave, to the bit.
 Rgba repeat_polar(const Texture& texture, int level, const unsigned char* xy);
+
+// Bilinear taps resolved to their texels on level `level` (EdgeTaps:
+// `count` taps laid out as EdgeTap at `taps`, wherever they are kept): the
+// sum of each tap's four texels by its weights, as a bilinear tap weighs
+// them, times `scale` when `mean`. The lookups that resolve taps so give
+// their value through it, and so their replay gives it to the bit.
+Rgba repeat_taps(const Texture& texture, int level, bool mean, int count, float scale, const unsigned char* taps);
 
 
 } // namespace korvalx::render

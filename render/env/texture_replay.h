@@ -25,6 +25,10 @@ class TextureReplay : public ReplaySource {
     Rgba repeat_polar(int level, const unsigned char* xy) const override {
         return korvalx::render::repeat_polar(*texture_, level, xy);
     }
+    Rgba repeat_tap(const BilinearTap& tap) const override { return korvalx::render::repeat_tap(*texture_, tap); }
+    Rgba repeat_taps(int level, bool mean, int count, float scale, const unsigned char* taps) const override {
+        return korvalx::render::repeat_taps(*texture_, level, mean, count, scale, taps);
+    }
     void prepare_levels(const KeptReach& reach) const override {
         for (int k = 1; k <= reach.deepest_level && k < texture_->level_count(); ++k) texture_->level(k);
         // Replays read level 0 in its float form, made here on every thread

@@ -16,8 +16,8 @@ namespace korvalx::render {
 namespace {
 
 // Crossed pixels a task renders: a few hundred samples, so that the ring's
-// pixels spread over every thread.
-constexpr std::size_t kPixelsATask = 16;
+// pixels spread over every thread. Their kept samples are a stream a task.
+constexpr std::size_t kPixelsATask = LookupCache::kRimPixelsATask;
 
 std::size_t task_count(const std::vector<std::uint32_t>& pixels) {
     return (pixels.size() + kPixelsATask - 1) / kPixelsATask;
@@ -162,8 +162,12 @@ RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim,
     });
     if (all_kept) {
         KeptReach reach;
-        for (const ReplayStream& stream : streams) reach.merge(stream.reach());
-        keeping->keep_rim_samples(std::move(kept), reach);
+        for (const ReplayStream& stream : streams) {
+            reach.merge(stream.reach());
+            stats.kept_rays += stream.rays();
+        }
+        keeping->keep_rim_samples(std::move(kept), reach, job.rim_samples);
+        stats.kept_samples = rim.size() * static_cast<std::uint64_t>(job.rim_samples);
     }
     stats.pixels = rim.size();
     for (const TraceContext& ctx : contexts) {
@@ -177,7 +181,9 @@ RimStats replay_rim(const RenderJob& job, const LookupCache& cache, const std::v
                     WorkerPool& pool) {
     RimStats stats;
     const ReplayArena* kept = cache.rim_samples();
-    if (kept == nullptr || kept->tiles() != task_count(rim)) return render_rim(job, rim, film, pool);
+    if (kept == nullptr || kept->tiles() != task_count(rim) || cache.rim_samples_a_pixel() != job.rim_samples) {
+        return render_rim(job, rim, film, pool);
+    }
     const int width = film.settings().width;
     const std::size_t samples = static_cast<std::size_t>(job.rim_samples);
     std::vector<std::vector<Rgba>> made(pool.threads(), std::vector<Rgba>(samples));
@@ -195,6 +201,7 @@ RimStats replay_rim(const RenderJob& job, const LookupCache& cache, const std::v
         }
     });
     stats.pixels = rim.size();
+    stats.replayed_samples = rim.size() * samples;
     return stats;
 }
 

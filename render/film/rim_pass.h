@@ -29,6 +29,7 @@ void probe_beyond_edges(const RenderJob& job, CoverageMap& map);
 
 struct RimStats {
     std::uint64_t pixels = 0, traced_samples = 0, parameter_evaluations = 0;
+    std::uint64_t kept_samples = 0, kept_rays = 0, replayed_samples = 0; // as RenderStats counts them
 };
 
 // Of `candidates` (raster_row * width + column, from CoverageMap), those
@@ -40,9 +41,9 @@ std::vector<std::uint32_t> crossed_pixels(const RenderJob& job, const std::vecto
 
 // Renders each pixel of `rim` with job.rim_samples samples on the
 // stratified grid of that many, box-filtered, and stores it in `film` over
-// what the first samples gave. With `keeping` (a cache serving this
-// picture, without the rim's samples yet), each sample's lookup is kept
-// there for the frames after it.
+// what the first samples gave. With `keeping` (a cache ready for this
+// picture, that recorded or serves it, without the rim's samples yet), each
+// sample's lookup is kept there for the frames after it.
 RimStats render_rim(const RenderJob& job, const std::vector<std::uint32_t>& rim, Film& film, WorkerPool& pool,
                     LookupCache* keeping = nullptr);
 

@@ -53,6 +53,7 @@ struct alignas(64) Worker {
     ReplayStream stream;
     // Deferring: a tile row's samples as their shaders left them.
     std::vector<DeferredSample> deferred;
+    std::uint64_t replayed = 0; // samples made again from kept lookups
 };
 
 // What stays the same for every tile of one picture.
@@ -248,6 +249,7 @@ void replay_tile(const PictureSettings& picture, Worker& w, int tile_x, int tile
     const LookupCache& cache = *picture.cache;
     const std::size_t tile = static_cast<std::size_t>(tile_index(picture, tile_x, tile_y));
     const int pixels_a_run = std::max(1, kRun / spp), tile_pixels = columns * rows;
+    w.replayed += static_cast<std::uint64_t>(tile_pixels) * static_cast<std::uint64_t>(spp);
     // Beyond the lens's disc (a fifth of a dome master's tiles): transparent
     // black, summed as any pixel of clear samples would be, encoded once.
     if (cache.all_clear(tile, static_cast<std::size_t>(tile_pixels) * static_cast<std::size_t>(spp))) {
@@ -316,7 +318,13 @@ RenderStats render_tiles(const PictureSettings& picture, std::size_t first_tile,
         stats.traced_samples += w->ctx.traced_samples;
         stats.followed_samples += w->ctx.followed_samples;
         stats.parameter_evaluations += w->ctx.parameter_evaluations;
+        stats.replayed_samples += w->replayed;
+        stats.kept_rays += w->stream.rays();
         reach.merge(w->stream.reach());
+    }
+    if (use == CacheUse::record) {
+        stats.kept_samples = static_cast<std::uint64_t>(picture.width) * static_cast<std::uint64_t>(picture.height) *
+                             static_cast<std::uint64_t>(picture.spp);
     }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return stats;
@@ -467,6 +475,10 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
         picture.coverage = coverage.get();
         stats = render_tiles(picture, 0, tile_count, tiles_x, film, pool, progress, reach);
     }
+    // A recording the cache could not keep kept nothing.
+    if (used == CacheUse::record && (picture.cache == nullptr || picture.cache->state() != LookupCache::State::ready)) {
+        stats.kept_samples = stats.kept_rays = 0;
+    }
     if (!smooth) return stats;
     const auto rim_start = std::chrono::steady_clock::now();
     std::vector<std::uint32_t> found;
@@ -476,16 +488,22 @@ RenderStats render_picture(const RenderJob& job, int spp, Film& film, WorkerPool
     }
     const std::vector<std::uint32_t>& rim = shaded() ? found : picture.cache->rim();
     if (job.store_pixels) {
-        // A frame the cache serves keeps the rim's samples, or replays
-        // those an earlier frame kept.
-        LookupCache* const serving =
-            (used == CacheUse::check || used == CacheUse::replay) && picture.cache != nullptr ? picture.cache : nullptr;
+        // A frame the cache recorded (its check, if any, passed: else the
+        // cache is no longer the picture's) keeps the rim's samples, or
+        // replays those an earlier frame kept.
+        LookupCache* const serving = used != CacheUse::none && picture.cache != nullptr &&
+                                             picture.cache->state() == LookupCache::State::ready
+                                         ? picture.cache
+                                         : nullptr;
         const RimStats r = serving != nullptr && serving->rim_samples() != nullptr
                                ? replay_rim(job, *serving, rim, film, pool)
                                : render_rim(job, rim, film, pool, serving);
         stats.rim_pixels = r.pixels;
         stats.rim_samples = r.traced_samples;
         stats.parameter_evaluations += r.parameter_evaluations;
+        stats.kept_samples += r.kept_samples;
+        stats.kept_rays += r.kept_rays;
+        stats.replayed_samples += r.replayed_samples;
     }
     if (used == CacheUse::record && picture.cache != nullptr) picture.cache->keep_rim(std::move(found));
     stats.rim_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rim_start).count();

@@ -22,6 +22,9 @@ struct RenderStats {
     std::uint64_t parameter_evaluations = 0; // mi_phen_eval calls
     std::uint64_t rim_pixels = 0;            // crossed by the lens's edge, and rendered again
     std::uint64_t rim_samples = 0;           // ... their mi_trace_eye calls
+    std::uint64_t kept_samples = 0;          // lookups kept for a sequence's later frames, rim included
+    std::uint64_t kept_rays = 0;             // ... of them rays, looked up in full on every frame that replays them
+    std::uint64_t replayed_samples = 0;      // made again from kept lookups, rim included
     double seconds = 0.0;
     double rim_seconds = 0.0;                // of `seconds`, rendering them again
 };

@@ -161,10 +161,14 @@ bool LookupCache::kept(Kept& out) const {
 
 void LookupCache::adopt(std::uint64_t shape, const KeptReach& reach, std::vector<CheckedSample> checked,
                         std::vector<NeighbourRay> left, std::vector<NeighbourRay> below,
-                        std::unique_ptr<ReplayArena> arena, std::vector<std::uint32_t> rim) {
+                        std::unique_ptr<ReplayArena> arena, std::vector<std::uint32_t> rim, KeptRim rim_kept) {
     if (state_ != State::empty) return;
     shape_ = shape;
     reach_ = reach;
+    rim_samples_ = std::move(rim_kept.samples);
+    rim_reach_ = rim_kept.reach;
+    rim_samples_a_pixel_ = rim_kept.samples_a_pixel;
+    if (rim_samples_ != nullptr) reach_.merge(rim_reach_);
     checked_samples_ = std::move(checked);
     left_of_checked_ = std::move(left);
     below_of_checked_ = std::move(below);
@@ -185,6 +189,7 @@ void LookupCache::release() {
     arena_.reset();
     std::vector<std::uint32_t>().swap(rim_);
     rim_samples_.reset();
+    rim_samples_a_pixel_ = 0;
 }
 
 } // namespace korvalx::render

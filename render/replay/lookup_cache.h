@@ -50,6 +50,15 @@ struct CachedPicture {
     bool reuse_neighbours = false;
 };
 
+// The rim's kept samples (LookupCache::keep_rim_samples): a stream for
+// each LookupCache::kRimPixelsATask of its pixels, none when `samples` is
+// null. Shared: a plan file's write may outlive the cache's hold on them.
+struct KeptRim {
+    std::shared_ptr<const ReplayArena> samples;
+    KeptReach reach;         // what their kept steps read
+    int samples_a_pixel = 0; // the rim's samples a pixel they were rendered with
+};
+
 class LookupCache {
   public:
     // One in this many samples is rendered again on the first frame the
@@ -60,6 +69,9 @@ class LookupCache {
     explicit LookupCache(std::size_t bytes) : budget_(bytes) {}
     enum class State { empty, recording, ready, unusable };
     State state() const { return state_; }
+    // Whether a frame has checked the kept lookups (and found them the
+    // shader's: a failed check leaves the cache unusable).
+    bool checked() const { return state_ == State::ready && checked_; }
 
     // Starts a picture of `environment`: what its samples do with the cache.
     CacheUse begin(const CachedPicture& picture, const Environment& environment);
@@ -106,19 +118,30 @@ class LookupCache {
         if (state_ == State::ready) rim_ = std::move(pixels);
     }
     const std::vector<std::uint32_t>& rim() const { return rim_; }
-    // Their samples, from the first frame the cache serves on: the rim's
-    // render keeps each in a stream of the task it rendered it in, as its
-    // lookup (false: the sample is not what its one trace wrote, and the
-    // rim is traced every frame), and hands them here when all were kept.
-    // The frames after it replay them.
+    // Their samples, from the first frame that renders them with the cache
+    // ready (the frame that recorded it, when it stores its pixels, else
+    // the first it serves): the rim's render keeps each in a stream for
+    // each kRimPixelsATask pixels, as its lookup (false: the sample is not
+    // what its one trace wrote, and the rim is traced every frame), and
+    // hands them here when all were kept. The frames after it replay them.
+    static constexpr std::size_t kRimPixelsATask = 16;
     bool keep_rim_sample(const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) const;
-    // `reach`: what their kept steps read, which later frames must prepare.
-    void keep_rim_samples(std::unique_ptr<ReplayArena> samples, const KeptReach& reach) {
+    // `reach`: what their kept steps read, which later frames must prepare;
+    // `samples_a_pixel`: the rim's samples a pixel they were rendered with.
+    void keep_rim_samples(std::shared_ptr<const ReplayArena> samples, const KeptReach& reach, int samples_a_pixel) {
         if (state_ != State::ready) return;
         rim_samples_ = std::move(samples);
+        rim_reach_ = reach;
+        rim_samples_a_pixel_ = samples_a_pixel;
         reach_.merge(reach);
     }
     const ReplayArena* rim_samples() const { return rim_samples_.get(); }
+    int rim_samples_a_pixel() const { return rim_samples_a_pixel_; }
+    // What a plan file keeps of them.
+    KeptRim kept_rim() const {
+        if (state_ != State::ready || rim_samples_ == nullptr) return {};
+        return KeptRim{rim_samples_, rim_reach_, rim_samples_a_pixel_};
+    }
 
     // Ends the picture; `reach` is what its kept steps read. True when the
     // picture must be rendered again in full, without the cache (its check
@@ -139,9 +162,10 @@ class LookupCache {
     bool kept(Kept& out) const;
     // Takes what a plan file kept, as though this cache had recorded it:
     // the next picture of that shape checks it. Only while empty.
+    // `rim_kept`: the rim's samples the plan kept, if any.
     void adopt(std::uint64_t shape, const KeptReach& reach, std::vector<CheckedSample> checked,
                std::vector<NeighbourRay> left, std::vector<NeighbourRay> below, std::unique_ptr<ReplayArena> arena,
-               std::vector<std::uint32_t> rim);
+               std::vector<std::uint32_t> rim, KeptRim rim_kept = {});
 
   private:
     void keep_sample(const SampleTrace& trace, const Rgba& colour, ReplayStream& stream) const;
@@ -159,7 +183,9 @@ class LookupCache {
     std::vector<NeighbourRay> left_of_checked_, below_of_checked_;
     std::shared_ptr<ReplayArena> arena_;
     std::vector<std::uint32_t> rim_;
-    std::unique_ptr<ReplayArena> rim_samples_; // a stream a task of the rim's render
+    std::shared_ptr<const ReplayArena> rim_samples_; // a stream each kRimPixelsATask pixels of the rim
+    KeptReach rim_reach_;
+    int rim_samples_a_pixel_ = 0;
 
     // The picture under way.
     CacheUse use_ = CacheUse::none;

@@ -26,9 +26,10 @@ namespace {
 
 // The file's first bytes, then its layout's version: a plan of another
 // version is never read. 3: the file ends with a CRC-32C, not a digest of
-// its own, and its weights and colours are checked.
+// its own, and its weights and colours are checked. 4: the rim's kept
+// samples follow the tiles'.
 constexpr unsigned char kMagic[8] = {'K', 'X', 'P', 'L', 'A', 'N', '\r', '\n'};
-constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kVersion = 4;
 constexpr std::size_t kChecksumBytes = 4;
 constexpr char kPlanSuffix[] = ".kx-plan";
 
@@ -211,6 +212,19 @@ bool sound_stream(const unsigned char* at, std::size_t size, std::size_t samples
             bytes = StepRecord::bytes;
             break;
         }
+        case tap: {
+            // Its texels within the picture, its weights as a tap makes them.
+            if (left < TapRecord::bytes) return false;
+            const int x0 = load<std::uint16_t>(record, TapRecord::x0), y0 = load<std::uint16_t>(record, TapRecord::y0);
+            const int down = record[TapRecord::down];
+            const float wx = load<float>(record, TapRecord::wx), wy = load<float>(record, TapRecord::wy);
+            if (x0 >= width || down > 1 || y0 + down >= height || !(wx >= 0.0f && wx <= 1.0f) || !(wy >= 0.0f && wy <= 1.0f)) {
+                return false;
+            }
+            rows.rows(y0, y0 + down);
+            bytes = TapRecord::bytes;
+            break;
+        }
         case polar: {
             if (left < PolarRecord::bytes || record[PolarRecord::level] >= levels) return false;
             for (std::size_t k = 0; k < 2 * kPolarTaps; ++k) {
@@ -295,6 +309,32 @@ void write_key(Writer& w, const PlanKey& key, bool neighbours, std::uint64_t sha
     w.number(static_cast<std::int32_t>(reach.last_row));
 }
 
+// The rim's part: its samples a pixel (8 bytes), its reach (deepest
+// level, first and last row: 3 x 4), then a size for each of its streams
+// (8 bytes each) when it has samples, then those streams.
+constexpr std::size_t kRimFieldBytes = 8 + 3 * 4;
+// The most --rim-samples takes.
+constexpr std::uint64_t kMostRimSamples = 65536;
+// A stream for each LookupCache::kRimPixelsATask rim pixels, in their order.
+std::uint64_t rim_streams(std::uint64_t rim_pixels) {
+    return (rim_pixels + LookupCache::kRimPixelsATask - 1) / LookupCache::kRimPixelsATask;
+}
+std::uint64_t rim_stream_pixels(std::uint64_t rim_pixels, std::uint64_t stream) {
+    return std::min<std::uint64_t>(LookupCache::kRimPixelsATask, rim_pixels - stream * LookupCache::kRimPixelsATask);
+}
+
+// `size` bytes at `offset` of the file, all of them.
+bool read_at(int fd, unsigned char* out, std::size_t size, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Before a plan is read whole: its head (the key, the counts and each
 // tile's size, read alone) must match `key`, and the file must be exactly
 // the size that head gives, so that a plan of another picture, or a sparse
@@ -356,6 +396,30 @@ std::string refusal_from_head(int fd, std::uint64_t file_bytes, const PlanKey& k
         if (size > most) return "a tile holds more than its samples can";
         expected += size;
     }
+    // After the tiles, the rim's part: its samples a pixel (0: none kept)
+    // and reach, then, with samples, each of its streams' sizes.
+    const std::uint64_t rim_at = expected - kChecksumBytes;
+    if (file_bytes < rim_at + kRimFieldBytes + kChecksumBytes) return "truncated";
+    unsigned char rim_fields[kRimFieldBytes];
+    if (!read_at(fd, rim_fields, sizeof rim_fields, rim_at)) return "could not be read whole";
+    std::uint64_t rim_spp = 0;
+    std::memcpy(&rim_spp, rim_fields, 8);
+    expected += kRimFieldBytes;
+    if (rim_spp > kMostRimSamples) return "its counts do not fit the picture";
+    if (rim_spp > 0) {
+        const std::uint64_t streams = rim_streams(counts[2]);
+        if (file_bytes < rim_at + kRimFieldBytes + streams * 8 + kChecksumBytes) return "truncated";
+        std::vector<unsigned char> sizes(static_cast<std::size_t>(streams) * 8);
+        if (!read_at(fd, sizes.data(), sizes.size(), rim_at + kRimFieldBytes)) return "could not be read whole";
+        expected += streams * 8;
+        for (std::uint64_t t = 0; t < streams; ++t) {
+            std::uint64_t size = 0;
+            std::memcpy(&size, &sizes[static_cast<std::size_t>(t) * 8], 8);
+            const std::uint64_t most = rim_stream_pixels(counts[2], t) * rim_spp * largest;
+            if (size > most) return "a stream of the rim holds more than its samples can";
+            expected += size;
+        }
+    }
     if (file_bytes != expected) {
         return file_bytes < expected ? "truncated" : "larger than its head says (" + std::to_string(file_bytes) + " bytes, not " +
                                                           std::to_string(expected) + ")";
@@ -401,7 +465,29 @@ PlanImage plan_file_image(const PlanKey& key, const LookupCache& cache) {
     PlanImage image;
     image.head = std::move(w.bytes());
     image.tiles = kept.arena;
+    // No rim samples yet: a frame keeps them after the recording.
+    Writer rim;
+    rim.number(std::uint64_t{0});
+    for (int i = 0; i < 3; ++i) rim.number(std::int32_t{0});
+    image.rim_head = std::move(rim.bytes());
+    image.rim_streams_for = kept.rim->size();
     return image;
+}
+
+void add_kept_rim(PlanImage& image, const LookupCache& cache) {
+    const KeptRim kept = cache.kept_rim();
+    if (kept.samples == nullptr || kept.samples->tiles() != rim_streams(image.rim_streams_for) ||
+        kept.samples_a_pixel < 1 || static_cast<std::uint64_t>(kept.samples_a_pixel) > kMostRimSamples) {
+        return;
+    }
+    Writer w;
+    w.number(static_cast<std::uint64_t>(kept.samples_a_pixel));
+    w.number(static_cast<std::int32_t>(kept.reach.deepest_level));
+    w.number(static_cast<std::int32_t>(kept.reach.first_row));
+    w.number(static_cast<std::int32_t>(kept.reach.last_row));
+    for (std::size_t t = 0; t < kept.samples->tiles(); ++t) w.number(static_cast<std::uint64_t>(kept.samples->tile_size(t)));
+    image.rim_head = std::move(w.bytes());
+    image.rim = kept.samples;
 }
 
 void write_plan_file(const OutputPath& target, const PlanImage& image) {
@@ -417,6 +503,10 @@ void write_plan_file(const OutputPath& target, const PlanImage& image) {
     };
     put(image.head.data(), image.head.size());
     for (std::size_t t = 0; t < image.tiles->tiles(); ++t) put(image.tiles->tile_bytes(t), image.tiles->tile_size(t));
+    put(image.rim_head.data(), image.rim_head.size());
+    if (image.rim != nullptr) {
+        for (std::size_t t = 0; t < image.rim->tiles(); ++t) put(image.rim->tile_bytes(t), image.rim->tile_size(t));
+    }
     clear_upper_vector_state();
     Writer last;
     last.number(digest.value());
@@ -524,7 +614,7 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
             if (!r.number(rim[i]) || rim[i] >= pixels) return "a rim pixel lies outside the picture";
             if (i > 0 && rim[i] <= rim[i - 1]) return "its rim pixels are out of order";
         }
-        if (r.left() != all_tiles) return "its kept samples do not fill it";
+        if (r.left() < all_tiles + kRimFieldBytes) return "its kept samples do not fill it";
         auto arena = std::make_unique<ReplayArena>(tiles);
         arena->hold(std::move(file));
         KeptReach read;
@@ -542,8 +632,44 @@ std::string read_plan_file(const std::string& path, const PlanKey& key, LookupCa
         reach.first_row = first_row;
         reach.last_row = last_row;
         if (!rows_cover(reach, read, env_height)) return "its kept samples read rows it does not keep ready";
+        // The rim's samples, a stream for each kRimPixelsATask of its
+        // pixels, copied out of the file's block.
+        KeptRim rim_kept;
+        std::uint64_t rim_spp = 0;
+        std::int32_t rim_level = 0, rim_first = 0, rim_last = 0;
+        if (!r.number(rim_spp) || !r.number(rim_level) || !r.number(rim_first) || !r.number(rim_last)) return "truncated";
+        if (rim_spp > kMostRimSamples) return "its counts do not fit the picture";
+        if (rim_spp > 0) {
+            if (rim_level < 0 || rim_level >= most_levels(env_width, env_height)) return "its counts do not fit the picture";
+            const std::uint64_t streams = rim_streams(rim_count);
+            std::vector<std::uint64_t> rim_bytes(static_cast<std::size_t>(streams));
+            std::uint64_t all_rim = 0;
+            for (std::uint64_t& t : rim_bytes) {
+                if (!r.number(t) || t > r.left()) return "truncated";
+                all_rim += t;
+            }
+            if (r.left() != all_rim) return "its kept samples do not fill it";
+            auto samples = std::make_unique<ReplayArena>(static_cast<std::size_t>(streams));
+            KeptReach rim_read;
+            for (std::size_t t = 0; t < rim_bytes.size(); ++t) {
+                const std::size_t size = static_cast<std::size_t>(rim_bytes[t]);
+                const std::size_t stream_samples = static_cast<std::size_t>(rim_stream_pixels(rim_count, t) * rim_spp);
+                if (!sound_stream(r.at(), size, stream_samples, env_width, env_height, rim_read)) {
+                    return "a kept sample of the rim is unsound";
+                }
+                samples->keep(t, r.at(), size);
+                r.skip(size);
+            }
+            rim_kept.reach.deepest_level = rim_level;
+            rim_kept.reach.first_row = rim_first;
+            rim_kept.reach.last_row = rim_last;
+            if (!rows_cover(rim_kept.reach, rim_read, env_height)) return "its rim's samples read rows it does not keep ready";
+            rim_kept.samples = std::move(samples);
+            rim_kept.samples_a_pixel = static_cast<int>(rim_spp);
+        }
+        if (r.left() != 0) return "its kept samples do not fill it";
         cache.adopt(shape, reach, std::move(checked), std::move(left), std::move(below), std::move(arena),
-                    std::move(rim));
+                    std::move(rim), std::move(rim_kept));
     } catch (const std::bad_alloc&) {
         return "not enough memory to read it";
     }

@@ -4,9 +4,10 @@
 // tasks) take them rather than tracing the lens's rays again. The file is
 // the one place their bytes are laid out: a versioned header naming the
 // picture, the environment's shape and a digest of whatever decides the
-// rays, then the cache's kept samples, then a CRC-32C of all of it. It is
-// read as outside input: the checksum first, then every field and every
-// kept value (counts, texels, weights, rays, colours, the rim's pixels) is
+// rays, then the cache's kept samples (the rim's after the tiles'), then a
+// CRC-32C of all of it. It is read as outside input: the checksum first,
+// then every field and every kept value (counts, texels, weights, rays,
+// colours, the rim's pixels and samples) is
 // checked against the picture before any of it is used, and anything amiss
 // leaves the file unused.
 #ifndef KORVALX_RENDER_REPLAY_PLAN_FILE_H
@@ -84,10 +85,18 @@ std::string plan_path_for(const std::string& output_pattern);
 struct PlanImage {
     std::vector<unsigned char> head;
     std::shared_ptr<const ReplayArena> tiles;
+    // After the tiles: the rim's kept samples, which a frame keeps after
+    // the recording (add_kept_rim), their fields and then their streams.
+    std::vector<unsigned char> rim_head;
+    std::shared_ptr<const ReplayArena> rim;
+    std::size_t rim_streams_for = 0; // the rim pixels the head holds
     bool empty() const { return head.empty(); }
 };
 // Empty unless `cache` is ready and not yet checked. Throws std::bad_alloc.
 PlanImage plan_file_image(const PlanKey& key, const LookupCache& cache);
+// The rim's samples `cache` keeps now added to `image` (made of that
+// cache's recording): none when it keeps none for the image's rim pixels.
+void add_kept_rim(PlanImage& image, const LookupCache& cache);
 // Writes it to `target` through an atomic write, the digest over it made
 // as it goes: from any thread, whatever the cache does meanwhile. Throws
 // std::runtime_error naming the file.

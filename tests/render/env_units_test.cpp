@@ -159,6 +159,8 @@ TEST(PlannedLookup, MakesTheStepsAndResolvesTheTexelsOfTheImagesOwnLookups) {
             EXPECT_EQ(std::tie(a.first_x, a.first_y, a.level, a.nx, a.ny), std::tie(b.first_x, b.first_y, b.level, b.nx, b.ny))
                 << c.name;
             EXPECT_EQ(std::memcmp(a.weights, b.weights, sizeof(float) * a.nx * a.ny), 0) << c.name;
+        } else if (resolved.kind == ResolvedStep::texels_of_tap) {
+            EXPECT_EQ(std::memcmp(&resolved.tap, &planned_resolved.tap, sizeof resolved.tap), 0) << c.name;
         } else if (resolved.kind == ResolvedStep::texels_of_polar) {
             EXPECT_EQ(resolved.polar.level, planned_resolved.polar.level) << c.name;
             EXPECT_EQ(std::memcmp(resolved.polar.xy, planned_resolved.polar.xy, sizeof resolved.polar.xy), 0) << c.name;

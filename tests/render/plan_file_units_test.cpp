@@ -125,6 +125,32 @@ std::vector<unsigned char> polar(int level, float x, float y, float last_x) {
     return r;
 }
 
+// One bilinear tap of the panorama from column `x0`, row `y0` (and the next
+// when `down`), weighed `wx` across.
+std::vector<unsigned char> tap(int x0, int y0, int down, float wx = 0.25f) {
+    using Tap = kept::TapRecord;
+    std::vector<unsigned char> r(Tap::bytes);
+    r[kept::kKindField] = kept::tap;
+    kept::store(r.data(), Tap::x0, static_cast<std::uint16_t>(x0));
+    kept::store(r.data(), Tap::y0, static_cast<std::uint16_t>(y0));
+    r[Tap::down] = static_cast<unsigned char>(down);
+    kept::store(r.data(), Tap::wx, wx);
+    kept::store(r.data(), Tap::wy, 0.5f);
+    return r;
+}
+
+// One bilinear tap resolved to texels anywhere on level 0, as a cube map's
+// lookup over a face's edge keeps it: a panorama keeps none, and its plan
+// holds none (its texels would be read unchecked).
+std::vector<unsigned char> edge_tap() {
+    using Taps = kept::TapsRecord;
+    std::vector<unsigned char> r(Taps::bytes(1), 0);
+    r[kept::kKindField] = kept::taps;
+    kept::store(r.data(), Taps::count, std::uint16_t{1});
+    kept::store(r.data(), Taps::scale, 1.0f);
+    return r;
+}
+
 std::vector<unsigned char> cut_short(std::vector<unsigned char> record) {
     record.pop_back();
     return record;
@@ -210,6 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
                     KeptRecordCase{"full_ray_not_of_unit_length", full(0, 0, 0.5f), false},
                     KeptRecordCase{"full_footprint_within", full(1, 0, 1, 2.0f), true},
                     KeptRecordCase{"full_footprint_wider_than_two_rays", full(1, 0, 1, 1e30f), false},
+                    KeptRecordCase{"tap_within", tap(15, 6, 1), true},
+                    KeptRecordCase{"tap_at_the_pole", tap(3, 7, 0), true},
+                    KeptRecordCase{"tap_column_beyond_the_seam", tap(16, 6, 1), false},
+                    KeptRecordCase{"tap_rows_below_the_pole", tap(3, 7, 1), false},
+                    KeptRecordCase{"tap_second_row_two_down", tap(3, 2, 2), false},
+                    KeptRecordCase{"tap_weight_not_a_number", tap(3, 2, 1, kNaN), false},
+                    KeptRecordCase{"tap_weight_beyond_one", tap(3, 2, 1, 1.5f), false},
+                    KeptRecordCase{"tap_cut_short", cut_short(tap(3, 2, 1)), false},
+                    KeptRecordCase{"taps_over_a_cube_face_edge", edge_tap(), false},
                     KeptRecordCase{"unknown_kind", {0x7f}, false},
                     KeptRecordCase{"record_cut_short", {kept::colour, 0, 0}, false},
                     KeptRecordCase{"two_records_for_one_sample", {kept::clear, kept::clear}, false}),

@@ -553,6 +553,57 @@ TEST(Sequences, FramesEqualTheirSingleConversions) {
     }
 }
 
+// Footprints that reach over a cube face's edge (or a fisheye picture's
+// rim) are kept as their taps' texels and replayed like every other
+// lookup: the --stats line counts no sample kept as a ray looked up in full
+// again, and the frames still equal their single conversions bit for bit.
+// Faces of a few texels against a dome master of many more pixels take one
+// tap a sample (magnified), faces of many against fewer take grids of taps
+// (minified), and a fisheye picture's taps reach past its rim.
+struct EdgeSequence {
+    const char* name;
+    const char* projection;
+    int width, height; // of the environment
+    std::vector<std::string> view;
+};
+
+const EdgeSequence kEdgeSequences[] = {
+    {"c3x2_magnified", "c3x2", 48, 32, {"--size", "96x96"}},
+    {"c3x2_minified", "c3x2", 384, 256, {"--size", "40x40"}},
+    {"c3x2_minified_spp4", "c3x2", 384, 256, {"--size", "24x24", "--spp", "4"}},
+    {"eac_minified", "eac", 384, 256, {"--size", "40x40"}},
+    {"fisheye_to_its_rim", "fisheye", 96, 96, {"--size", "64x64"}},
+    {"fisheye_minified_past_its_rim", "fisheye", 384, 384, {"--size", "40x40", "--fov", "200"}},
+};
+
+class EdgeSequences : public testing::TestWithParam<EdgeSequence> {};
+
+TEST_P(EdgeSequences, ReplayTheirTapsAndEqualTheirSingleConversions) {
+    const EdgeSequence& c = GetParam();
+    TempDir dir;
+    for (int n = 1; n <= 3; ++n) {
+        write_picture(frame_name(dir, "env.%04d.png", n), c.width, c.height, 3, OIIO::TypeDesc::UINT8, [&](int x, int y, int ch) {
+            return static_cast<float>((x * (ch + 3) + y * (n + 5) + 11 * ch) % 256) / 255.0f;
+        });
+    }
+    const std::vector<std::string> view = with(with(kDome, {"--env-projection", c.projection}), c.view);
+    const CommandResult run = run_render(
+        with(view, {"--stats", "--env", dir / "env.%04d.png", "--frames", "1-3", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.describe();
+    EXPECT_NE(run.err.find("(0 of them as rays,"), std::string::npos)
+        << c.name << ": samples kept as rays, looked up in full on every frame\n" << run.err;
+    EXPECT_NE(run.err.find("lookups kept of "), std::string::npos) << c.name << "\n" << run.err;
+    for (int n = 1; n <= 3; ++n) {
+        const CommandResult still = run_render(with(view, {"--env", frame_name(dir, "env.%04d.png", n), "-o", "@DIR/still.png"}), dir);
+        ASSERT_EQ(still.exit_code, 0) << still.describe();
+        EXPECT_EQ(read_file(frame_name(dir, "d.%04d.png", n)), read_file(dir / "still.png"))
+            << c.name << " frame " << n << " differs from its single conversion";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EdgeSequences, ::testing::ValuesIn(kEdgeSequences),
+                         [](const testing::TestParamInfo<EdgeSequence>& info) { return std::string(info.param.name); });
+
 // A one-picture layout through the raw pipe equals the same picture read
 // from its file.
 TEST(Pipes, ACubeMapThroughTheRawPipeEqualsItsFile) {

@@ -178,15 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BeyondTheDiscCase{"jpeg_spp3", {"--spp", "3"}, ".jpg", 3}),
     [](const ::testing::TestParamInfo<BeyondTheDiscCase>& info) { return info.param.name; });
 
-// The arguments that load the tests' dimming lens (built beside this test)
+// The arguments that load the tests' lens `name` (built beside this test)
 // with korvaLX's declaration; none when this test cannot find itself.
-std::vector<std::string> dimming_lens() {
+std::vector<std::string> test_lens(const std::string& name) {
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
     const std::string exe(self);
-    return {"--shader", exe.substr(0, exe.rfind('/')) + "/dimming_lens.so", "--declare",
+    return {"--shader", exe.substr(0, exe.rfind('/')) + "/" + name + ".so", "--declare",
             paths().source + "/../shader/korvaLX.mi"};
 }
+std::vector<std::string> dimming_lens() { return test_lens("dimming_lens"); }
 
 // A lens whose colours are not its traces' (it dims them): its rays may
 // not be kept and looked up again, so every frame of the sequence renders
@@ -227,24 +228,54 @@ TEST(Still, ALensThatChangesWhatItSeesShowsItsOwnColours) {
     }
 }
 
-// The pixels the rim crosses: traced on the first frame, as a still's are,
-// and made again from their kept lookups on the frames after it.
-TEST(Sequence, TracesTheRimOnceAndGivesTheSingleConversions) {
+long rim_traced(const CommandResult& run) {
+    const std::size_t at = run.err.find("samples each (");
+    return at == std::string::npos ? -1L : std::stol(run.err.substr(at + 14));
+}
+
+// The pixels the rim crosses: traced once, as a still's are, and made
+// again from their kept lookups on the frames after: a panorama's on its
+// first frame (the planning picture stores no pixels), a cube map's on the
+// frame that records its lookups, which stores them.
+struct RimOnce {
+    const char* name;
+    std::vector<std::string> view;
+    const char* panoramas;
+};
+
+class SequenceRim : public testing::TestWithParam<RimOnce> {};
+
+TEST_P(SequenceRim, IsTracedOnceAndGivesTheSingleConversions) {
+    const RimOnce& c = GetParam();
     TempDir dir;
     make_panoramas(dir, 4);
-    auto rim_traced = [](const CommandResult& run) {
-        const std::size_t at = run.err.find("samples each (");
-        return at == std::string::npos ? -1L : std::stol(run.err.substr(at + 14));
-    };
-    const CommandResult still = render(with(kDome, {"--stats", "--env", frame(dir, "p.%04d.png", 1), "-o", dir / "s.png"}), dir);
-    ASSERT_EQ(still.exit_code, 0) << still.describe();
+    for (int n = 1; n <= 4; ++n) {
+        const std::string cube = "oiiotool " + quote(frame(dir, "p.%04d.png", n)) + " --resize 96x64 -o " +
+                                 quote(frame(dir, "c.%04d.png", n));
+        ASSERT_EQ(std::system(cube.c_str()), 0) << cube;
+    }
+    const CommandResult still =
+        render(with(c.view, {"--stats", "--env", frame(dir, c.panoramas, 1), "-o", dir / "s.png"}), dir);
+    ASSERT_EQ(still.exit_code, 0) << c.name << "\n" << still.describe();
     const CommandResult run =
-        render(with(kDome, {"--stats", "--env", dir / "p.%04d.png", "--frames", "1-4", "-o", dir / "d.%04d.png"}), dir);
-    ASSERT_EQ(run.exit_code, 0) << run.describe();
-    EXPECT_GT(rim_traced(still), 0) << still.err;
-    EXPECT_EQ(rim_traced(run), rim_traced(still)) << run.err;
-    expect_single_conversions(dir, kDome, 4);
+        render(with(c.view, {"--stats", "--env", dir / c.panoramas, "--frames", "1-4", "-o", dir / "d.%04d.png"}), dir);
+    ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.describe();
+    EXPECT_GT(rim_traced(still), 0) << c.name << "\n" << still.err;
+    EXPECT_EQ(rim_traced(run), rim_traced(still)) << c.name << "\n" << run.err;
+    for (int n = 1; n <= 4; ++n) {
+        const CommandResult single = render(with(c.view, {"--env", frame(dir, c.panoramas, n), "-o", dir / "s.png"}), dir);
+        ASSERT_EQ(single.exit_code, 0) << single.describe();
+        EXPECT_EQ(read_file(frame(dir, "d.%04d.png", n)), read_file(dir / "s.png")) << c.name << " frame " << n;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, SequenceRim,
+    testing::Values(RimOnce{"panorama", kDome, "p.%04d.png"},
+                    // Larger than the panorama's rows: a tap a sample, kept resolved.
+                    RimOnce{"panorama_magnified", with(kDome, {"--size", "320x320"}), "p.%04d.png"},
+                    RimOnce{"c3x2_cube_map", with(kDome, {"--env-projection", "c3x2"}), "c.%04d.png"}),
+    [](const testing::TestParamInfo<RimOnce>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ kept plans
 
@@ -276,6 +307,9 @@ TEST(KeptPlan, TheNextChunkOfAShotTakesItAndGivesTheSingleConversions) {
     // takes the plan traces only the few it checks.
     EXPECT_NE(first.err.find("stats: traced 3231 samples"), std::string::npos) << first.err;
     EXPECT_NE(second.err.find("stats: traced 3 samples"), std::string::npos) << second.err;
+    // The rim's samples too: traced by the first chunk, kept in the plan.
+    EXPECT_GT(rim_traced(first), 0) << first.err;
+    EXPECT_EQ(rim_traced(second), 0) << second.err;
     expect_single_conversions(dir, kDome, 6);
 }
 
@@ -376,6 +410,45 @@ INSTANTIATE_TEST_SUITE_P(
                     NoPlan{"name_too_long", {"--env", "@DIR/p.%04d.png", "-o", "@DIR/" + std::string(240, 'd') + ".%04d.png"},
                            "the name is too long"}),
     [](const testing::TestParamInfo<NoPlan>& info) { return std::string(info.param.name); });
+
+long traced_samples(const CommandResult& run) {
+    const std::size_t at = run.err.find("stats: traced ");
+    return at == std::string::npos ? -1L : std::stol(run.err.substr(at + 14));
+}
+
+// A lens whose rays change after the picture that planned them: the first
+// frame's check of the plan fails and every frame renders in full; no plan
+// is left for the next chunk to take, and an older one at its name (another
+// lens's) stays as it was.
+TEST(KeptPlan, WhoseFirstCheckFailsIsNotKept) {
+    const std::vector<std::string> lens = test_lens("drifting_lens");
+    ASSERT_FALSE(lens.empty());
+    const std::vector<std::string> view = with(lens, {"--keep-plan", "--stats", "--size", "32x32", "--threads", "1"});
+    {
+        TempDir dir;
+        make_panoramas(dir, 3);
+        const CommandResult run = convert_chunk(dir, view, "1-3");
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_NE(run.err.find("no plan is kept beside -o " + dir / "d.%04d.png" + ": the first frame's check"),
+                  std::string::npos)
+            << run.err;
+        // The planning picture, then every frame in full.
+        EXPECT_GE(traced_samples(run), 4 * 32 * 32) << run.err;
+        const CommandResult hidden = run_shell("ls -A " + quote(dir.path()) + " | grep -q 'kx-plan'", dir);
+        EXPECT_NE(hidden.exit_code, 0) << "a plan whose check failed was kept";
+    }
+    {
+        TempDir dir;
+        make_panoramas(dir, 6);
+        ASSERT_EQ(convert_chunk(dir, kKeepPlan, "1-3").exit_code, 0);
+        const std::string older = read_file(plan_of(dir));
+        ASSERT_FALSE(older.empty());
+        const CommandResult run = convert_chunk(dir, view, "4-6");
+        ASSERT_EQ(run.exit_code, 0) << run.describe();
+        EXPECT_TRUE(refused_plan(run)) << run.err;
+        EXPECT_TRUE(read_file(plan_of(dir)) == older) << "the older plan was replaced\n" << run.err;
+    }
+}
 
 // A plan that is not used is named by what the user named, the -o
 // pattern, never by its hidden file.
@@ -548,6 +621,17 @@ std::size_t rim_at(const std::string& p) {
     return checked_at(p) + kCheckedBytes * u64_at(p, kCheckedCountAt) + kNeighboursBytes * u64_at(p, kNeighbourCountAt);
 }
 std::size_t tiles_at(const std::string& p) { return rim_at(p) + 4 * u64_at(p, kRimCountAt); }
+// After the tiles' streams: the rim's samples a pixel (8 bytes), its reach
+// (3 x 4), each of its streams' sizes (8 bytes each, a stream for 16
+// pixels) and the streams.
+std::size_t rim_samples_at(const std::string& p) {
+    std::size_t at = tiles_at(p);
+    for (std::uint64_t t = 0; t < u64_at(p, kTilesAt); ++t) at += u64_at(p, kFirstTileSizeAt + 8 * t);
+    return at;
+}
+std::size_t rim_streams_at(const std::string& p) {
+    return rim_samples_at(p) + 20 + 8 * ((u64_at(p, kRimCountAt) + 15) / 16);
+}
 
 struct DamagedPlan {
     const char* name;
@@ -565,6 +649,7 @@ TEST_P(KeptPlanDamaged, IsRefusedWithANoteAndTheFramesAreRight) {
     ASSERT_GT(plan.size(), kFirstTileSizeAt + 8);
     ASSERT_GE(u64_at(plan, kRimCountAt), 2u);
     ASSERT_GT(plan.size(), tiles_at(plan) + 64);
+    ASSERT_GT(u64_at(plan, rim_samples_at(plan)), 0u) << "the plan keeps no rim samples";
     c.damage(plan);
     write_file(plan_of(dir), plan);
     const CommandResult second = convert_chunk(dir, kKeepPlan, "4-6");
@@ -588,6 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DamagedPlan{"checked_sample_bit", [](std::string& p) { p[checked_at(p) + 1] ^= 0x01; }},
                     DamagedPlan{"rim_pixel_bit", [](std::string& p) { p[rim_at(p)] ^= 0x01; }},
                     DamagedPlan{"kept_sample_bit", [](std::string& p) { p[tiles_at(p) + 40] ^= 0x20; }},
+                    DamagedPlan{"rim_sample_bit", [](std::string& p) { p[rim_streams_at(p) + 1] ^= 0x08; }},
                     DamagedPlan{"checksum_bit", [](std::string& p) { p[p.size() - 1] ^= 0x80; }},
                     // The top bits of two neighbouring words among the kept
                     // samples: the word-wise digest plans had before cancelled
@@ -618,6 +704,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     }
                                     seal(p);
                                 }},
+                    DamagedPlan{"rim_samples_a_pixel_other",
+                                [](std::string& p) { put_u64(p, rim_samples_at(p), u64_at(p, rim_samples_at(p)) - 1), seal(p); }},
+                    DamagedPlan{"rim_sample_of_no_kind",
+                                [](std::string& p) { p[rim_streams_at(p)] = static_cast<char>(200), seal(p); }},
                     DamagedPlan{"not_a_plan", [](std::string& p) { p = "korvalx plan? no\n"; }},
                     DamagedPlan{"huge_checked_count",
                                 [](std::string& p) { put_u64(p, kCheckedCountAt, std::uint64_t{1} << 60), seal(p); }},

@@ -60,7 +60,9 @@ struct LookupCase {
     ResolvedStep::Kind resolved;
 };
 inline const LookupCase kLookupCases[] = {
-    {"one tap", {0, 0, -1}, {{0.0003f, 0, 0}, {0, 0.0003f, 0}}, LookupStep::bilinear, ResolvedStep::none},
+    {"one tap", {0, 0, -1}, {{0.0003f, 0, 0}, {0, 0.0003f, 0}}, LookupStep::bilinear, ResolvedStep::texels_of_tap},
+    {"one tap at the seam", {0.0001f, 0.1f, 0.995f}, {{0.0003f, 0, 0}, {0, 0.0003f, 0}}, LookupStep::bilinear,
+     ResolvedStep::texels_of_tap},
     {"box of a texel", {0.3f, 0.2f, -0.93f}, {{0.003f, 0, 0}, {0, 0.003f, 0}}, LookupStep::box,
      ResolvedStep::texels_of_box},
     {"box at the seam", {0.001f, 0.1f, 0.995f}, {{0.0035f, 0, 0}, {0, 0.0025f, 0}}, LookupStep::box,
