@@ -10,6 +10,11 @@
 
 #include <isa-l/igzip_lib.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -262,6 +267,31 @@ const char* inflate_reason(int code) {
     }
 }
 
+// Faults in, as if written and in one call, the pages of the target from
+// the one that holds `from` (unless it starts before `target`) up to the
+// one that holds `to`, that one left for the next call: the rows end inside
+// it. A page faulted by the first store into it costs a big panorama's
+// placer about half as much again (a 128 MiB target: 0.63 against 0.40 ms
+// of CPU a MiB, measured here). No page is asked for that is not wholly
+// the target's; a kernel without MADV_POPULATE_WRITE (before 5.14), or
+// memory that cannot take it, leaves the stores to fault them as before.
+void populate_pages(const unsigned char* target, unsigned char* from, unsigned char* to) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t whole = (reinterpret_cast<std::uintptr_t>(target) + page - 1) / page * page;
+    const std::uintptr_t first = std::max(whole, reinterpret_cast<std::uintptr_t>(from) / page * page);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(to) / page * page;
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)target;
+    (void)from;
+    (void)to;
+#endif
+}
+
 // Unfilters the rows of each pass in order and expands them into the target.
 class RowPlacer {
   public:
@@ -273,6 +303,7 @@ class RowPlacer {
         // The same 8 bytes of slack as the batches: filters load whole words.
         prior_.reset(new unsigned char[checked_add(widest, 8, "row")]());
         if (interlaced_) scatter_row_.reset(new unsigned char[target_row_bytes_]);
+        target_end_ = target_ + checked_mul(target_row_bytes_, layout.height, "image");
     }
 
     // `count` rows of pass `pass` from its row `first`, filter bytes
@@ -281,6 +312,10 @@ class RowPlacer {
         const Pass& p = passes_[pass];
         const std::size_t n = p.row_bytes;
         if (first == 0) std::memset(prior_.get(), 0, n);
+        if (!interlaced_ && target_end_ - target_ >= kPopulateAtLeast) {
+            unsigned char* const from = target_ + first * target_row_bytes_;
+            populate_pages(target_, from, from + count * target_row_bytes_);
+        }
         for (std::size_t k = 0; k < count; ++k) {
             unsigned char* row = rows + k * n;
             const unsigned char* prior = k == 0 ? prior_.get() : row - n;
@@ -305,9 +340,13 @@ class RowPlacer {
         }
     }
 
+    // Smaller targets are heap memory, and fault few pages.
+    static constexpr std::ptrdiff_t kPopulateAtLeast = std::ptrdiff_t{4} << 20;
+
     const RowFormat& format_;
     const std::vector<Pass>& passes_;
     unsigned char* target_;
+    unsigned char* target_end_ = nullptr;
     bool interlaced_;
     std::size_t target_row_bytes_ = 0;
     std::unique_ptr<unsigned char[]> prior_;
