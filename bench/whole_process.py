@@ -10,7 +10,7 @@ it. Usage:
 
   whole_process.py KORVALX_RENDER WORK_DIR [RUNS] [CASE ...]
 
-Cases: case_a, case_a_2cores, png_8k, exr_16k, help, sequence_24, sequence_4k, cube_dome,
+Cases: case_a, case_a_2cores, png_8k, png_8k_2cores, exr_16k, help, sequence_24, sequence_4k, cube_dome,
 cube_sequence, dome_tilt, quality, rim,
 and the grid of stills and sequences: {still,sequence}_{test,photo}_{all,2cores,1thread}
 (test: ffmpeg's testsrc2 pattern; photo: the same with film grain, which
@@ -107,11 +107,13 @@ def case_a(pin):
     compare("A: 4096x2048 PNG -> 2048^2 PNG" + (", 2 cores" if pin else ", all cores"), ours, theirs)
 
 
-def png_8k():
+def png_8k(pin=False):
     make("pano8k.png", "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=8192x4096:rate=1 -frames:v 1 %s" % path("pano8k.png"))
-    compare("8192x4096 PNG -> 4096^2 PNG",
-            [RENDER, "--quiet", "--env", path("pano8k.png"), "--size", "4096x4096", "--fov", "180", "-o", path("ours8k.png")],
-            ["ffmpeg", "-loglevel", "error", "-y", "-i", path("pano8k.png"), "-vf", v360(4096, 4096), path("ffmpeg8k.png")])
+    ours = [RENDER, "--quiet", "--env", path("pano8k.png"), "--size", "4096x4096", "--fov", "180", "-o", path("ours8k.png")]
+    theirs = ["ffmpeg", "-loglevel", "error", "-y", "-i", path("pano8k.png"), "-vf", v360(4096, 4096), path("ffmpeg8k.png")]
+    if pin:
+        ours, theirs = ["taskset", "-c", "0,1"] + ours, ["taskset", "-c", "0,1"] + theirs
+    compare("8192x4096 PNG -> 4096^2 PNG" + (", 2 cores" if pin else ""), ours, theirs)
 
 
 def exr_16k():
@@ -355,6 +357,7 @@ def main():
     if table:
         header()
     cases = {"case_a": lambda: case_a(False), "case_a_2cores": lambda: case_a(True), "png_8k": png_8k,
+             "png_8k_2cores": lambda: png_8k(True),
              "exr_16k": exr_16k, "help": help_case, "sequence_24": sequence_24, "cube_dome": cube_dome,
              "cube_sequence": cube_sequence, "dome_tilt": dome_tilt}
     cases.update(GRID)

@@ -93,7 +93,9 @@ TEST_P(AgainstLibpng, DecodesTheSameRgbaAndHeader) {
 // unfilters on a second thread, so the wide one and the Adam7 one run there,
 // and the last (3.4 MiB in 512 KiB batches) hands that thread more batches
 // than the reader has buffers, so that each buffer comes back to be filled
-// again, and the reader waits for one whenever the placer lags.
+// again, and the reader waits for one whenever the placer lags. The last
+// two decode to 4 MiB or more, whose pages the placer faults in a batch at
+// a time, here into a vector's memory that does not start on a page.
 const ReferenceCase kReferenceCases[] = {
     {"grey1", 0, 1, false, false, 37, 19},
     {"grey2", 0, 2, false, false, 37, 19},
