@@ -116,12 +116,28 @@ inline Texel box_with(const TextureLevel& level, const Reader& read, std::int32_
     }
 }
 
-template <typename Reader>
-inline Texel grid_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
-                int ny, const unsigned char* weights) {
+// The sum of a grid with its counts known at compile time (`NX`, `NY`; 0
+// for "as given"), as box_sum has them; one clear of the seam reads its
+// columns straight from the first. The same operations in the same order
+// either way.
+template <int NX, int NY, typename Reader>
+inline Texel grid_sum(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+                      int ny, const unsigned char* weights) {
+    if constexpr (NX > 0) nx = NX;
+    if constexpr (NY > 0) ny = NY;
+    Texel sum = texel(0, 0, 0, 0);
+    if (first_x >= 0 && first_x + nx <= level.width) {
+        const unsigned char* row = level_row(level, first_y);
+        const unsigned char* w = weights;
+        for (int j = 0; j < ny; ++j, row += level.row_bytes, w += 4 * static_cast<std::size_t>(nx)) {
+            Texel line = read(row, first_x) * weight_at(w, 0);
+            for (int i = 1; i < nx; ++i) line = line + read(row, first_x + i) * weight_at(w, i);
+            sum = sum + line;
+        }
+        return sum;
+    }
     int columns[kMaxGridSide];
     for (int i = 0; i < nx; ++i) columns[i] = wrapped_column(first_x + i, level.width);
-    Texel sum = texel(0, 0, 0, 0);
     for (int j = 0; j < ny; ++j) {
         const unsigned char* row = level_row(level, first_y + j);
         const unsigned char* w = weights + 4 * static_cast<std::size_t>(j * nx);
@@ -130,6 +146,22 @@ inline Texel grid_with(const TextureLevel& level, const Reader& read, std::int32
         sum = sum + line;
     }
     return sum;
+}
+
+// The sum of a resolved grid (weights row by row at `weights`): most grids
+// of a still are 3 to 5 texels across and 2 or 3 down.
+template <typename Reader>
+inline Texel grid_with(const TextureLevel& level, const Reader& read, std::int32_t first_x, std::int32_t first_y, int nx,
+                int ny, const unsigned char* weights) {
+    switch (nx * 64 + ny) {
+    case 3 * 64 + 2: return grid_sum<3, 2>(level, read, first_x, first_y, nx, ny, weights);
+    case 3 * 64 + 3: return grid_sum<3, 3>(level, read, first_x, first_y, nx, ny, weights);
+    case 4 * 64 + 2: return grid_sum<4, 2>(level, read, first_x, first_y, nx, ny, weights);
+    case 4 * 64 + 3: return grid_sum<4, 3>(level, read, first_x, first_y, nx, ny, weights);
+    case 5 * 64 + 2: return grid_sum<5, 2>(level, read, first_x, first_y, nx, ny, weights);
+    case 5 * 64 + 3: return grid_sum<5, 3>(level, read, first_x, first_y, nx, ny, weights);
+    default: return grid_sum<0, 0>(level, read, first_x, first_y, nx, ny, weights);
+    }
 }
 
 } // namespace korvalx::render

@@ -436,22 +436,32 @@ bool resolve_taps(const Texture& texture, const LookupStep& step, TexelGrid& gri
                 break;
             }
             const __m128 ux = _mm_sub_ps(one, wx), uy = _mm_sub_ps(one, wy);
-            alignas(16) std::int32_t columns[4], tops[4], bottoms[4];
-            alignas(16) float w00[4], w10[4], w01[4], w11[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(columns), column);
-            _mm_store_si128(reinterpret_cast<__m128i*>(tops), top_row);
-            _mm_store_si128(reinterpret_cast<__m128i*>(bottoms), bottom_row);
-            _mm_store_ps(w00, _mm_mul_ps(ux, uy));
-            _mm_store_ps(w10, _mm_mul_ps(wx, uy));
-            _mm_store_ps(w01, _mm_mul_ps(ux, wy));
-            _mm_store_ps(w11, _mm_mul_ps(wx, wy));
+            // Each tap's cells as indices into the grid, made four at a
+            // time: within the grid an index is below kMaxGridCells, so
+            // the low 16 bits of each product are the whole of it.
+            const __m128i width = _mm_set1_epi32(nx);
+            alignas(16) std::int32_t tops[4], bottoms[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(tops), _mm_add_epi32(_mm_mullo_epi16(top_row, width), column));
+            _mm_store_si128(reinterpret_cast<__m128i*>(bottoms), _mm_add_epi32(_mm_mullo_epi16(bottom_row, width), column));
+            // Each tap's two weights of a row side by side (left, right), so
+            // that its two cells of a row take one two-lane add: each lane
+            // the one add the cell had, in the same tap order.
+            const __m128 w00 = _mm_mul_ps(ux, uy), w10 = _mm_mul_ps(wx, uy);
+            const __m128 w01 = _mm_mul_ps(ux, wy), w11 = _mm_mul_ps(wx, wy);
+            alignas(16) float top_pairs[8], bottom_pairs[8];
+            _mm_store_ps(top_pairs, _mm_unpacklo_ps(w00, w10));
+            _mm_store_ps(top_pairs + 4, _mm_unpackhi_ps(w00, w10));
+            _mm_store_ps(bottom_pairs, _mm_unpacklo_ps(w01, w11));
+            _mm_store_ps(bottom_pairs + 4, _mm_unpackhi_ps(w01, w11));
+            auto add_pair = [](float* cells, const float* pair) {
+                const __m128 sum = _mm_add_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells))),
+                                              _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair))));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(cells), _mm_castps_si128(sum));
+            };
             for (int k = 0; k < taps; ++k) {
-                float* top = grid.weights + tops[k] * nx + columns[k];
-                float* bottom = grid.weights + bottoms[k] * nx + columns[k];
-                top[0] += w00[k];
-                top[1] += w10[k];
-                bottom[0] += w01[k];
-                bottom[1] += w11[k];
+                // The top pair first: at a pole both rows are one.
+                add_pair(grid.weights + tops[k], top_pairs + 2 * k);
+                add_pair(grid.weights + bottoms[k], bottom_pairs + 2 * k);
             }
         }
     }
