@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace korvalx::render {
@@ -139,7 +140,9 @@ void convert_through_ocio(RgbaImage& image, const PixelTransform& transform, Tas
 void linearise_integer(RgbaImage& image, const TransferCurve& curve, TaskRunner& tasks) {
     const int width = image.header.width, height = image.header.height;
     const SampleType type = image.header.type;
-    const DecodeTable colour(curve, type);
+    // Shared: a video's every frame is decoded by the same curve.
+    const std::shared_ptr<const DecodeTable> table = shared_decode_table(curve, type);
+    const DecodeTable& colour = *table;
     const float scale = type == SampleType::u8 ? 1.0f / 255.0f : 1.0f / 65535.0f;
     PixelMemory converted(static_cast<std::size_t>(width) * height * 16, PixelMemory::Access::scattered);
     tasks.run(static_cast<std::size_t>(height), [&](std::size_t y) {
